@@ -1,0 +1,153 @@
+// The instruction set of the stack machine and its IR text form.
+//
+// The set is declared once, in VESK_OPS below; the enum, the mnemonic table, the operand shapes
+// (which drive both the printer and the reader) are all derived from it, so they cannot drift.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/value.h"
+#include "error.h"
+
+namespace vesk {
+
+// How an instruction's operand is written in IR text. One printer and one reader per shape.
+enum class OperandShape : std::uint8_t {
+    None,      // bare mnemonic
+    Slot,      // unsigned decimal: load 3
+    Offset,    // signed decimal displacement: jump -4
+    Name,      // quoted name: get "speed"
+    Constant,  // a value in its text form: push "a"
+    Label,     // the name followed by a colon: main:
+    Call,      // quoted name and arity: call "move" 2
+    CallList,  // pairs of quoted name and arity: call_parallel "a" 1 "#b" 0
+};
+
+//      Variant       mnemonic        operand shape             meaning
+#define VESK_OPS(X)                                                                                 \
+    X(Load,         "load",          OperandShape::Slot,     "push a copy of local slot")           \
+    X(Store,        "store",         OperandShape::Slot,     "store the top value into a slot")     \
+    X(Get,          "get",           OperandShape::Name,     "push a host property's value")        \
+    X(Set,          "set",           OperandShape::Name,     "pop a value into a host property")    \
+    X(Push,         "push",          OperandShape::Constant, "push a constant")                     \
+    X(Pop,          "pop",           OperandShape::None,     "discard the top value")               \
+    X(Dup,          "dup",           OperandShape::None,     "push a copy of the top value")        \
+    X(Add,          "add",           OperandShape::None,     "left + right (numbers or strings)")   \
+    X(Sub,          "sub",           OperandShape::None,     "left - right")                        \
+    X(Mul,          "mul",           OperandShape::None,     "left * right")                        \
+    X(Div,          "div",           OperandShape::None,     "left / right")                        \
+    X(Mod,          "mod",           OperandShape::None,     "remainder of truncated division")     \
+    X(Exp,          "exp",           OperandShape::None,     "left raised to right")                \
+    X(Neg,          "neg",           OperandShape::None,     "negate the top number")               \
+    X(Abs,          "abs",           OperandShape::None,     "absolute value of the top number")    \
+    X(And,          "and",           OperandShape::None,     "logical and of two truth values")     \
+    X(Or,           "or",            OperandShape::None,     "logical or of two truth values")      \
+    X(Not,          "not",           OperandShape::None,     "logical not of the top value")        \
+    X(Xor,          "xor",           OperandShape::None,     "logical exclusive or")                \
+    X(Eq,           "eq",            OperandShape::None,     "equality")                            \
+    X(Ne,           "ne",            OperandShape::None,     "inequality")                          \
+    X(Lt,           "lt",            OperandShape::None,     "numeric less than")                   \
+    X(Le,           "le",            OperandShape::None,     "numeric less or equal")               \
+    X(Gt,           "gt",            OperandShape::None,     "numeric greater than")                \
+    X(Ge,           "ge",            OperandShape::None,     "numeric greater or equal")            \
+    X(Jump,         "jump",          OperandShape::Offset,   "continue at own address + offset")    \
+    X(JumpUnless,   "jump_unless",   OperandShape::Offset,   "pop; jump if not truthy")             \
+    X(JumpIf,       "jump_if",       OperandShape::Offset,   "pop; jump if truthy")                 \
+    X(Label,        "",              OperandShape::Label,    "entry of a group; no effect")         \
+    X(Call,         "call",          OperandShape::Call,     "call a group or native action")       \
+    X(CallParallel, "call_parallel", OperandShape::CallList, "run groups side by side, await all")  \
+    X(CallRace,     "call_race",     OperandShape::CallList, "run groups side by side, await first")\
+    X(Yield,        "yield",         OperandShape::None,     "end this strand's turn in the pass")  \
+    X(Return,       "return",        OperandShape::None,     "return from a group or end the strand")
+
+enum class OpCode : std::uint8_t {
+#define VESK_OP_ENUM(name, mnemonic, shape, meaning) name,
+    VESK_OPS(VESK_OP_ENUM)
+#undef VESK_OP_ENUM
+};
+
+inline constexpr std::size_t kOpCount = 0
+#define VESK_OP_COUNT(name, mnemonic, shape, meaning) +1
+    VESK_OPS(VESK_OP_COUNT)
+#undef VESK_OP_COUNT
+    ;
+
+std::string_view mnemonic(OpCode code);
+OperandShape operand_shape(OpCode code);
+
+// One entry of a parallel or race call list.
+struct CallTarget {
+    std::string name;
+    std::uint64_t arity = 0;
+    bool operator==(const CallTarget&) const = default;
+};
+
+// One instruction. Only the operand fields its shape names are meaningful; the others stay at
+// their defaults so that equality compares instructions exactly.
+struct Op {
+    Op() = default;
+    explicit Op(OpCode c) : code(c) {}
+
+    OpCode code = OpCode::Return;
+    std::uint64_t slot = 0;    // Load, Store; the arity of Call
+    std::int64_t offset = 0;   // Jump, JumpUnless, JumpIf
+    Value value;               // Push
+    std::string name;          // Get, Set, Label, Call
+    std::vector<CallTarget> calls;  // CallParallel, CallRace
+
+    static Op simple(OpCode code) { return Op(code); }
+    static Op load(std::uint64_t slot) { return with_slot(OpCode::Load, slot); }
+    static Op store(std::uint64_t slot) { return with_slot(OpCode::Store, slot); }
+    static Op get(std::string name) { return with_name(OpCode::Get, std::move(name)); }
+    static Op set(std::string name) { return with_name(OpCode::Set, std::move(name)); }
+    static Op label(std::string name) { return with_name(OpCode::Label, std::move(name)); }
+    static Op push(Value v) { Op op{OpCode::Push}; op.value = std::move(v); return op; }
+    static Op jump(std::int64_t d) { return with_offset(OpCode::Jump, d); }
+    static Op jump_unless(std::int64_t d) { return with_offset(OpCode::JumpUnless, d); }
+    static Op jump_if(std::int64_t d) { return with_offset(OpCode::JumpIf, d); }
+    static Op call(std::string name, std::uint64_t arity) {
+        Op op = with_name(OpCode::Call, std::move(name));
+        op.slot = arity;
+        return op;
+    }
+    static Op call_parallel(std::vector<CallTarget> calls) { return with_calls(OpCode::CallParallel, std::move(calls)); }
+    static Op call_race(std::vector<CallTarget> calls) { return with_calls(OpCode::CallRace, std::move(calls)); }
+
+    std::uint64_t arity() const { return slot; }
+
+    // Exact equality: push constants compare by representation, so NaN equals NaN and 0 is not -0.
+    bool operator==(const Op& o) const;
+
+    // The one-line IR text of the instruction, without a line break.
+    std::string to_string() const;
+
+private:
+    static Op with_slot(OpCode c, std::uint64_t s) { Op op{c}; op.slot = s; return op; }
+    static Op with_offset(OpCode c, std::int64_t d) { Op op{c}; op.offset = d; return op; }
+    static Op with_name(OpCode c, std::string n) { Op op{c}; op.name = std::move(n); return op; }
+    static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls = std::move(l); return op; }
+};
+
+// Splits one IR line into tokens at blanks outside double quotes, walking grapheme clusters:
+// a blank or quote that combines with a following mark is neither separator nor quote.
+std::vector<std::string_view> shell_split(std::string_view line);
+
+// The text of a call list: for each entry a blank, the quoted name, a blank and the arity.
+std::string format_calls(const std::vector<CallTarget>& calls);
+
+// Reads a call list from the tokens after the mnemonic.
+Result<std::vector<CallTarget>> parse_parallel_args(const std::vector<std::string_view>& tokens);
+
+// Reads one instruction from one line (without its line break). Errors are IRParse on line 0.
+Result<Op> parse_op(std::string_view line);
+
+// Every instruction's text followed by a line feed.
+std::string print_program(const std::vector<Op>& program);
+
+// Reads a whole IR text; the first bad line's IRParse error carries its 1-based line number.
+Result<std::vector<Op>> parse_program(std::string_view text);
+
+}  // namespace vesk

@@ -1,0 +1,24 @@
+// The packaged result of a compilation: the laid-out instruction list and the host registrations
+// that move with it from the compiler into an interpreter.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compiler/host.h"
+#include "compiler/op.h"
+
+namespace vesk {
+
+using CallableMap = std::unordered_map<std::string, std::unique_ptr<CallableGenerator>>;
+using PropMap = std::unordered_map<std::string, std::unique_ptr<Prop>>;
+
+struct Program {
+    std::vector<Op> code;
+    CallableMap callables;
+    PropMap props;
+};
+
+}  // namespace vesk

@@ -1,0 +1,116 @@
+// The one run-time value of the language: a number (64-bit float), a string, a boolean or nil.
+//
+// Hand-rolled tagged union rather than std::variant so that copying, moving and destroying a
+// number, boolean or nil is a plain 16-byte copy with one predictable branch: the interpreter's
+// stack moves values on every instruction, and only strings own memory.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace vesk {
+
+class Value {
+public:
+    enum class Kind : std::uint8_t { Number, String, Bool, Nil };
+
+    Value() noexcept : kind_(Kind::Nil), num_(0) {}
+    Value(double n) noexcept : kind_(Kind::Number), num_(n) {}
+    Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
+    Value(std::string s) : kind_(Kind::String) { new (&str_) std::string(std::move(s)); }
+    Value(std::string_view s) : Value(std::string(s)) {}
+    Value(const char* s) : Value(std::string(s)) {}
+    static Value nil() noexcept { return Value(); }
+
+    Value(const Value& o) : kind_(o.kind_) {
+        if (kind_ == Kind::String) new (&str_) std::string(o.str_);
+        else num_ = o.num_;  // copies the bool's byte too: the union's widest scalar member
+    }
+    Value(Value&& o) noexcept : kind_(o.kind_) {
+        if (kind_ == Kind::String) new (&str_) std::string(std::move(o.str_));
+        else num_ = o.num_;
+    }
+    Value& operator=(const Value& o) {
+        if (this != &o) { this->~Value(); new (this) Value(o); }
+        return *this;
+    }
+    Value& operator=(Value&& o) noexcept {
+        if (this != &o) { this->~Value(); new (this) Value(std::move(o)); }
+        return *this;
+    }
+    ~Value() {
+        if (kind_ == Kind::String) str_.~basic_string();
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_number() const noexcept { return kind_ == Kind::Number; }
+    bool is_string() const noexcept { return kind_ == Kind::String; }
+    bool is_bool() const noexcept { return kind_ == Kind::Bool; }
+    bool is_nil() const noexcept { return kind_ == Kind::Nil; }
+
+    // Accessors: only valid for the matching kind.
+    double number() const noexcept { return num_; }
+    const std::string& string() const noexcept { return str_; }
+    bool boolean() const noexcept { return bool_; }
+
+    // In-place updates for the interpreter's hot paths.
+    double& number_ref() noexcept { return num_; }          // only for numbers
+    std::string& string_ref() noexcept { return str_; }     // only for strings
+    void set_bool(bool b) noexcept {
+        if (kind_ == Kind::String) str_.~basic_string();
+        kind_ = Kind::Bool;
+        bool_ = b;
+    }
+
+    bool truthy() const noexcept {
+        switch (kind_) {
+            case Kind::Number: return num_ != 0;  // NaN != 0, so NaN is true
+            case Kind::String: return !str_.empty();
+            case Kind::Bool: return bool_;
+            case Kind::Nil: return false;
+        }
+        return false;
+    }
+
+    // Same kind and equal payload; numbers compare under IEEE rules (NaN equals nothing).
+    friend bool operator==(const Value& a, const Value& b) noexcept {
+        if (a.kind_ != b.kind_) return false;
+        switch (a.kind_) {
+            case Kind::Number: return a.num_ == b.num_;
+            case Kind::String: return a.str_ == b.str_;
+            case Kind::Bool: return a.bool_ == b.bool_;
+            case Kind::Nil: return true;
+        }
+        return false;
+    }
+
+    // Text form: numbers in shortest round-trip digits, positional notation; strings between
+    // double quotes with nothing escaped.
+    std::string to_string() const;
+
+    // Reads the literal syntax of values in IR text: a quoted string, a (possibly negative)
+    // decimal number, inf, -inf, NaN, true, false or nil. Failures are IRParse errors on line 0.
+    static Result<Value> from_text(std::string_view text);
+
+    // Identity of representation, used where "the same value" must include NaN and -0
+    // (round trips of programs): NaN is identical to NaN, 0 is not identical to -0.
+    bool identical(const Value& o) const noexcept;
+
+private:
+    Kind kind_;
+    union {
+        double num_;
+        bool bool_;
+        std::string str_;
+    };
+};
+
+// Shortest round-trip digits of a number, written without exponent.
+std::string number_to_string(double n);
+
+}  // namespace vesk

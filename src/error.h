@@ -1,0 +1,81 @@
+// The one error type of the language core. Every stage reports through it, and the host shows
+// its text form. Kinds are numbered 0..22 in declaration order; the number is part of the API.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "token.h"
+
+namespace vesk {
+
+enum class ErrorKind : std::uint8_t {
+    Lex, EndOfStream, Parse, Compile, DuplicateCallable, DuplicateProperty, UnknownCallable,
+    UnknownProperty, UndeclaredProperty, UnsettableProperty, UnregisteredProperty,
+    UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
+    CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
+};
+
+// A small tagged value: `number_` holds the line or the address (whichever the kind carries),
+// `text_` the message or the name, and `tok_` the offending token of a `Parse` error.
+class Error {
+public:
+    static Error lex(std::uint64_t line, std::string msg) { return {ErrorKind::Lex, line, std::move(msg)}; }
+    static Error end_of_stream(std::string msg) { return {ErrorKind::EndOfStream, 0, std::move(msg)}; }
+    static Error parse(OwnedToken tok, std::string msg);
+    static Error compile(std::uint64_t line, std::string msg) { return {ErrorKind::Compile, line, std::move(msg)}; }
+    static Error duplicate_callable(std::string name) { return {ErrorKind::DuplicateCallable, 0, std::move(name)}; }
+    static Error duplicate_property(std::string name) { return {ErrorKind::DuplicateProperty, 0, std::move(name)}; }
+    static Error unknown_callable(std::string name) { return {ErrorKind::UnknownCallable, 0, std::move(name)}; }
+    static Error unknown_property(std::string name) { return {ErrorKind::UnknownProperty, 0, std::move(name)}; }
+    static Error undeclared_property(std::string name) { return {ErrorKind::UndeclaredProperty, 0, std::move(name)}; }
+    static Error unsettable_property(std::uint64_t address, std::string name) { return {ErrorKind::UnsettableProperty, address, std::move(name)}; }
+    static Error unregistered_property(std::uint64_t address, std::string name) { return {ErrorKind::UnregisteredProperty, address, std::move(name)}; }
+    static Error unregistered_callable(std::uint64_t address, std::string name) { return {ErrorKind::UnregisteredCallable, address, std::move(name)}; }
+    static Error invalid_call(std::uint64_t address) { return {ErrorKind::InvalidCall, address, {}}; }
+    static Error invalid_callable(std::string text) { return {ErrorKind::InvalidCallable, 0, std::move(text)}; }
+    static Error stack_underflow(std::uint64_t address) { return {ErrorKind::StackUnderflow, address, {}}; }
+    static Error index_out_of_bounds(std::uint64_t address) { return {ErrorKind::IndexOutOfBounds, address, {}}; }
+    static Error type(std::string msg) { return {ErrorKind::Type, 0, std::move(msg)}; }
+    static Error compiler_active() { return {ErrorKind::CompilerActive, 0, {}}; }
+    static Error interpreter_active() { return {ErrorKind::InterpreterActive, 0, {}}; }
+    static Error threading_error() { return {ErrorKind::ThreadingError, 0, {}}; }
+    static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
+    static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
+    static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
+
+    ErrorKind kind() const { return kind_; }
+    // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
+    std::uint64_t line() const;
+    // The instruction address of the kinds that carry one; 0 otherwise.
+    std::uint64_t address() const { return number_; }
+    // The message, name or text the kind carries (empty for kinds with no text).
+    const std::string& message() const { return text_; }
+    const std::optional<OwnedToken>& token() const { return tok_; }
+
+    // The same error on another line: the IR reader numbers the errors of its lines this way.
+    Error at_line(std::uint64_t line) const;
+
+    std::string to_string() const;
+
+    bool operator==(const Error&) const = default;
+
+private:
+    Error(ErrorKind kind, std::uint64_t number, std::string text)
+        : kind_(kind), number_(number), text_(std::move(text)) {}
+
+    ErrorKind kind_;
+    std::uint64_t number_;
+    std::string text_;
+    std::optional<OwnedToken> tok_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+}  // namespace vesk

@@ -1,0 +1,152 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "compiler/value.h"
+#include "error.h"
+
+using namespace vesk;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ValueText, NumbersUseShortestDigitsInPositionalNotation) {
+    const struct { double n; const char* text; } cases[] = {
+        {3, "3"}, {3.5, "3.5"}, {-0.0, "-0"}, {0, "0"}, {100, "100"}, {0.1, "0.1"},
+        {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "0.0000001"}, {-2.5, "-2.5"},
+        {1e21, "1000000000000000000000"}, {1e23, "100000000000000000000000"},
+        {kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Value(c.n).to_string(), c.text) << c.text;
+    EXPECT_EQ(Value(1e300).to_string(), "1" + std::string(300, '0'));
+    EXPECT_EQ(Value(5e-324).to_string(), "0." + std::string(323, '0') + "5");
+}
+
+TEST(ValueText, OtherKinds) {
+    EXPECT_EQ(Value("a\"b").to_string(), "\"a\"b\"");
+    EXPECT_EQ(Value("").to_string(), "\"\"");
+    EXPECT_EQ(Value(true).to_string(), "true");
+    EXPECT_EQ(Value(false).to_string(), "false");
+    EXPECT_EQ(Value::nil().to_string(), "nil");
+}
+
+TEST(ValueFromText, Reads) {
+    const struct { const char* text; Value expected; } cases[] = {
+        {"42", 42.0}, {"1e3", 1000.0}, {"1.", 1.0}, {"007", 7.0}, {"2.5E-1", 0.25},
+        {"-5", -5.0}, {"1e400", kInf}, {"1e-400", 0.0}, {"true", true}, {"false", false},
+        {"nil", Value::nil()}, {"\"a b\"", Value("a b")}, {"\"\"", Value("")}, {"inf", kInf},
+        {"-inf", -kInf}, {"0.30000000000000004", 0.1 + 0.2},
+    };
+    for (const auto& c : cases) {
+        auto v = Value::from_text(c.text);
+        ASSERT_TRUE(v.has_value()) << c.text;
+        EXPECT_TRUE(v->identical(c.expected)) << c.text << " gave " << v->to_string();
+    }
+    auto nz = Value::from_text("-0");
+    ASSERT_TRUE(nz);
+    EXPECT_TRUE(std::signbit(nz->number()));
+    auto nan = Value::from_text("NaN");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(nan->number()));
+}
+
+TEST(ValueFromText, Failures) {
+    const struct { const char* text; const char* message; } cases[] = {
+        {"1x", "[line 0] Invalid word, expected number"},
+        {"12abc", "[line 0] Invalid word, expected number"},
+        {"1.2.3", "[line 0] Invalid word, expected number"},
+        {"0x10", "[line 0] Invalid word, expected number"},
+        {"1e", "[line 0] Invalid word, expected number"},
+        {"yes", "[line 0] Unrecognized value: 'yes'"},
+        {".5", "[line 0] Unrecognized value: '.5'"},
+        {"True", "[line 0] Unrecognized value: 'True'"},
+        {"NIL", "[line 0] Unrecognized value: 'NIL'"},
+        {"-", "[line 0] Unrecognized value: '-'"},
+        {"\"open", "[line 0] Unterminated string"},
+        {"\"", "[line 0] Unterminated string"},
+    };
+    for (const auto& c : cases) {
+        auto v = Value::from_text(c.text);
+        ASSERT_FALSE(v.has_value()) << c.text;
+        EXPECT_EQ(v.error().kind(), ErrorKind::IRParse);
+        EXPECT_EQ(v.error().to_string(), c.message);
+    }
+    auto empty = Value::from_text("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), ErrorKind::IRParse);
+    EXPECT_EQ(empty.error().line(), 0u);
+}
+
+TEST(ValueFromText, EveryPrintedValueReadsBackIdentically) {
+    for (const Value& v : {Value(-0.0), Value(kNaN), Value(-kInf), Value(0.1 + 0.2), Value(1e300),
+                           Value(-123.456), Value(5e-324), Value("a \"q\" b"), Value(""), Value(true),
+                           Value::nil()}) {
+        auto back = Value::from_text(v.to_string());
+        ASSERT_TRUE(back) << v.to_string();
+        EXPECT_TRUE(back->identical(v)) << v.to_string();
+    }
+}
+
+TEST(ValueSemantics, Truthiness) {
+    EXPECT_FALSE(Value(0.0).truthy());
+    EXPECT_FALSE(Value(-0.0).truthy());
+    EXPECT_TRUE(Value(1.0).truthy());
+    EXPECT_TRUE(Value(kNaN).truthy());
+    EXPECT_FALSE(Value("").truthy());
+    EXPECT_TRUE(Value(" ").truthy());
+    EXPECT_FALSE(Value::nil().truthy());
+    EXPECT_FALSE(Value(false).truthy());
+    EXPECT_TRUE(Value(true).truthy());
+}
+
+TEST(ValueSemantics, Equality) {
+    EXPECT_EQ(Value(0.0), Value(-0.0));
+    EXPECT_NE(Value(kNaN), Value(kNaN));
+    EXPECT_EQ(Value::nil(), Value::nil());
+    EXPECT_NE(Value("1"), Value(1.0));
+    EXPECT_NE(Value(true), Value(1.0));
+    EXPECT_EQ(Value("ab"), Value("ab"));
+    // Copies own their text.
+    Value a("text");
+    Value b = a;
+    a = Value(1.0);
+    EXPECT_EQ(b, Value("text"));
+}
+
+TEST(ErrorText, EveryKind) {
+    OwnedToken tok{TokenType::Word, 7, "x", std::nullopt};
+    const struct { Error e; const char* text; } cases[] = {
+        {Error::lex(3, "Unterminated string"), "[line 3] Unterminated string"},
+        {Error::end_of_stream("Expect expression"), "[end] Expect expression"},
+        {Error::parse(tok, "Expect ';'"), "[line 7] Expect ';'"},
+        {Error::compile(0, "bad"), "[line 0] bad"},
+        {Error::duplicate_callable("go"), "A callable named 'go' is already registered"},
+        {Error::duplicate_property("p"), "A property named 'p' is already registered"},
+        {Error::unknown_callable("go"), "No callable named 'go' was registered"},
+        {Error::unknown_property("p"), "No property named 'p' was registered"},
+        {Error::undeclared_property("p"), "The 'p' property was not declared with a 'use' statement"},
+        {Error::unsettable_property(4, "p"), "[address 4] 'p' is not a settable property"},
+        {Error::unregistered_property(4, "p"), "[address 4] 'p' is not a registered property"},
+        {Error::unregistered_callable(2, "go"), "[address 2] 'go' is not a registered callable"},
+        {Error::invalid_call(9), "[address 9] Only built-in callables can be called in parallel"},
+        {Error::invalid_callable("int"), "int is not a valid Callable"},
+        {Error::stack_underflow(0), "[address 0] Stack underflow"},
+        {Error::index_out_of_bounds(5), "[address 5] Attempt to index outside of the stack"},
+        {Error::type("Both operands must be numbers"), "Both operands must be numbers"},
+        {Error::compiler_active(), "Cannot modify compiler state while it's running"},
+        {Error::interpreter_active(), "Cannot modify interpreter state while it's running"},
+        {Error::threading_error(),
+         "Something went wrong while accessing from multiple threads. Consider not doing that."},
+        {Error::call("wrong arity"), "wrong arity"},
+        {Error::ir_parse(12, "Invalid op: 'x'"), "[line 12] Invalid op: 'x'"},
+        {Error::foreign("ValueError('no')"), "ValueError('no')"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+    EXPECT_EQ(static_cast<int>(ErrorKind::Foreign), 22);
+    EXPECT_EQ(Error::parse(tok, "m").token()->lexeme, "x");
+}
+
+}  // namespace
