@@ -46,10 +46,13 @@ std::string number_to_string(double n) {
     return out;
 }
 
+std::string* Value::clone(const std::string* s) { return new std::string(*s); }
+void Value::release(std::string* s) noexcept { delete s; }
+
 std::string Value::to_string() const {
     switch (kind_) {
         case Kind::Number: return number_to_string(num_);
-        case Kind::String: return "\"" + str_ + "\"";
+        case Kind::String: return "\"" + *str_ + "\"";
         case Kind::Bool: return bool_ ? "true" : "false";
         case Kind::Nil: return "nil";
     }

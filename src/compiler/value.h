@@ -2,7 +2,9 @@
 //
 // Hand-rolled tagged union rather than std::variant so that copying, moving and destroying a
 // number, boolean or nil is a plain 16-byte copy with one predictable branch: the interpreter's
-// stack moves values on every instruction, and only strings own memory.
+// stack moves values on every instruction, and only strings own memory. A string's text lives
+// behind an owning pointer, which keeps every value 16 bytes (a power of two, so stack depths
+// are a shift away from pointer differences).
 #pragma once
 
 #include <cstdint>
@@ -22,18 +24,16 @@ public:
     Value() noexcept : kind_(Kind::Nil), num_(0) {}
     Value(double n) noexcept : kind_(Kind::Number), num_(n) {}
     Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
-    Value(std::string s) : kind_(Kind::String) { new (&str_) std::string(std::move(s)); }
+    Value(std::string s) : kind_(Kind::String), str_(new std::string(std::move(s))) {}
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
     static Value nil() noexcept { return Value(); }
 
-    Value(const Value& o) : kind_(o.kind_) {
-        if (kind_ == Kind::String) new (&str_) std::string(o.str_);
-        else num_ = o.num_;  // copies the bool's byte too: the union's widest scalar member
+    Value(const Value& o) noexcept(false) : kind_(o.kind_), num_(o.num_) {  // num_ carries any payload's bits
+        if (kind_ == Kind::String) [[unlikely]] str_ = clone(o.str_);
     }
-    Value(Value&& o) noexcept : kind_(o.kind_) {
-        if (kind_ == Kind::String) new (&str_) std::string(std::move(o.str_));
-        else num_ = o.num_;
+    Value(Value&& o) noexcept : kind_(o.kind_), num_(o.num_) {
+        o.kind_ = Kind::Nil;  // the text, if any, now belongs to this value
     }
     Value& operator=(const Value& o) {
         if (this != &o) { this->~Value(); new (this) Value(o); }
@@ -44,7 +44,7 @@ public:
         return *this;
     }
     ~Value() {
-        if (kind_ == Kind::String) str_.~basic_string();
+        if (kind_ == Kind::String) [[unlikely]] release(str_);
     }
 
     Kind kind() const noexcept { return kind_; }
@@ -55,14 +55,14 @@ public:
 
     // Accessors: only valid for the matching kind.
     double number() const noexcept { return num_; }
-    const std::string& string() const noexcept { return str_; }
+    const std::string& string() const noexcept { return *str_; }
     bool boolean() const noexcept { return bool_; }
 
     // In-place updates for the interpreter's hot paths.
     double& number_ref() noexcept { return num_; }          // only for numbers
-    std::string& string_ref() noexcept { return str_; }     // only for strings
+    std::string& string_ref() noexcept { return *str_; }    // only for strings
     void set_bool(bool b) noexcept {
-        if (kind_ == Kind::String) str_.~basic_string();
+        if (kind_ == Kind::String) [[unlikely]] release(str_);
         kind_ = Kind::Bool;
         bool_ = b;
     }
@@ -70,7 +70,7 @@ public:
     bool truthy() const noexcept {
         switch (kind_) {
             case Kind::Number: return num_ != 0;  // NaN != 0, so NaN is true
-            case Kind::String: return !str_.empty();
+            case Kind::String: return !str_->empty();
             case Kind::Bool: return bool_;
             case Kind::Nil: return false;
         }
@@ -82,7 +82,7 @@ public:
         if (a.kind_ != b.kind_) return false;
         switch (a.kind_) {
             case Kind::Number: return a.num_ == b.num_;
-            case Kind::String: return a.str_ == b.str_;
+            case Kind::String: return *a.str_ == *b.str_;
             case Kind::Bool: return a.bool_ == b.bool_;
             case Kind::Nil: return true;
         }
@@ -102,13 +102,19 @@ public:
     bool identical(const Value& o) const noexcept;
 
 private:
+    // Out of line so that the scalar paths of copying and destroying stay small enough to inline.
+    static std::string* clone(const std::string* s);
+    static void release(std::string* s) noexcept;
+
     Kind kind_;
     union {
         double num_;
         bool bool_;
-        std::string str_;
+        std::string* str_;
     };
 };
+
+static_assert(sizeof(Value) == 16, "values are copied on every instruction: keep them small");
 
 // Shortest round-trip digits of a number, written without exponent.
 std::string number_to_string(double n);

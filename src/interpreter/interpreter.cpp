@@ -45,7 +45,7 @@ void ExecutionContext::add_dependency(std::unique_ptr<ExecutionContext> child) {
 // ---- construction ----------------------------------------------------------------------
 
 struct Interpreter::Decoded {
-    OpCode code = OpCode::Return;
+    std::uint8_t code = 0;            // an OpCode, or kHalt for the sentinel after the last instruction
     std::uint64_t operand = 0;        // slot, arity, absolute jump target or branch list index
     const Value* constant = nullptr;  // Push
     Prop* prop = nullptr;             // Get, Set
@@ -88,18 +88,18 @@ void Interpreter::ensure_decoded() {
     if (!decoded_stale_) return;
     decoded_.clear();
     branch_targets_.clear();
-    decoded_.reserve(program_.size());
+    decoded_.reserve(program_.size() + 1);
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         Decoded d;
-        d.code = op.code;
+        d.code = static_cast<std::uint8_t>(op.code);
         switch (op.code) {
             case OpCode::Load:
             case OpCode::Store: d.operand = op.slot; break;
             case OpCode::Push: d.constant = &op.value; break;
             case OpCode::Jump:
             case OpCode::JumpUnless:
-            case OpCode::JumpIf: d.operand = jump_target(a, op.offset); break;
+            case OpCode::JumpIf: d.operand = std::min(jump_target(a, op.offset), program_.size()); break;
             case OpCode::Get:
             case OpCode::Set:
                 if (auto it = props_.find(op.name); it != props_.end()) d.prop = it->second.get();
@@ -124,6 +124,11 @@ void Interpreter::ensure_decoded() {
         }
         decoded_.push_back(d);
     }
+    // Running off the end of the program halts the context like a Return at the outermost level;
+    // a sentinel entry saves the loop a bounds check per instruction.
+    Decoded halt;
+    halt.code = static_cast<std::uint8_t>(kOpCount);
+    decoded_.push_back(halt);
     decoded_stale_ = false;
 }
 
@@ -216,7 +221,7 @@ Interpreter::Pause Interpreter::fail_with(Error e) {
 
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
     ensure_decoded();
-    switch (run_context(context, true)) {
+    switch (run_context<true>(context)) {
         case Pause::Continue: return ExecutionState::Continue;
         case Pause::Yield: return ExecutionState::Yield;
         case Pause::ThreadsAdded: return ExecutionState::ThreadsAdded;
@@ -230,181 +235,265 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
 }
 
 // The dispatch loop: runs `ctx` until an outcome other than Continue (or one instruction when
-// `single`). Errors are parked in `pending_error_` so the loop itself never builds an expected.
-Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx, bool single) {
-    std::vector<Value>& stack = ctx.stack;
+// `Single`). Threaded with computed goto; the instruction pointer, the frame's stack offset and
+// the stack's top live in locals and are written back whenever control leaves the loop. Errors
+// are parked in `pending_error_` so the loop never builds an expected.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
+template <bool Single>
+Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
+    static const void* const kHandlers[] = {
+#define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
+        VESK_OPS(VESK_OP_LABEL)
+#undef VESK_OP_LABEL
+        &&op_Halt,
+    };
+    ValueStack& stack = ctx.stack;
     const Decoded* const code = decoded_.data();
-    const std::size_t size = decoded_.size();
+    const std::size_t size = decoded_.size() - 1;  // the last entry is the halting sentinel
+    std::size_t ip = ctx.ip;
+    if (ip >= size) return Pause::Stop;
+    std::size_t base = ctx.stack_offset();
+    Value* bottom = stack.data();
+    Value* sp = bottom + stack.size();
+    Value* limit = bottom + stack.capacity();
+    std::size_t address = ip;
+    const Decoded* in = nullptr;
 
+#define VESK_DEPTH() static_cast<std::size_t>(sp - bottom)
+#define VESK_SYNC_OUT() stack.set_size(VESK_DEPTH())
+#define VESK_SYNC_IN()                          \
+    do {                                        \
+        bottom = stack.data();                  \
+        sp = bottom + stack.size();             \
+        limit = bottom + stack.capacity();      \
+    } while (0)
+#define VESK_ROOM()                             \
+    if (sp == limit) [[unlikely]] {             \
+        VESK_SYNC_OUT();                        \
+        stack.grow();                           \
+        VESK_SYNC_IN();                         \
+    }
+#define VESK_POP() (--sp)->~Value()
+#define VESK_LEAVE(pause)   \
+    do {                    \
+        VESK_SYNC_OUT();    \
+        ctx.ip = ip;        \
+        return (pause);     \
+    } while (0)
+#define VESK_FAIL(error) VESK_LEAVE(fail_with(error))
+#define VESK_NEXT()                                  \
+    do {                                             \
+        if constexpr (Single) VESK_LEAVE(Pause::Continue); \
+        address = ip;                                \
+        in = &code[address];                         \
+        ip = address + 1;                            \
+        goto* kHandlers[in->code];                   \
+    } while (0)
     // Pops the two operands of a binary instruction. On underflow the values popped so far are
     // gone, as for any failing instruction.
-#define VESK_OPERANDS()                                                    \
-    if (stack.size() < 2) {                                                \
-        stack.clear();                                                     \
-        return fail_with(Error::stack_underflow(address));                 \
-    }                                                                      \
-    Value& left = stack[stack.size() - 2];                                 \
-    Value& right = stack.back();
-#define VESK_BOTH_NUMBERS()                                                \
-    if (!left.is_number() || !right.is_number()) {                         \
-        stack.resize(stack.size() - 2);                                    \
-        return fail_with(Error::type("Both operands must be numbers"));    \
+#define VESK_OPERANDS()                                      \
+    if (VESK_DEPTH() < 2) [[unlikely]] {                     \
+        while (sp != bottom) VESK_POP();                     \
+        VESK_FAIL(Error::stack_underflow(address));          \
+    }                                                        \
+    Value& left = sp[-2];                                    \
+    Value& right = sp[-1];
+#define VESK_DROP_OPERANDS() \
+    VESK_POP();              \
+    VESK_POP()
+#define VESK_BOTH_NUMBERS()                                         \
+    if (!left.is_number() || !right.is_number()) [[unlikely]] {     \
+        VESK_DROP_OPERANDS();                                       \
+        VESK_FAIL(Error::type("Both operands must be numbers"));    \
     }
-#define VESK_ARITH(expr)                                                   \
-    {                                                                      \
-        VESK_OPERANDS() VESK_BOTH_NUMBERS()                                \
-        const double l = left.number(), r = right.number();               \
-        left.number_ref() = (expr);                                        \
-        stack.pop_back();                                                  \
-        break;                                                             \
+#define VESK_ARITH(name, expr)                          \
+    op_##name : {                                       \
+        VESK_OPERANDS() VESK_BOTH_NUMBERS()             \
+        const double l = left.number(), r = right.number(); \
+        left.number_ref() = (expr);                     \
+        --sp;                                           \
+        VESK_NEXT();                                    \
     }
-#define VESK_COMPARE(expr)                                                 \
-    {                                                                      \
-        VESK_OPERANDS() VESK_BOTH_NUMBERS()                                \
-        const double l = left.number(), r = right.number();               \
-        left.set_bool(expr);                                               \
-        stack.pop_back();                                                  \
-        break;                                                             \
+#define VESK_COMPARE(name, expr)                        \
+    op_##name : {                                       \
+        VESK_OPERANDS() VESK_BOTH_NUMBERS()             \
+        const double l = left.number(), r = right.number(); \
+        left.set_bool(expr);                            \
+        --sp;                                           \
+        VESK_NEXT();                                    \
     }
-#define VESK_LOGIC(expr)                                                   \
-    {                                                                      \
-        VESK_OPERANDS()                                                    \
-        const bool l = left.truthy(), r = right.truthy();                  \
-        left.set_bool(expr);                                               \
-        stack.pop_back();                                                  \
-        break;                                                             \
+#define VESK_LOGIC(name, expr)                          \
+    op_##name : {                                       \
+        VESK_OPERANDS()                                 \
+        const bool l = left.truthy(), r = right.truthy(); \
+        left.set_bool(expr);                            \
+        VESK_POP();                                     \
+        VESK_NEXT();                                    \
+    }
+    // Calls leave through the context: they read and move its ip, frames and stack.
+#define VESK_THROUGH_CONTEXT(call)              \
+    {                                           \
+        VESK_SYNC_OUT();                        \
+        ctx.ip = ip;                            \
+        const Pause p = (call);                 \
+        if (p != Pause::Continue) return p;     \
+        ip = ctx.ip;                            \
+        base = ctx.stack_offset();              \
+        VESK_SYNC_IN();                         \
+        VESK_NEXT();                            \
     }
 
-    for (;;) {
-        const std::size_t address = ctx.ip;
-        if (address >= size) return Pause::Stop;
-        const Decoded& in = code[address];
-        ctx.ip = address + 1;
-        switch (in.code) {
-            case OpCode::Load: {
-                const std::size_t base = ctx.stack_offset();
-                if (base > stack.size() || in.operand >= stack.size() - base)
-                    return fail_with(Error::index_out_of_bounds(address));
-                stack.push_back(stack[base + in.operand]);
-                break;
-            }
-            case OpCode::Store: {
-                const std::size_t base = ctx.stack_offset();
-                if (stack.size() > base && stack.size() - base - 1 > in.operand) {
-                    stack[base + in.operand] = std::move(stack.back());
-                    stack.pop_back();
-                }
-                break;
-            }
-            case OpCode::Push: stack.push_back(*in.constant); break;
-            case OpCode::Pop:
-                if (!stack.empty()) stack.pop_back();
-                break;
-            case OpCode::Dup:
-                if (stack.empty()) return fail_with(Error::stack_underflow(address));
-                stack.push_back(stack.back());
-                break;
-            case OpCode::Add: {
-                VESK_OPERANDS()
-                if (left.is_number() && right.is_number()) {
-                    left.number_ref() += right.number();
-                } else if (left.is_string() && right.is_string()) {
-                    left.string_ref() += right.string();
-                } else {
-                    const char* msg = left.is_number()   ? "Right operand must be a number"
-                                      : left.is_string() ? "Right operand must be a string"
-                                                         : "Operands must be a number or a string";
-                    stack.resize(stack.size() - 2);
-                    return fail_with(Error::type(msg));
-                }
-                stack.pop_back();
-                break;
-            }
-            case OpCode::Sub: VESK_ARITH(l - r)
-            case OpCode::Mul: VESK_ARITH(l * r)
-            case OpCode::Div: VESK_ARITH(l / r)
-            case OpCode::Mod: VESK_ARITH(std::fmod(l, r))
-            case OpCode::Exp: VESK_ARITH(std::pow(l, r))
-            case OpCode::Lt: VESK_COMPARE(l < r)
-            case OpCode::Le: VESK_COMPARE(l <= r)
-            case OpCode::Gt: VESK_COMPARE(l > r)
-            case OpCode::Ge: VESK_COMPARE(l >= r)
-            case OpCode::And: VESK_LOGIC(l && r)
-            case OpCode::Or: VESK_LOGIC(l || r)
-            case OpCode::Xor: VESK_LOGIC(l != r)
-            case OpCode::Eq:
-            case OpCode::Ne: {
-                VESK_OPERANDS()
-                const bool equal = left == right;
-                left.set_bool(in.code == OpCode::Eq ? equal : !equal);
-                stack.pop_back();
-                break;
-            }
-            case OpCode::Not:
-                if (stack.empty()) return fail_with(Error::stack_underflow(address));
-                stack.back().set_bool(!stack.back().truthy());
-                break;
-            case OpCode::Neg:
-            case OpCode::Abs: {
-                if (stack.empty()) return fail_with(Error::stack_underflow(address));
-                Value& top = stack.back();
-                if (!top.is_number())
-                    return fail_with(Error::type(in.code == OpCode::Neg ? "Only numbers can be negated"
-                                                                         : "Absolute value only works with numbers"));
-                top.number_ref() = in.code == OpCode::Neg ? -top.number() : std::fabs(top.number());
-                break;
-            }
-            case OpCode::Jump: ctx.ip = in.operand; break;
-            case OpCode::JumpUnless:
-            case OpCode::JumpIf: {
-                if (stack.empty()) return fail_with(Error::stack_underflow(address));
-                const bool truth = stack.back().truthy();
-                stack.pop_back();
-                if (truth == (in.code == OpCode::JumpIf)) ctx.ip = in.operand;
-                break;
-            }
-            case OpCode::Label: break;
-            case OpCode::Yield: return Pause::Yield;
-            case OpCode::Return:
-                if (ctx.call_stack.empty()) return Pause::Stop;
-                ctx.ip = ctx.call_stack.back().return_addr;
-                ctx.call_stack.pop_back();
-                break;
-            case OpCode::Get: {
-                if (!in.prop) return fail_with(Error::unregistered_property(address, program_[address].name));
-                auto value = in.prop->get();
-                if (!value) return fail_with(std::move(value.error()));
-                stack.push_back(std::move(*value));
-                break;
-            }
-            case OpCode::Set: {
-                if (stack.empty()) return fail_with(Error::stack_underflow(address));
-                Value value = std::move(stack.back());
-                stack.pop_back();
-                if (!in.prop) return fail_with(Error::unregistered_property(address, program_[address].name));
-                if (auto s = in.prop->set(std::move(value)); !s) return fail_with(std::move(s.error()));
-                break;
-            }
-            case OpCode::Call: {
-                const Pause p = call_instruction(ctx, in, address);
-                if (p != Pause::Continue) return p;
-                break;
-            }
-            case OpCode::CallParallel:
-            case OpCode::CallRace: {
-                const Pause p = start_branches(ctx, in, address);
-                if (p != Pause::Continue) return p;
-                break;
-            }
-        }
-        if (single) return Pause::Continue;
+    in = &code[address];
+    ip = address + 1;
+    goto* kHandlers[in->code];
+
+op_Load:
+    if (base > VESK_DEPTH() || in->operand >= VESK_DEPTH() - base) [[unlikely]]
+        VESK_FAIL(Error::index_out_of_bounds(address));
+    VESK_ROOM();
+    new (sp) Value(bottom[base + in->operand]);
+    ++sp;
+    VESK_NEXT();
+op_Store:
+    if (VESK_DEPTH() > base && VESK_DEPTH() - base - 1 > in->operand) {
+        bottom[base + in->operand] = std::move(sp[-1]);
+        VESK_POP();
     }
+    VESK_NEXT();
+op_Push:
+    VESK_ROOM();
+    new (sp) Value(*in->constant);
+    ++sp;
+    VESK_NEXT();
+op_Pop:
+    if (sp != bottom) VESK_POP();
+    VESK_NEXT();
+op_Dup:
+    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    VESK_ROOM();
+    new (sp) Value(sp[-1]);
+    ++sp;
+    VESK_NEXT();
+op_Add: {
+    VESK_OPERANDS()
+    if (left.is_number() && right.is_number()) [[likely]] {
+        left.number_ref() += right.number();
+        --sp;
+        VESK_NEXT();
+    }
+    if (left.is_string() && right.is_string()) {
+        left.string_ref() += right.string();
+        VESK_POP();
+        VESK_NEXT();
+    }
+    const char* msg = left.is_number()   ? "Right operand must be a number"
+                      : left.is_string() ? "Right operand must be a string"
+                                         : "Operands must be a number or a string";
+    VESK_DROP_OPERANDS();
+    VESK_FAIL(Error::type(msg));
+}
+    VESK_ARITH(Sub, l - r)
+    VESK_ARITH(Mul, l * r)
+    VESK_ARITH(Div, l / r)
+    VESK_ARITH(Mod, std::fmod(l, r))
+    VESK_ARITH(Exp, std::pow(l, r))
+    VESK_COMPARE(Lt, l < r)
+    VESK_COMPARE(Le, l <= r)
+    VESK_COMPARE(Gt, l > r)
+    VESK_COMPARE(Ge, l >= r)
+    VESK_LOGIC(And, l && r)
+    VESK_LOGIC(Or, l || r)
+    VESK_LOGIC(Xor, l != r)
+op_Eq:
+op_Ne: {
+    VESK_OPERANDS()
+    const bool equal = left == right;
+    left.set_bool(in->code == static_cast<std::uint8_t>(OpCode::Eq) ? equal : !equal);
+    VESK_POP();
+    VESK_NEXT();
+}
+op_Not:
+    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    sp[-1].set_bool(!sp[-1].truthy());
+    VESK_NEXT();
+op_Neg:
+op_Abs: {
+    const bool neg = in->code == static_cast<std::uint8_t>(OpCode::Neg);
+    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    Value& top = sp[-1];
+    if (!top.is_number())
+        VESK_FAIL(Error::type(neg ? "Only numbers can be negated" : "Absolute value only works with numbers"));
+    top.number_ref() = neg ? -top.number() : std::fabs(top.number());
+    VESK_NEXT();
+}
+op_Jump:
+    ip = in->operand;
+    VESK_NEXT();
+op_JumpUnless:
+op_JumpIf: {
+    if (sp == bottom) [[unlikely]]
+        VESK_FAIL(Error::stack_underflow(address));
+    const bool truth = sp[-1].truthy();
+    VESK_POP();
+    if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) ip = in->operand;
+    VESK_NEXT();
+}
+op_Label:
+    VESK_NEXT();
+op_Yield:
+    VESK_LEAVE(Pause::Yield);
+op_Return:
+    if (ctx.call_stack.empty()) VESK_LEAVE(Pause::Stop);
+    ip = ctx.call_stack.back().return_addr;
+    ctx.call_stack.pop_back();
+    base = ctx.stack_offset();
+    VESK_NEXT();
+op_Get: {
+    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
+    auto value = in->prop->get();
+    if (!value) VESK_FAIL(std::move(value.error()));
+    VESK_ROOM();
+    new (sp) Value(std::move(*value));
+    ++sp;
+    VESK_NEXT();
+}
+op_Set: {
+    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    Value value = std::move(sp[-1]);
+    VESK_POP();
+    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
+    VESK_SYNC_OUT();
+    auto s = in->prop->set(std::move(value));
+    if (!s) VESK_FAIL(std::move(s.error()));
+    VESK_NEXT();
+}
+op_Call:
+    VESK_THROUGH_CONTEXT(call_instruction(ctx, *in, address))
+op_CallParallel:
+op_CallRace:
+    VESK_THROUGH_CONTEXT(start_branches(ctx, *in, address))
+op_Halt:
+    ip = address;  // the end of the program is not an instruction: ip stays put
+    VESK_LEAVE(Pause::Stop);
+
+#undef VESK_DEPTH
+#undef VESK_SYNC_OUT
+#undef VESK_SYNC_IN
+#undef VESK_ROOM
+#undef VESK_POP
+#undef VESK_LEAVE
+#undef VESK_FAIL
+#undef VESK_NEXT
 #undef VESK_OPERANDS
+#undef VESK_DROP_OPERANDS
 #undef VESK_BOTH_NUMBERS
 #undef VESK_ARITH
 #undef VESK_COMPARE
 #undef VESK_LOGIC
+#undef VESK_THROUGH_CONTEXT
 }
+#pragma GCC diagnostic pop
 
 // ---- calls -----------------------------------------------------------------------------
 
@@ -423,14 +512,14 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         ctx.callable_failed = false;
     }
     if (!ctx.current_callable) {
-        std::vector<Value>& stack = ctx.stack;
+        ValueStack& stack = ctx.stack;
         if (arity > stack.size()) {
             stack.clear();
             return fail_with(Error::stack_underflow(address));
         }
-        const auto first = stack.end() - static_cast<std::ptrdiff_t>(arity);
-        std::vector<Value> args(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-        stack.erase(first, stack.end());
+        const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
+        std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
+        stack.truncate(first);
         auto callable = gen.generate(std::move(args));
         if (!callable) return fail_with(std::move(callable.error()));
         if (!*callable) return fail_with(Error::invalid_callable("nothing"));
@@ -466,7 +555,7 @@ Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t ta
 Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls;
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
-    if (in.code == OpCode::CallRace) ctx.make_race();
+    if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address));
@@ -555,7 +644,7 @@ Result<InterpreterState> Interpreter::pass() {
             continue;
         }
         ctx.make_sequential();
-        switch (run_context(ctx, false)) {
+        switch (run_context<false>(ctx)) {
             case Pause::Continue:
             case Pause::Yield: break;
             case Pause::ThreadsAdded: enqueue_branches(ctx); break;

@@ -16,6 +16,7 @@
 #include "compiler/op.h"
 #include "compiler/program.h"
 #include "error.h"
+#include "interpreter/value_stack.h"
 
 namespace vesk {
 
@@ -34,7 +35,7 @@ public:
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
     std::vector<StackFrame> call_stack;
-    std::vector<Value> stack;  // the top is the back
+    ValueStack stack;  // the top is the back
     std::size_t ip;
     std::vector<std::unique_ptr<ExecutionContext>> dependencies;
     bool active = true;
@@ -103,7 +104,8 @@ private:
     struct Decoded;
     enum class Pause : std::uint8_t;
 
-    Pause run_context(ExecutionContext& ctx, bool single);
+    template <bool Single>
+    Pause run_context(ExecutionContext& ctx);
     Pause call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Pause native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
     Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);

@@ -1,0 +1,39 @@
+// Times a counting loop written as IR: the dispatch loop's cost per iteration, nine
+// instructions of load/push/lt/jump_unless/add/store/jump. Prints nanoseconds per iteration;
+// bench/run.py sets it beside CPython's `while i < n: i += 1` measured in the same run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "interpreter/interpreter.h"
+
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? std::atol(argv[1]) : 10'000'000;
+    const std::string ir = "push 0\n"
+                           "load 0\n"
+                           "push " + std::to_string(n) + "\n"
+                           "lt\n"
+                           "jump_unless 6\n"
+                           "load 0\n"
+                           "push 1\n"
+                           "add\n"
+                           "store 0\n"
+                           "jump -8\n"
+                           "yield\n";
+    double best = 1e300;
+    for (int rep = 0; rep < 5; ++rep) {
+        auto interp = vesk::Interpreter::from_ir(ir);
+        if (!interp) return std::fprintf(stderr, "%s\n", interp.error().to_string().c_str()), 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = interp->step();
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!r || interp->root_context().stack.front().number() != static_cast<double>(n)) {
+            std::fprintf(stderr, "loop did not count to %ld\n", n);
+            return 1;
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
+    }
+    std::printf("vesk_loop_ns_per_iter %.3f\n", best);
+    return 0;
+}
