@@ -219,6 +219,16 @@ Interpreter::Pause Interpreter::fail_with(Error e) {
     return Pause::Failed;
 }
 
+// Asks the host whether to stop the pass; parks its error when it says so.
+bool Interpreter::interrupted() {
+    interrupt_countdown_ = kInterruptPeriod;
+    if (!interrupt_check_) return false;
+    auto s = interrupt_check_(interrupt_data_);
+    if (s) return false;
+    pending_error_ = std::move(s.error());
+    return true;
+}
+
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
     ensure_decoded();
     switch (run_context<true>(context)) {
@@ -429,6 +439,8 @@ op_Abs: {
 }
 op_Jump:
     ip = in->operand;
+    if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+        VESK_LEAVE(Pause::Failed);
     VESK_NEXT();
 op_JumpUnless:
 op_JumpIf: {
@@ -436,7 +448,11 @@ op_JumpIf: {
         VESK_FAIL(Error::stack_underflow(address));
     const bool truth = sp[-1].truthy();
     VESK_POP();
-    if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) ip = in->operand;
+    if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
+        ip = in->operand;
+        if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+            VESK_LEAVE(Pause::Failed);
+    }
     VESK_NEXT();
 }
 op_Label:

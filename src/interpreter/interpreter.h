@@ -92,6 +92,15 @@ public:
     // Prepares another run with the same registrations.
     Status reset();
 
+    // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
+    // called every `kInterruptPeriod` backward jumps; an error it returns ends the pass.
+    using InterruptCheck = Status (*)(void* data);
+    static constexpr std::uint32_t kInterruptPeriod = 1024;
+    void set_interrupt_check(InterruptCheck check, void* data) {
+        interrupt_check_ = check;
+        interrupt_data_ = data;
+    }
+
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
     const ExecutionContext& root_context() const { return *root_; }
@@ -111,6 +120,7 @@ private:
     Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Pause start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Pause fail_with(Error e);
+    bool interrupted();
 
     Result<InterpreterState> pass();
     Status tidy(ExecutionContext& ctx);
@@ -138,6 +148,9 @@ private:
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
     std::optional<Error> pending_error_;
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
+    std::uint32_t interrupt_countdown_ = kInterruptPeriod;
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
     // still in the visit queue never dangles.
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;

@@ -355,3 +355,24 @@ TEST_F(Host, FromProgramCarriesTheRegistrations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Interrupts, AHostCheckEndsALoopThatNeverYields) {
+    auto interp = Interpreter::from_ir("push 0\nload 0\npush 1\nadd\nstore 0\njump -4");
+    ASSERT_TRUE(interp);
+    int calls = 0;
+    interp->set_interrupt_check(
+        [](void* data) -> Status {
+            int& n = *static_cast<int*>(data);
+            return ++n < 3 ? Status{} : fail(Error::foreign("KeyboardInterrupt()"));
+        },
+        &calls);
+    auto r = interp->step();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "KeyboardInterrupt()");
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(interp->root_context().stack.front(), Value(3.0 * Interpreter::kInterruptPeriod));
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The syntax tree the parser builds and the code generator walks.
+//
+// Nodes keep the lexer's `Token`s, which are views into the source text: a tree must not outlive
+// the source it was parsed from. Every node owns its children through `std::unique_ptr`.
+//
+// Chains are not nesting: `1 + 2 + ... + n` is a left-leaning spine of `Binary` nodes and an
+// `else if` chain is an `If` whose else branch holds the next `If`, and neither has a length
+// limit. Destroying a node therefore never recurses along its children; `Expr` and `Stmt` tear
+// their subtrees down with an explicit work list. The parser bounds real nesting (brackets,
+// prefix operators, blocks) at `Parser::max_depth`, so a walker may recurse into groupings,
+// operands of prefix operators and block bodies, but must follow the left spine of a binary
+// chain and the links of an else chain with a loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "token.h"
+
+namespace vesk {
+
+// The shape of a group of execution contexts at run time. The parser never produces it; it lives
+// here because the interpreter reads it beside the tree's parallel statements.
+enum class GroupKind : std::uint8_t { Sequence = 0, Parallel = 1, Race = 2 };
+
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+using StmtList = std::vector<StmtPtr>;
+
+// ---- Expressions ---------------------------------------------------------------------------
+
+struct BinaryExpr {
+    ExprPtr left;
+    Token op;
+    ExprPtr right;
+};
+
+struct GroupingExpr {
+    ExprPtr expression;
+    bool abs;  // true for `|x|`, false for `(x)`
+};
+
+struct LiteralExpr {
+    Literal value;  // a Number, String, Bool or Nil literal; never an Ident
+};
+
+struct LogicalExpr {
+    ExprPtr left;
+    Token op;
+    ExprPtr right;
+};
+
+struct UnaryExpr {
+    Token op;
+    ExprPtr right;
+};
+
+struct VariableExpr {
+    Token name;  // an `Ident` token; its literal holds the name without `$`
+};
+
+template <class R = void>
+class ExprVisitorMut {
+public:
+    virtual ~ExprVisitorMut() = default;
+    virtual R visit_binary_expr(BinaryExpr& expr) = 0;
+    virtual R visit_grouping_expr(GroupingExpr& expr) = 0;
+    virtual R visit_literal_expr(LiteralExpr& expr) = 0;
+    virtual R visit_logical_expr(LogicalExpr& expr) = 0;
+    virtual R visit_unary_expr(UnaryExpr& expr) = 0;
+    virtual R visit_variable_expr(VariableExpr& expr) = 0;
+};
+
+struct Expr {
+    // The alternative's index is the kind: Binary, Grouping, Literal, Logical, Unary, Variable.
+    using Node = std::variant<BinaryExpr, GroupingExpr, LiteralExpr, LogicalExpr, UnaryExpr, VariableExpr>;
+    Node node;
+
+    explicit Expr(Node n) : node(std::move(n)) {}
+    Expr(const Expr&) = delete;
+    Expr& operator=(const Expr&) = delete;
+    ~Expr();
+
+    static ExprPtr binary(ExprPtr left, Token op, ExprPtr right);
+    static ExprPtr grouping(ExprPtr expression, bool abs);
+    static ExprPtr literal(Literal value);
+    static ExprPtr logical(ExprPtr left, Token op, ExprPtr right);
+    static ExprPtr unary(Token op, ExprPtr right);
+    static ExprPtr variable(Token name);
+
+    // Calls the one visit method of this node's kind; children are the visitor's business.
+    template <class R>
+    R accept_mut(ExprVisitorMut<R>& visitor);
+
+    // Moves this node's child expressions into `out`, leaving the node childless.
+    void take_children(std::vector<ExprPtr>& out);
+};
+
+template <class R>
+R Expr::accept_mut(ExprVisitorMut<R>& visitor) {
+    switch (node.index()) {
+        case 0: return visitor.visit_binary_expr(*std::get_if<0>(&node));
+        case 1: return visitor.visit_grouping_expr(*std::get_if<1>(&node));
+        case 2: return visitor.visit_literal_expr(*std::get_if<2>(&node));
+        case 3: return visitor.visit_logical_expr(*std::get_if<3>(&node));
+        case 4: return visitor.visit_unary_expr(*std::get_if<4>(&node));
+        default: return visitor.visit_variable_expr(*std::get_if<5>(&node));
+    }
+}
+
+// ---- Call arguments --------------------------------------------------------------------------
+
+namespace ast {
+
+// One argument of a call as written: a `Word` known at compile time, or a `Value` expression
+// computed at run time. (Named apart from the compiler's `vesk::Arg`, which describes an argument
+// to a native generator.)
+class Arg {
+public:
+    explicit Arg(Token word) : v_(std::move(word)) {}
+    explicit Arg(ExprPtr value) : v_(std::move(value)) {}
+
+    bool is_word() const { return v_.index() == 0; }
+    bool is_value() const { return v_.index() == 1; }
+    const Token& word() const { return std::get<0>(v_); }
+    Expr& value() const { return *std::get<1>(v_); }
+    ExprPtr& value_ptr() { return std::get<1>(v_); }
+
+private:
+    std::variant<Token, ExprPtr> v_;
+};
+
+}  // namespace ast
+
+// ---- Statements ------------------------------------------------------------------------------
+
+struct GroupStmt {
+    Token name;                 // a `Word`
+    std::vector<Token> params;  // each a `Word` (word parameter) or an `Ident` (value parameter)
+    StmtList statements;
+};
+
+struct UseStmt {
+    Token name;  // an `Ident` naming a host property
+};
+
+struct IfStmt {
+    ExprPtr condition;
+    bool invert;  // true for `unless`
+    StmtList then_branch;
+    StmtList else_branch;  // empty without `else`; a lone `If` for `else if` / `else unless`
+};
+
+struct WhileStmt {
+    ExprPtr condition;
+    bool invert;  // true for `until`
+    StmtList body;
+};
+
+struct ExecStmt {
+    Token name;  // a `Word`; inside a parallel block, whatever token the entry began with
+    std::vector<ast::Arg> args;
+};
+
+struct ParallelStmt {
+    std::vector<ExecStmt> calls;
+    bool race;
+};
+
+struct VarStmt {
+    Token name;  // an `Ident`
+    ExprPtr value;
+};
+
+struct ReturnStmt { Token tok; };
+struct YieldStmt { Token tok; };
+struct BreakStmt { Token tok; };
+
+template <class R = void>
+class StmtVisitorMut {
+public:
+    virtual ~StmtVisitorMut() = default;
+    virtual R visit_group_stmt(GroupStmt& stmt) = 0;
+    virtual R visit_use_stmt(UseStmt& stmt) = 0;
+    virtual R visit_if_stmt(IfStmt& stmt) = 0;
+    virtual R visit_while_stmt(WhileStmt& stmt) = 0;
+    virtual R visit_exec_stmt(ExecStmt& stmt) = 0;
+    virtual R visit_parallel_stmt(ParallelStmt& stmt) = 0;
+    virtual R visit_var_stmt(VarStmt& stmt) = 0;
+    virtual R visit_return_stmt(ReturnStmt& stmt) = 0;
+    virtual R visit_yield_stmt(YieldStmt& stmt) = 0;
+    virtual R visit_break_stmt(BreakStmt& stmt) = 0;
+};
+
+struct Stmt {
+    // The alternative's index is the kind: Group, Use, If, While, Exec, Parallel, Var, Return,
+    // Yield, Break.
+    using Node = std::variant<GroupStmt, UseStmt, IfStmt, WhileStmt, ExecStmt, ParallelStmt, VarStmt,
+                              ReturnStmt, YieldStmt, BreakStmt>;
+    Node node;
+
+    explicit Stmt(Node n) : node(std::move(n)) {}
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    // `if`, `while`, `return` and `break` are C++ keywords, hence the trailing underscores.
+    static StmtPtr group(Token name, std::vector<Token> params, StmtList statements);
+    static StmtPtr use(Token name);
+    static StmtPtr if_(ExprPtr condition, bool invert, StmtList then_branch, StmtList else_branch);
+    static StmtPtr while_(ExprPtr condition, bool invert, StmtList body);
+    static StmtPtr exec(Token name, std::vector<ast::Arg> args);
+    static StmtPtr parallel(std::vector<ExecStmt> calls, bool race);
+    static StmtPtr var(Token name, ExprPtr value);
+    static StmtPtr return_(Token tok);
+    static StmtPtr yield(Token tok);
+    static StmtPtr break_(Token tok);
+
+    template <class R>
+    R accept_mut(StmtVisitorMut<R>& visitor);
+
+    // Moves this node's child statements into `out`, leaving its statement lists empty.
+    void take_children(std::vector<StmtPtr>& out);
+};
+
+template <class R>
+R Stmt::accept_mut(StmtVisitorMut<R>& visitor) {
+    switch (node.index()) {
+        case 0: return visitor.visit_group_stmt(*std::get_if<0>(&node));
+        case 1: return visitor.visit_use_stmt(*std::get_if<1>(&node));
+        case 2: return visitor.visit_if_stmt(*std::get_if<2>(&node));
+        case 3: return visitor.visit_while_stmt(*std::get_if<3>(&node));
+        case 4: return visitor.visit_exec_stmt(*std::get_if<4>(&node));
+        case 5: return visitor.visit_parallel_stmt(*std::get_if<5>(&node));
+        case 6: return visitor.visit_var_stmt(*std::get_if<6>(&node));
+        case 7: return visitor.visit_return_stmt(*std::get_if<7>(&node));
+        case 8: return visitor.visit_yield_stmt(*std::get_if<8>(&node));
+        default: return visitor.visit_break_stmt(*std::get_if<9>(&node));
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,489 @@
+#include "compiler/codegen.h"
+
+#include <type_traits>
+
+namespace vesk {
+
+namespace {
+
+// The name a variable, assignment or `use` refers to: the identifier literal of its token.
+const std::string_view* ident_name(const Token& tok) {
+    if (!tok.literal) return nullptr;
+    const auto* id = std::get_if<IdentLit>(&*tok.literal);
+    return id ? &id->name : nullptr;
+}
+
+}  // namespace
+
+// ---- Groups ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Callable>> CompiledGroup::generate(std::vector<Value>) {
+    return fail(Error::call("'" + data.name + "' is a group, not a native action"));
+}
+
+Status CompiledGroup::check_syntax(std::vector<Arg> args) const {
+    const auto& params = data.params;
+    if (args.size() != params.size()) {
+        return fail(Error::call("Call to '" + data.name + "' expected " + std::to_string(params.size()) +
+                                " arguments but got " + std::to_string(args.size())));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!(args[i] == params[i])) {
+            return fail(Error::call("Argument at position " + std::to_string(i) + " should be " +
+                                    params[i].to_string()));
+        }
+    }
+    return {};
+}
+
+// ---- Registry and driver -----------------------------------------------------------------
+
+Compiler::Compiler() { variables.emplace_back(); }
+
+Status Compiler::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+    if (is_in_progress()) return fail(Error::compiler_active());
+    if (callables.contains(name)) return fail(Error::duplicate_callable(std::move(name)));
+    callables.emplace(std::move(name), std::move(generator));
+    return {};
+}
+
+Status Compiler::register_property(std::string name, std::unique_ptr<Prop> prop) {
+    if (is_in_progress()) return fail(Error::compiler_active());
+    if (properties.contains(name)) return fail(Error::duplicate_property(std::move(name)));
+    properties.emplace(std::move(name), std::move(prop));
+    return {};
+}
+
+void Compiler::clear_generation_state() {
+    groups.clear();
+    group_order_.clear();
+    wrappers_.clear();
+    allowed_props.clear();
+    variables.assign(1, {});
+    instructions.clear();
+    errors.clear();
+}
+
+CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
+    in_progress.store(true, std::memory_order_release);
+    clear_generation_state();
+
+    // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
+    std::vector<Stmt*> rest;
+    rest.reserve(statements.size());
+    for (auto& s : statements) {
+        if (std::holds_alternative<UseStmt>(s->node)) {
+            statement(*s);
+        } else {
+            rest.push_back(s.get());
+        }
+    }
+    std::vector<Op> main = isolate([&] {
+        for (Stmt* s : rest) statement(*s);
+    });
+
+    std::size_t group_len = 0;
+    for (const auto& name : group_order_) group_len += groups.at(name).code.size();
+    instructions.reserve(1 + group_len + main.size());
+    emit(Op::jump(static_cast<std::int64_t>(group_len) + 1));
+    for (const auto& name : group_order_) {
+        auto& code = groups.at(name).code;
+        std::move(code.begin(), code.end(), std::back_inserter(instructions));
+        code.clear();
+    }
+    std::move(main.begin(), main.end(), std::back_inserter(instructions));
+
+    CompileResult result;
+    if (errors.empty()) {
+        result = std::exchange(instructions, {});
+    } else {
+        result = std::unexpected(std::exchange(errors, {}));
+        instructions.clear();
+    }
+    in_progress.store(false, std::memory_order_release);
+    return result;
+}
+
+Program Compiler::package_program(std::vector<Op> code) {
+    return Program{std::move(code), std::exchange(callables, {}), std::exchange(properties, {})};
+}
+
+// ---- Scopes --------------------------------------------------------------------------------
+
+std::uint64_t Compiler::declare_var(std::string_view name) {
+    auto& scope = variables.back();
+    auto [it, inserted] = scope.try_emplace(std::string(name), scope.size());
+    return it->second;
+}
+
+Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
+    const auto& scope = variables.back();
+    if (auto it = scope.find(std::string(name)); it != scope.end()) return it->second;
+    return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
+}
+
+// ---- Expressions ---------------------------------------------------------------------------
+
+void Compiler::expression(Expr& expr) {
+    // Follow the left spine of operators with a loop, then apply them innermost first.
+    std::vector<Expr*> spine;
+    Expr* node = &expr;
+    for (;;) {
+        if (auto* b = std::get_if<BinaryExpr>(&node->node)) {
+            spine.push_back(node);
+            node = b->left.get();
+        } else if (auto* l = std::get_if<LogicalExpr>(&node->node)) {
+            spine.push_back(node);
+            node = l->left.get();
+        } else {
+            break;
+        }
+    }
+    node->accept_mut(*this);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it) apply_operator(**it);
+}
+
+void Compiler::apply_operator(Expr& node) {
+    if (auto* b = std::get_if<BinaryExpr>(&node.node)) {
+        apply_binary(*b);
+    } else {
+        apply_logical(std::get<LogicalExpr>(node.node));
+    }
+}
+
+void Compiler::apply_binary(BinaryExpr& expr) {
+    expression(*expr.right);
+    OpCode code;
+    switch (expr.op.ty) {
+        case TokenType::Plus: code = OpCode::Add; break;
+        case TokenType::Minus: code = OpCode::Sub; break;
+        case TokenType::Star: code = OpCode::Mul; break;
+        case TokenType::Slash: code = OpCode::Div; break;
+        case TokenType::Percent: code = OpCode::Mod; break;
+        case TokenType::Caret: code = OpCode::Exp; break;
+        case TokenType::EqualEqual: code = OpCode::Eq; break;
+        case TokenType::BangEqual: code = OpCode::Ne; break;
+        case TokenType::Less: code = OpCode::Lt; break;
+        case TokenType::LessEqual: code = OpCode::Le; break;
+        case TokenType::Greater: code = OpCode::Gt; break;
+        case TokenType::GreaterEqual: code = OpCode::Ge; break;
+        default: report(Error::compile(0, "Invalid binary operator")); return;
+    }
+    emit(Op::simple(code));
+}
+
+void Compiler::apply_logical(LogicalExpr& expr) {
+    switch (expr.op.ty) {
+        case TokenType::And:
+        case TokenType::Or: {
+            // The jump consumes the copy; when taken, the left value itself is the result.
+            const bool is_and = expr.op.ty == TokenType::And;
+            emit(Op::simple(OpCode::Dup));
+            const std::size_t jump = instructions.size();
+            emit(is_and ? Op::jump_unless(1) : Op::jump_if(1));
+            expression(*expr.right);
+            emit(Op::simple(is_and ? OpCode::And : OpCode::Or));
+            instructions[jump].offset = static_cast<std::int64_t>(instructions.size() - jump);
+            return;
+        }
+        case TokenType::Xor:
+            expression(*expr.right);
+            emit(Op::simple(OpCode::Xor));
+            return;
+        default:
+            emit(Op::simple(OpCode::Dup));
+            report(Error::compile(0, "Invalid logical operator"));
+            return;
+    }
+}
+
+void Compiler::visit_binary_expr(BinaryExpr& expr) {
+    expression(*expr.left);
+    apply_binary(expr);
+}
+
+void Compiler::visit_logical_expr(LogicalExpr& expr) {
+    expression(*expr.left);
+    apply_logical(expr);
+}
+
+void Compiler::visit_grouping_expr(GroupingExpr& expr) {
+    expression(*expr.expression);
+    if (expr.abs) emit(Op::simple(OpCode::Abs));
+}
+
+void Compiler::visit_literal_expr(LiteralExpr& expr) {
+    std::visit(
+        [&](const auto& lit) {
+            using T = std::decay_t<decltype(lit)>;
+            if constexpr (std::is_same_v<T, IdentLit>) {
+                // The parser makes variables of identifiers; a literal one is a fault of ours.
+                report(Error::compile(0, "You are actually using literal identifiers, stupid!"));
+            } else if constexpr (std::is_same_v<T, StringLit>) {
+                emit(Op::push(Value(std::string(lit.text))));
+            } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, bool>) {
+                emit(Op::push(Value(lit)));
+            } else {
+                emit(Op::push(Value::nil()));
+            }
+        },
+        expr.value);
+}
+
+void Compiler::visit_unary_expr(UnaryExpr& expr) {
+    expression(*expr.right);
+    switch (expr.op.ty) {
+        case TokenType::Minus: emit(Op::simple(OpCode::Neg)); break;
+        case TokenType::Not: emit(Op::simple(OpCode::Not)); break;
+        default: report(Error::compile(0, "Invalid unary operator")); break;
+    }
+}
+
+void Compiler::visit_variable_expr(VariableExpr& expr) {
+    const std::string_view* name = ident_name(expr.name);
+    if (!name) {
+        report(Error::compile(0, "Variable was somehow called without an associated identifier"));
+        return;
+    }
+    std::string key(*name);
+    // A registered property shadows a variable of the same name, declared by `use` or not.
+    if (properties.contains(key)) {
+        if (allowed_props.contains(key)) {
+            emit(Op::get(std::move(key)));
+        } else {
+            report(Error::undeclared_property(std::move(key)));
+        }
+        return;
+    }
+    if (auto slot = get_var(key)) {
+        emit(Op::load(*slot));
+    } else {
+        report(std::move(slot.error()));
+    }
+}
+
+// ---- Statements ----------------------------------------------------------------------------
+
+void Compiler::statement(Stmt& stmt) { stmt.accept_mut(*this); }
+
+void Compiler::block(StmtList& statements) {
+    for (auto& s : statements) statement(*s);
+}
+
+void Compiler::visit_var_stmt(VarStmt& stmt) {
+    expression(*stmt.value);
+    const std::string_view* name = ident_name(stmt.name);
+    if (!name) {
+        report(Error::compile(0, "Invalid variable name"));
+        return;
+    }
+    std::string key(*name);
+    if (auto prop = properties.find(key); prop != properties.end()) {
+        // Writing needs no `use`, but the host decides now whether the property takes writes.
+        auto settable = prop->second->settable();
+        if (!settable) {
+            report(std::move(settable.error()));
+        } else if (!*settable) {
+            report(Error::compile(0, "External property '" + key + "' not settable"));
+        } else {
+            emit(Op::set(std::move(key)));
+        }
+        return;
+    }
+    emit(Op::store(declare_var(key)));
+}
+
+void Compiler::visit_use_stmt(UseStmt& stmt) {
+    const std::string_view* name = ident_name(stmt.name);
+    if (!name) {
+        report(Error::compile(0, "'use' statements must only use identifiers"));
+        return;
+    }
+    std::string key(*name);
+    if (!properties.contains(key)) {
+        report(Error::unknown_property(std::move(key)));
+        return;
+    }
+    allowed_props.insert(std::move(key));
+}
+
+// cond [not] jump_unless(t+2) T jump(e+1) E. An `else if` ladder is laid out link after link in
+// one loop; every link's closing jump lands after the last link's else list.
+void Compiler::visit_if_stmt(IfStmt& first) {
+    std::vector<std::size_t> exits;
+    IfStmt* link = &first;
+    for (;;) {
+        expression(*link->condition);
+        if (link->invert) emit(Op::simple(OpCode::Not));
+        const std::size_t test = instructions.size();
+        emit(Op::jump_unless(1));
+        block(link->then_branch);
+        const std::size_t exit = instructions.size();
+        emit(Op::jump(1));  // not 0: that is a break placeholder
+        instructions[test].offset = static_cast<std::int64_t>(exit + 1 - test);
+        exits.push_back(exit);
+        auto& rest = link->else_branch;
+        if (rest.size() == 1) {
+            if (auto* next = std::get_if<IfStmt>(&rest.front()->node)) {
+                link = next;
+                continue;
+            }
+        }
+        block(rest);
+        break;
+    }
+    const std::size_t end = instructions.size();
+    for (std::size_t exit : exits) instructions[exit].offset = static_cast<std::int64_t>(end - exit);
+}
+
+// cond [not] jump_unless(b+2) B jump(-(c+b+1)); then the body's breaks are bound to the end.
+void Compiler::visit_while_stmt(WhileStmt& stmt) {
+    const std::size_t start = instructions.size();
+    expression(*stmt.condition);
+    if (stmt.invert) emit(Op::simple(OpCode::Not));
+    const std::size_t test = instructions.size();
+    emit(Op::jump_unless(1));
+    block(stmt.body);
+    emit(Op::jump(static_cast<std::int64_t>(start) - static_cast<std::int64_t>(instructions.size())));
+    instructions[test].offset = static_cast<std::int64_t>(instructions.size() - test);
+    bind_breaks(start);
+}
+
+void Compiler::bind_breaks(std::size_t from) {
+    // Inner loops have bound theirs already, so every placeholder left here is this loop's.
+    const std::size_t end = instructions.size();
+    for (std::size_t i = from; i < end; ++i) {
+        Op& op = instructions[i];
+        if (op.code == OpCode::Jump && op.offset == 0) op.offset = static_cast<std::int64_t>(end - i);
+    }
+}
+
+void Compiler::visit_break_stmt(BreakStmt&) { emit(Op::jump(0)); }
+void Compiler::visit_yield_stmt(YieldStmt&) { emit(Op::simple(OpCode::Yield)); }
+void Compiler::visit_return_stmt(ReturnStmt&) { emit(Op::simple(OpCode::Return)); }
+
+// ---- Groups and calls ------------------------------------------------------------------------
+
+void Compiler::store_group(CompiledGroup group) {
+    std::string name = group.data.name;
+    auto [it, inserted] = groups.try_emplace(name);
+    if (inserted) group_order_.push_back(std::move(name));
+    it->second = std::move(group);
+}
+
+void Compiler::visit_group_stmt(GroupStmt& stmt) {
+    std::string name(stmt.name.lexeme);
+    begin_scope();
+    if (callables.contains(name)) {
+        report(Error::duplicate_callable(std::move(name)));
+        end_scope();
+        return;
+    }
+    std::vector<Arg> params;
+    params.reserve(stmt.params.size());
+    std::size_t values = 0;
+    for (const Token& p : stmt.params) {
+        if (p.ty == TokenType::Word) {
+            params.push_back(Arg::word(std::string(p.lexeme)));
+            continue;
+        }
+        const std::string_view* id = ident_name(p);
+        declare_var(id ? *id : p.lexeme);
+        params.push_back(Arg::value());
+        ++values;
+    }
+    std::vector<Op> code = isolate([&] {
+        emit(Op::label(name));
+        block(stmt.statements);
+        // The caller's arguments are this frame's lowest slots; the pops leave as many values
+        // behind as the body declared further variables, which the caller's stack tolerates.
+        for (std::size_t i = 0; i < values; ++i) emit(Op::simple(OpCode::Pop));
+        emit(Op::simple(OpCode::Return));
+    });
+    store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
+    end_scope();
+}
+
+std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) {
+    std::vector<Arg> args;
+    args.reserve(call.args.size());
+    arity = 0;
+    for (const auto& a : call.args) {
+        if (a.is_word()) {
+            args.push_back(Arg::word(std::string(a.word().lexeme)));
+        } else {
+            args.push_back(Arg::value());
+            ++arity;
+        }
+    }
+    return args;
+}
+
+Status Compiler::check_call(const std::string& name, const std::vector<Arg>& args, bool& is_group) {
+    if (auto g = groups.find(name); g != groups.end()) {
+        is_group = true;
+        return g->second.check_syntax(args);
+    }
+    if (auto c = callables.find(name); c != callables.end()) {
+        is_group = false;
+        return c->second->check_syntax(args);
+    }
+    return fail(Error::unknown_callable(name));
+}
+
+void Compiler::visit_exec_stmt(ExecStmt& stmt) {
+    std::string name(stmt.name.lexeme);
+    std::uint64_t arity = 0;
+    std::vector<Arg> args = describe(stmt, arity);
+    bool is_group = false;
+    if (auto ok = check_call(name, args, is_group); !ok) {
+        report(std::move(ok.error()));
+        return;
+    }
+    for (auto& a : stmt.args) {
+        if (a.is_value()) expression(a.value());
+    }
+    emit(Op::call(std::move(name), arity));
+}
+
+std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params) {
+    auto [it, inserted] = wrappers_.try_emplace({callable, arity});
+    if (inserted) {
+        // The first arity keeps "#name"; others append their arity. No word can spell either
+        // name, since words never contain '#', and the loop keeps two keys from sharing one.
+        std::string name = "#" + callable;
+        while (groups.contains(name)) name += "#" + std::to_string(arity);
+        it->second = std::move(name);
+    }
+    const std::string& name = it->second;
+    std::vector<Op> code{Op::label(name), Op::call(callable, arity), Op::simple(OpCode::Return)};
+    store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
+    return name;
+}
+
+void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
+    std::vector<CallTarget> targets;
+    targets.reserve(stmt.calls.size());
+    for (const ExecStmt& call : stmt.calls) {
+        std::string name(call.name.lexeme);
+        std::uint64_t arity = 0;
+        std::vector<Arg> args = describe(call, arity);
+        bool is_group = false;
+        if (auto ok = check_call(name, args, is_group); !ok) {
+            report(std::move(ok.error()));
+            return;  // the whole statement is dropped
+        }
+        // A branch always runs a group: a native call gets a wrapper group of its own.
+        if (!is_group) name = wrapper_for(name, arity, std::move(args));
+        targets.push_back(CallTarget{std::move(name), arity});
+    }
+    // Reversed, so that the first branch's arguments end on top, in source order.
+    for (auto call = stmt.calls.rbegin(); call != stmt.calls.rend(); ++call) {
+        for (auto a = call->args.rbegin(); a != call->args.rend(); ++a) {
+            if (a->is_value()) expression(a->value());
+        }
+    }
+    emit(stmt.race ? Op::call_race(std::move(targets)) : Op::call_parallel(std::move(targets)));
+}
+
+}  // namespace vesk

@@ -1,0 +1,153 @@
+// The code generator: walks the syntax tree, resolves every name into a stack slot, a host
+// property, a group or a native call, and appends instructions to one emission buffer.
+//
+// It never stops at the first error: every error is collected and generation goes on, so the
+// host sees all of them at once. Errors of its own carry line 0.
+//
+// Chains are walked with loops, not recursion: a left spine of `+`, `==`, `and`, `or` ... and an
+// `else if` ladder may be arbitrarily long, while real nesting (brackets, prefix operators,
+// blocks) is bounded by the parser, so recursing into those is safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ast.h"
+#include "compiler/host.h"
+#include "compiler/op.h"
+#include "compiler/program.h"
+#include "error.h"
+
+namespace vesk {
+
+// A group's name and its parameters: `Word` for a fixed word the caller must repeat, `Value` for
+// a value parameter (a variable of the group). Wrapper groups carry the wrapped call's arguments.
+struct GroupData {
+    std::string name;
+    std::vector<Arg> params;
+};
+
+// One compiled group. It poses as a generator so that calls of groups and of native actions are
+// checked the same way; only `check_syntax` is ever used.
+class CompiledGroup final : public CallableGenerator {
+public:
+    CompiledGroup() = default;
+    CompiledGroup(GroupData d, std::vector<Op> c) : data(std::move(d)), code(std::move(c)) {}
+
+    // Groups are entered by the interpreter directly; asking one for a native call is a mistake.
+    Result<std::unique_ptr<Callable>> generate(std::vector<Value> args) override;
+    // The arguments must match the parameters one for one: the same words, values for values.
+    Status check_syntax(std::vector<Arg> args) const override;
+
+    GroupData data;
+    std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
+};
+
+using CompileResult = std::expected<std::vector<Op>, std::vector<Error>>;
+
+class Compiler final : public ExprVisitorMut<void>, public StmtVisitorMut<void> {
+public:
+    Compiler();
+    Compiler(const Compiler&) = delete;
+    Compiler& operator=(const Compiler&) = delete;
+
+    // Registrations. Refused with CompilerActive while a compilation runs (a host callback made by
+    // that compilation must not change the maps being walked).
+    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+
+    // Compiles a whole script: `use` statements first, then the rest in source order; lays out
+    // `Jump` over the groups, every group, then the main program. Each compilation starts from a
+    // clean generation state (no groups, `use`s or variables of an earlier script survive: the
+    // program would lack their code and its stack their slots); only registrations carry over.
+    CompileResult compile_nonconsuming(StmtList& statements);
+
+    // Moves the registrations out with `code`; the compiler knows no callable or property after.
+    Program package_program(std::vector<Op> code);
+
+    bool is_in_progress() const { return in_progress.load(std::memory_order_acquire); }
+
+    // Runs `f` against an empty emission buffer and returns what it emitted; the buffer is
+    // restored afterwards.
+    template <class F>
+    std::vector<Op> isolate(F&& f) {
+        std::vector<Op> saved = std::exchange(instructions, {});
+        std::forward<F>(f)();
+        return std::exchange(instructions, std::move(saved));
+    }
+
+    // Scopes: only groups open one; a name is looked up in the innermost scope alone.
+    void begin_scope() { variables.emplace_back(); }
+    void end_scope() { variables.pop_back(); }
+    // The slot of `name` in the innermost scope, entering it with the next free slot if new.
+    std::uint64_t declare_var(std::string_view name);
+    Result<std::uint64_t> get_var(std::string_view name) const;
+
+    // Appends the code of one expression (leaving exactly one value) or one statement.
+    void expression(Expr& expr);
+    void statement(Stmt& stmt);
+
+    void visit_binary_expr(BinaryExpr& expr) override;
+    void visit_grouping_expr(GroupingExpr& expr) override;
+    void visit_literal_expr(LiteralExpr& expr) override;
+    void visit_logical_expr(LogicalExpr& expr) override;
+    void visit_unary_expr(UnaryExpr& expr) override;
+    void visit_variable_expr(VariableExpr& expr) override;
+
+    void visit_group_stmt(GroupStmt& stmt) override;
+    void visit_use_stmt(UseStmt& stmt) override;
+    void visit_if_stmt(IfStmt& stmt) override;
+    void visit_while_stmt(WhileStmt& stmt) override;
+    void visit_exec_stmt(ExecStmt& stmt) override;
+    void visit_parallel_stmt(ParallelStmt& stmt) override;
+    void visit_var_stmt(VarStmt& stmt) override;
+    void visit_return_stmt(ReturnStmt& stmt) override;
+    void visit_yield_stmt(YieldStmt& stmt) override;
+    void visit_break_stmt(BreakStmt& stmt) override;
+
+    // Groups compiled so far (wrappers included), by name.
+    std::unordered_map<std::string, CompiledGroup> groups;
+    std::vector<Op> instructions;
+    CallableMap callables;
+    PropMap properties;
+    std::unordered_set<std::string> allowed_props;
+    std::vector<std::unordered_map<std::string, std::uint64_t>> variables;
+    std::vector<Error> errors;
+    std::atomic<bool> in_progress{false};
+
+private:
+    void report(Error e) { errors.push_back(std::move(e)); }
+    void emit(Op op) { instructions.push_back(std::move(op)); }
+    void block(StmtList& statements);
+    // One operator of a chain, applied to the code already emitted for its left operand.
+    void apply_operator(Expr& node);
+    void apply_binary(BinaryExpr& expr);
+    void apply_logical(LogicalExpr& expr);
+    // Every `Jump(0)` in [from, end of buffer) becomes a jump to the end of the buffer.
+    void bind_breaks(std::size_t from);
+    // The arguments' descriptions and the number of value arguments among them.
+    static std::vector<Arg> describe(const ExecStmt& call, std::uint64_t& arity);
+    // Checks a call against the group or the native action it names (a group takes precedence).
+    Status check_call(const std::string& name, const std::vector<Arg>& args, bool& is_group);
+    // Enters a group, replacing one of the same name but keeping that one's place in the layout.
+    void store_group(CompiledGroup group);
+    // The wrapper group that runs one native call as a parallel branch; returns its name.
+    std::string wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params);
+    void clear_generation_state();
+
+    // Groups in the order first declared: the layout order, so the same script always lays out
+    // (and prints) the same program.
+    std::vector<std::string> group_order_;
+    // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
+    std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,385 @@
+#include "lexer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace vesk {
+
+namespace {
+
+bool is_numeric_cp(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
+
+bool is_ident_cp(UChar32 c) { return c == '_' || u_isUAlphabetic(c) || is_numeric_cp(c); }
+
+// The answers of ICU's property queries for the ASCII range, asked once, together with the
+// reserved characters: most source text is ASCII, and a table look-up is much cheaper than a
+// property query per character.
+enum : std::uint8_t { kSpace = 1, kIdent = 2, kReserved = 4 };
+
+const std::array<std::uint8_t, 128>& ascii_classes() {
+    static const std::array<std::uint8_t, 128> table = [] {
+        std::array<std::uint8_t, 128> t{};
+        for (UChar32 c = 0; c < 128; ++c) {
+            if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) t[c] |= kSpace | kReserved;
+            if (is_ident_cp(c)) t[c] |= kIdent;
+        }
+        for (unsigned char c : std::string_view("()|{}-+*/%^!=<>#$\"';")) t[c] |= kReserved;
+        return t;
+    }();
+    return table;
+}
+
+// True when every code point of `text` passes: ASCII ones by their `ascii_class` bit, the others
+// by `test`. Invalid UTF-8 passes nothing.
+template <class Test>
+bool all_code_points(std::string_view text, std::uint8_t ascii_class, Test test) {
+    if (text.empty()) return false;
+    const auto& ascii = ascii_classes();
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        if (s[i] < 0x80) {
+            if (!(ascii[s[i]] & ascii_class)) return false;
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || !test(c)) return false;
+    }
+    return true;
+}
+
+bool is_ident_char(std::string_view cluster) {
+    if (is_reserved_char(cluster)) return false;
+    return all_code_points(cluster, kIdent, is_ident_cp);
+}
+
+std::uint64_t count_line_feeds(std::string_view text) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+// ---- Character classes -----------------------------------------------------------------------
+
+bool is_whitespace(std::string_view cluster) {
+    return all_code_points(cluster, kSpace,
+                           [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; });
+}
+
+bool is_digit(std::string_view cluster) {
+    return !cluster.empty() && cluster[0] >= '0' && cluster[0] <= '9';
+}
+
+bool is_reserved_char(std::string_view cluster) {
+    if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 0x80) {
+        return ascii_classes()[static_cast<unsigned char>(cluster[0])] & kReserved;
+    }
+    return is_whitespace(cluster);
+}
+
+TokenType word_type(std::string_view text) {
+    auto check_for = [text](std::string_view keyword, TokenType kind) {
+        return text == keyword ? kind : TokenType::Word;
+    };
+    if (text.size() < 2) return TokenType::Word;
+    switch (text[0]) {
+        case 'a': return check_for("and", TokenType::And);
+        case 'b': return check_for("break", TokenType::Break);
+        case 'd': return check_for("deadline", TokenType::Deadline);
+        case 'e': return check_for("else", TokenType::Else);
+        case 'f': return check_for("false", TokenType::False);
+        case 'g': return check_for("group", TokenType::Group);
+        case 'i': return check_for("if", TokenType::If);
+        case 'n':
+            if (text[1] == 'i') return check_for("nil", TokenType::Nil);
+            return check_for("not", TokenType::Not);
+        case 'o': return check_for("or", TokenType::Or);
+        case 'p': return check_for("parallel", TokenType::Parallel);
+        case 'r':
+            if (text[1] == 'a') return check_for("race", TokenType::Race);
+            return check_for("return", TokenType::Return);
+        case 's': return check_for("sequence", TokenType::Sequence);
+        case 't': return check_for("true", TokenType::True);
+        case 'u':
+            if (text.size() > 2 && text[2] == 't') return check_for("until", TokenType::Until);
+            if (text.size() > 2 && text[2] == 'l') return check_for("unless", TokenType::Unless);
+            return check_for("use", TokenType::Use);
+        case 'w': return check_for("while", TokenType::While);
+        case 'y': return check_for("yield", TokenType::Yield);
+        default: return TokenType::Word;
+    }
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+void Lexer::BreakerClose::operator()(UBreakIterator* bi) const { ubrk_close(bi); }
+
+Lexer::Lexer(std::string_view source) : source_(source), ascii_(ascii_classes().data()) {}
+Lexer::Lexer(Lexer&&) noexcept = default;
+Lexer& Lexer::operator=(Lexer&&) noexcept = default;
+Lexer::~Lexer() = default;
+
+// ---- Clusters --------------------------------------------------------------------------------
+
+// Where the cluster that starts at `pos` ends. No segmentation rule joins two ASCII characters
+// except CR LF, so an ASCII character followed by another (or by the end) is a cluster of its
+// own; an ASCII character followed by non-ASCII text may carry a combining mark, and goes to ICU.
+std::size_t Lexer::cluster_end(std::size_t pos) {
+    const auto n = source_.size();
+    const auto b = static_cast<unsigned char>(source_[pos]);
+    if (b < 0x80) {
+        if (pos + 1 == n) return n;
+        const auto after = static_cast<unsigned char>(source_[pos + 1]);
+        if (after < 0x80) return (b == '\r' && after == '\n') ? pos + 2 : pos + 1;
+    }
+    // The segmenter indexes with 32-bit offsets; a larger text falls back as if it had failed.
+    if (!breaker_ && !breaker_failed_ && n > static_cast<std::size_t>(INT32_MAX)) breaker_failed_ = true;
+    if (!breaker_ && !breaker_failed_) {
+        UErrorCode status = U_ZERO_ERROR;
+        UText* text = utext_openUTF8(nullptr, source_.data(), static_cast<std::int64_t>(n), &status);
+        UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (bi) ubrk_setUText(bi, text, &status);  // keeps a shallow clone of `text`
+        utext_close(text);
+        if (U_SUCCESS(status) && bi) {
+            breaker_.reset(bi);
+        } else {
+            if (bi) ubrk_close(bi);
+            breaker_failed_ = true;
+        }
+    }
+    if (breaker_) {
+        const std::int32_t end = ubrk_following(breaker_.get(), static_cast<std::int32_t>(pos));
+        if (end != UBRK_DONE && static_cast<std::size_t>(end) > pos) return static_cast<std::size_t>(end);
+    }
+    // Without segmentation, fall back to one code point per cluster rather than fail: skip the
+    // lead byte and its continuation bytes.
+    std::size_t end = pos + 1;
+    while (end < n && (static_cast<unsigned char>(source_[end]) & 0xC0) == 0x80) ++end;
+    return end;
+}
+
+std::optional<Cluster> Lexer::pull() {
+    if (chars_ >= source_.size()) return std::nullopt;
+    const std::size_t begin = chars_;
+    chars_ = cluster_end(begin);
+    return Cluster{begin, source_.substr(begin, chars_ - begin)};
+}
+
+std::optional<Cluster> Lexer::advance() {
+    std::optional<Cluster> c;
+    if (peek_buf_) {
+        c = peek_buf_;
+        peek_buf_.reset();
+    } else {
+        c = pull();
+    }
+    if (c) current_ = c->offset + c->text.size();
+    return c;
+}
+
+const Cluster* Lexer::peek_cluster() {
+    if (!peek_buf_) peek_buf_ = pull();
+    return peek_buf_ ? &*peek_buf_ : nullptr;
+}
+
+bool Lexer::matches(std::string_view text) {
+    const Cluster* c = peek_cluster();
+    if (!c || c->text != text) return false;
+    advance();
+    return true;
+}
+
+// Consumes clusters while `test` passes; true when it stopped at the end of the input.
+// `byte_test` must answer as `test` does for a cluster of that one ASCII byte: runs of ASCII go
+// byte by byte, skipping the cluster machinery, since an ASCII character that is not a CR and is
+// followed by another ASCII character (or the end) is a whole cluster.
+template <class Test, class ByteTest>
+bool Lexer::advance_while(Test test, ByteTest byte_test) {
+    for (;;) {
+        if (!peek_buf_) {
+            const std::size_t n = source_.size();
+            const std::size_t from = chars_;
+            while (chars_ < n) {
+                const auto b = static_cast<unsigned char>(source_[chars_]);
+                if (b >= 0x80 || b == '\r') break;
+                if (chars_ + 1 < n && static_cast<unsigned char>(source_[chars_ + 1]) >= 0x80) break;
+                if (!byte_test(b)) {
+                    if (chars_ != from) current_ = chars_;
+                    return false;
+                }
+                ++chars_;
+            }
+            if (chars_ != from) current_ = chars_;
+        }
+        const Cluster* c = peek_cluster();
+        if (!c) return true;
+        if (!test(c->text)) return false;
+        advance();
+    }
+}
+
+// ---- Tokens ----------------------------------------------------------------------------------
+
+Token Lexer::make_token(TokenType ty, std::optional<Literal> literal) const {
+    const std::size_t len = current_ - start_;
+    return Token{ty, start_, len, source_.substr(start_, len), std::move(literal)};
+}
+
+void Lexer::error(std::uint64_t line, std::string msg) {
+    errors_.push_back(Error::lex(line, std::move(msg)));
+}
+
+std::uint64_t Lexer::line_at(std::size_t offset) const {
+    return 1 + count_line_feeds(source_.substr(0, offset));
+}
+
+std::optional<Token> Lexer::next() {
+    // A comment never yields a token; the test stays so that a Comment can never leak out.
+    for (;;) {
+        std::optional<Token> t = scan();
+        if (!t || t->ty != TokenType::Comment) return t;
+    }
+}
+
+const Token* Lexer::peek() {
+    if (!peek_token_) peek_token_ = scan();
+    return peek_token_ ? &*peek_token_ : nullptr;
+}
+
+std::optional<Token> Lexer::scan() {
+    if (peek_token_) {
+        std::optional<Token> held = std::move(peek_token_);
+        peek_token_.reset();
+        return held;
+    }
+    for (;;) {
+        if (advance_while(is_whitespace, [t = ascii_](unsigned char b) { return t[b] & kSpace; })) {
+            return std::nullopt;
+        }
+        pass();
+        const Cluster c = *advance();
+        if (c.text.size() == 1) {
+            auto with_equal = [this](TokenType with, TokenType without) {
+                return make_token(matches("=") ? with : without);
+            };
+            switch (c.text[0]) {
+                case '(': return make_token(TokenType::LeftParen);
+                case ')': return make_token(TokenType::RightParen);
+                case '|': return make_token(TokenType::Bar);
+                case '{': return make_token(TokenType::LeftBrace);
+                case '}': return make_token(TokenType::RightBrace);
+                case ';': return make_token(TokenType::Semicolon);
+                case '-': {
+                    const Cluster* after = peek_cluster();
+                    // A minus that is the last cluster of the input ends the stream.
+                    if (!after) return std::nullopt;
+                    if (is_digit(after->text)) {
+                        advance();
+                        if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+                        continue;
+                    }
+                    return with_equal(TokenType::MinusEqual, TokenType::Minus);
+                }
+                case '+': return with_equal(TokenType::PlusEqual, TokenType::Plus);
+                case '*': return with_equal(TokenType::StarEqual, TokenType::Star);
+                case '/': return with_equal(TokenType::SlashEqual, TokenType::Slash);
+                case '%': return with_equal(TokenType::PercentEqual, TokenType::Percent);
+                case '^': return with_equal(TokenType::CaretEqual, TokenType::Caret);
+                case '=': return with_equal(TokenType::EqualEqual, TokenType::Equal);
+                case '<': return with_equal(TokenType::LessEqual, TokenType::Less);
+                case '>': return with_equal(TokenType::GreaterEqual, TokenType::Greater);
+                case '!':
+                    if (matches("=")) return make_token(TokenType::BangEqual);
+                    return word();
+                case '#':
+                    // Up to a bare line feed: a CR LF cluster is not one, so under CR LF line
+                    // ends a comment runs on to the end of the input.
+                    advance_while([](std::string_view t) { return t != "\n"; },
+                                  [](unsigned char b) { return b != '\n'; });
+                    pass();
+                    continue;
+                case '"':
+                case '\'': {
+                    const std::string_view quote = c.text;
+                    const unsigned char q = static_cast<unsigned char>(quote[0]);
+                    if (advance_while([quote](std::string_view t) { return t != quote; },
+                                      [q](unsigned char b) { return b != q; })) {
+                        error(line_at(source_.size()), "Unterminated string");
+                        return std::nullopt;
+                    }
+                    advance();
+                    const std::string_view content = source_.substr(start_ + 1, current_ - start_ - 2);
+                    return make_token(TokenType::Str, Literal{StringLit{content}});
+                }
+                case '$': {
+                    advance_while(is_ident_char, [t = ascii_](unsigned char b) {
+                        return (t[b] & (kIdent | kReserved)) == kIdent;
+                    });
+                    const std::string_view name = source_.substr(start_ + 1, current_ - start_ - 1);
+                    return make_token(TokenType::Ident, Literal{IdentLit{name}});
+                }
+                default: break;
+            }
+        }
+        if (is_digit(c.text)) {
+            if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+            continue;
+        }
+        return word();
+    }
+}
+
+// number -> "-"? digit+ ( "." digit* )?   (the first digit, and any minus, already consumed)
+// A digit may carry a combining mark and still pass the digit test, but then the text is no
+// number: that records an error and yields no token, and lexing goes on after it.
+std::optional<double> Lexer::number() {
+    auto digit_byte = [](unsigned char b) { return b >= '0' && b <= '9'; };
+    advance_while(is_digit, digit_byte);
+    if (matches(".")) advance_while(is_digit, digit_byte);
+    const std::string_view text = source_.substr(start_, current_ - start_);
+    const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
+    });
+    if (!plain) {
+        error(line_at(start_), "Invalid number '" + std::string(text) + "'");
+        return std::nullopt;
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Without an exponent only a huge integer part can overflow; anything else underflows.
+        const bool negative = text[0] == '-';
+        const auto digits = text.substr(negative ? 1 : 0);
+        const auto int_part = digits.substr(0, digits.find('.'));
+        const bool huge = int_part.find_first_not_of('0') != std::string_view::npos;
+        value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+        if (negative) value = -value;
+    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+        error(line_at(start_), "Invalid number '" + std::string(text) + "'");
+        return std::nullopt;
+    }
+    return value;
+}
+
+// word -> cluster ( cluster that is not reserved )*
+Token Lexer::word() {
+    advance_while([](std::string_view t) { return !is_reserved_char(t); },
+                  [t = ascii_](unsigned char b) { return !(t[b] & kReserved); });
+    const TokenType ty = word_type(source_.substr(start_, current_ - start_));
+    return make_token(ty);
+}
+
+}  // namespace vesk

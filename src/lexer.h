@@ -1,0 +1,89 @@
+// The lexer: source text to tokens, walking extended grapheme clusters.
+//
+// Every comparison the lexer makes is between whole clusters, so a reserved character followed by
+// a combining mark is no longer reserved and simply belongs to a word. Nothing is an unexpected
+// character: whatever is not white space, an operator, a digit, a quote, `#` or `$` starts a bare
+// word. Tokens are views into the source; nothing is copied until an error needs an OwnedToken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "token.h"
+
+struct UBreakIterator;
+
+namespace vesk {
+
+// One extended grapheme cluster and the byte offset where it starts.
+struct Cluster {
+    std::size_t offset;
+    std::string_view text;
+};
+
+class Lexer {
+public:
+    // Text past 2^31 - 1 bytes is beyond the segmenter's 32-bit offsets; such a source is
+    // walked one code point at a time instead of one cluster at a time.
+    explicit Lexer(std::string_view source);
+    Lexer(Lexer&&) noexcept;
+    Lexer& operator=(Lexer&&) noexcept;
+    ~Lexer();
+
+    // The next token, or nothing once the stream has ended. After the end, always nothing.
+    std::optional<Token> next();
+    // The next token without consuming it; null at the end. Valid until the next call of next().
+    const Token* peek();
+
+    const std::vector<Error>& errors() const { return errors_; }
+    std::string_view source() const { return source_; }
+
+private:
+    struct BreakerClose {
+        void operator()(UBreakIterator* bi) const;
+    };
+
+    // Cluster iteration with one cluster of look-ahead.
+    std::optional<Cluster> pull();  // the next cluster from the source, bypassing the look-ahead
+    std::size_t cluster_end(std::size_t pos);
+    std::optional<Cluster> advance();
+    const Cluster* peek_cluster();
+    bool matches(std::string_view text);
+    template <class Test, class ByteTest>
+    bool advance_while(Test test, ByteTest byte_test);
+
+    void pass() { start_ = current_; }
+    Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt) const;
+    void error(std::uint64_t line, std::string msg);
+    std::uint64_t line_at(std::size_t offset) const;
+
+    std::optional<Token> scan();
+    std::optional<double> number();
+    Token word();
+
+    std::string_view source_;
+    const std::uint8_t* ascii_;  // class bits of the ASCII characters, asked of ICU once
+    std::size_t chars_ = 0;  // where the cluster iteration resumes
+    // Made on the first non-ASCII byte; pure ASCII text never needs it (see cluster_end).
+    std::unique_ptr<UBreakIterator, BreakerClose> breaker_;
+    bool breaker_failed_ = false;
+    std::optional<Cluster> peek_buf_;
+    std::optional<Token> peek_token_;
+    std::size_t start_ = 0;
+    std::size_t current_ = 0;
+    std::vector<Error> errors_;
+};
+
+// The character classes, each over a whole cluster.
+bool is_whitespace(std::string_view cluster);
+bool is_digit(std::string_view cluster);
+bool is_reserved_char(std::string_view cluster);
+// The kind of a bare word: its keyword's kind, or `Word`.
+TokenType word_type(std::string_view text);
+
+}  // namespace vesk

@@ -1,0 +1,40 @@
+// The compiler facade the host drives: registrations, compiling source text, and packaging a
+// compiled program together with the registrations for an interpreter.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/codegen.h"
+#include "compiler/program.h"
+#include "error.h"
+
+namespace vesk {
+
+class VeskCompiler {
+public:
+    VeskCompiler() = default;
+
+    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+
+    // The laid-out instruction list, or every error: the syntax and lexical errors when the text
+    // does not parse (the compiler is then not touched), else those of code generation.
+    CompileResult compile_nonconsuming(std::string_view source);
+
+    // `code` with every registration moved into the program; the facade keeps none.
+    Program package_program(std::vector<Op> code);
+
+    // Null until the first operation that needs one.
+    const Compiler* compiler() const { return compiler_ ? &*compiler_ : nullptr; }
+
+private:
+    Compiler& ensure();
+
+    std::optional<Compiler> compiler_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,453 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kStatementStart = "Statements must be conditionals, loops, assignments, or calls";
+constexpr const char* kTooDeep =
+    "Nesting too deep: more than 200 levels of brackets, bars, prefix operators or blocks";
+static_assert(Parser::max_depth == 200, "keep kTooDeep in step with max_depth");
+
+// Binding strength of a binary operator, 1 the loosest; 0 for any other token.
+int precedence(TokenType ty) {
+    switch (ty) {
+        case TokenType::Or: return 1;
+        case TokenType::Xor: return 2;
+        case TokenType::And: return 3;
+        case TokenType::BangEqual:
+        case TokenType::EqualEqual: return 4;
+        case TokenType::Greater:
+        case TokenType::GreaterEqual:
+        case TokenType::Less:
+        case TokenType::LessEqual: return 5;
+        case TokenType::Minus:
+        case TokenType::Plus: return 6;
+        case TokenType::Slash:
+        case TokenType::Star:
+        case TokenType::Percent: return 7;
+        case TokenType::Caret: return 8;
+        default: return 0;
+    }
+}
+
+constexpr int kLogicalPrecedence = 3;  // `or`, xor and `and` make Logical nodes, the rest Binary
+
+bool starts_declaration(TokenType ty) {
+    switch (ty) {
+        case TokenType::Group:
+        case TokenType::Parallel:
+        case TokenType::Race:
+        case TokenType::Sequence:
+        case TokenType::While:
+        case TokenType::Until:
+        case TokenType::If:
+        case TokenType::Unless:
+        case TokenType::Use:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// One level of nesting, held while that level is parsed; leaving it, by success or failure,
+// gives the level back.
+class Parser::Nesting {
+public:
+    explicit Nesting(Parser* p) : p_(p) {}
+    Nesting(Nesting&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Nesting& operator=(Nesting&&) = delete;
+    ~Nesting() {
+        if (p_) --p_->depth_;
+    }
+
+private:
+    Parser* p_;
+};
+
+Result<Parser::Nesting> Parser::enter() {
+    if (depth_ >= max_depth) return fail(error(peek(), kTooDeep));
+    ++depth_;
+    return Nesting(this);
+}
+
+Parser::Parser(Lexer lexer) : tokens_(std::move(lexer)) {}
+
+// ---- Primitives ------------------------------------------------------------------------------
+
+bool Parser::check(TokenType ty) {
+    const Token* t = peek();
+    return t && t->ty == ty;
+}
+
+bool Parser::matches(TokenType ty) {
+    if (!check(ty)) return false;
+    advance();
+    return true;
+}
+
+Token Parser::advance() { return *tokens_.next(); }
+
+Result<Token> Parser::consume(TokenType ty, const char* msg) {
+    if (check(ty)) return advance();
+    return fail(error(peek(), msg));
+}
+
+Error Parser::error(const Token* token, std::string msg) {
+    if (!token) return Error::end_of_stream(std::move(msg));
+    const std::string_view source = tokens_.source();
+    const std::size_t offset = std::min(token->start, source.size());
+    if (offset < line_offset_) {
+        line_offset_ = 0;
+        line_ = 1;
+    }
+    const auto between = source.substr(line_offset_, offset - line_offset_);
+    line_ += static_cast<std::uint64_t>(std::count(between.begin(), between.end(), '\n'));
+    line_offset_ = offset;
+    return Error::parse(token->to_owned_on_line(line_), std::move(msg));
+}
+
+// ---- Program and recovery --------------------------------------------------------------------
+
+// program -> declaration* EOF
+std::expected<StmtList, std::vector<Error>> Parser::parse() {
+    StmtList statements;
+    while (!is_finished()) {
+        if (StmtPtr s = declaration()) statements.push_back(std::move(s));
+    }
+    for (const Error& e : tokens_.errors()) errors_.push_back(e);
+    if (!errors_.empty()) return std::unexpected(errors_);
+    return statements;
+}
+
+// declaration -> group_declaration | parallel_statement | use_statement | statement
+StmtPtr Parser::declaration() {
+    Result<StmtPtr> result = [this]() -> Result<StmtPtr> {
+        switch (peek()->ty) {
+            case TokenType::Group: return group_declaration();
+            case TokenType::Parallel:
+            case TokenType::Race: return parallel_statement();
+            case TokenType::Use: return use_statement();
+            default: return statement();
+        }
+    }();
+    if (result) return std::move(*result);
+    errors_.push_back(std::move(result.error()));
+    synchronize();
+    return nullptr;
+}
+
+// Skips to the likely start of the next declaration: just past a ";", or before a keyword that
+// opens a declaration or a block statement.
+void Parser::synchronize() {
+    if (is_finished()) return;
+    TokenType last = advance().ty;
+    while (const Token* next = peek()) {
+        if (last == TokenType::Semicolon || starts_declaration(next->ty)) return;
+        last = advance().ty;
+    }
+}
+
+// ---- Statements ------------------------------------------------------------------------------
+
+// group_declaration -> "group" Word ( Word | Ident )* "{" statement* "}"
+Result<StmtPtr> Parser::group_declaration() {
+    advance();
+    auto name = consume(TokenType::Word, "Expect group name after keyword 'group'");
+    if (!name) return fail(std::move(name.error()));
+    std::vector<Token> params;
+    while (!check(TokenType::LeftBrace)) {
+        if (!check(TokenType::Word) && !check(TokenType::Ident)) {
+            return fail(error(peek(), "Group parameters can only be identifiers or words"));
+        }
+        params.push_back(advance());
+    }
+    auto nest = enter();
+    if (!nest) return fail(std::move(nest.error()));
+    advance();  // the "{", known to be there
+    auto body = block_body();
+    if (!body) return fail(std::move(body.error()));
+    return Stmt::group(std::move(*name), std::move(params), std::move(*body));
+}
+
+// use_statement -> "use" Ident ";"
+Result<StmtPtr> Parser::use_statement() {
+    advance();
+    if (!check(TokenType::Ident)) return fail(error(peek(), "Expect identifier after 'use'"));
+    Token name = advance();
+    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
+        return fail(std::move(semi.error()));
+    }
+    return Stmt::use(std::move(name));
+}
+
+// statement -> if_statement | while_statement | parallel_statement | var_statement
+//            | "yield" ";" | "return" ";" | "break" ";" | exec_statement
+Result<StmtPtr> Parser::statement() {
+    const Token* next = peek();
+    if (!next) return fail(error(nullptr, kStatementStart));
+    switch (next->ty) {
+        case TokenType::If:
+        case TokenType::Unless: return if_statement();
+        case TokenType::While:
+        case TokenType::Until: return while_statement();
+        case TokenType::Parallel:
+        case TokenType::Race: return parallel_statement();
+        case TokenType::Ident: return var_statement();
+        case TokenType::Yield: return keyword_statement("Expect ';' after 'yield'");
+        case TokenType::Return: return keyword_statement("Expect ';' after 'return'");
+        case TokenType::Break:
+            if (!in_loop_) return fail(error(next, "'break' is not allowed outside of loops"));
+            return keyword_statement("Expect ';' after 'break'");
+        case TokenType::Word: return exec_statement();
+        default: return fail(error(next, kStatementStart));
+    }
+}
+
+// keyword_statement -> ( "yield" | "return" | "break" ) ";"
+Result<StmtPtr> Parser::keyword_statement(const char* msg) {
+    Token tok = advance();
+    if (auto semi = consume(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
+    switch (tok.ty) {
+        case TokenType::Yield: return Stmt::yield(std::move(tok));
+        case TokenType::Return: return Stmt::return_(std::move(tok));
+        default: return Stmt::break_(std::move(tok));
+    }
+}
+
+// block_body -> statement* "}"   (the "{" already consumed)
+Result<StmtList> Parser::block_body() {
+    StmtList statements;
+    while (!check(TokenType::RightBrace)) {
+        auto s = statement();
+        if (!s) return fail(std::move(s.error()));
+        statements.push_back(std::move(*s));
+    }
+    advance();
+    return statements;
+}
+
+// if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
+//                 ( "else" ( if_statement | "{" statement* "}" ) )?
+// An else-if chain is read link by link in this loop, not by recursion, and its links share one
+// level of nesting: a chain is as long as the script makes it.
+Result<StmtPtr> Parser::if_statement() {
+    auto nest = enter();
+    if (!nest) return fail(std::move(nest.error()));
+    StmtPtr head;
+    StmtList* link = nullptr;  // the else branch that receives the next link
+    for (;;) {
+        const bool invert = advance().ty == TokenType::Unless;
+        auto condition = expression();
+        if (!condition) return fail(std::move(condition.error()));
+        if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+            return fail(std::move(brace.error()));
+        }
+        auto then_branch = block_body();
+        if (!then_branch) return fail(std::move(then_branch.error()));
+        StmtPtr node = Stmt::if_(std::move(*condition), invert, std::move(*then_branch), {});
+        StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
+        if (link) {
+            link->push_back(std::move(node));
+        } else {
+            head = std::move(node);
+        }
+        link = else_branch;
+
+        if (!matches(TokenType::Else)) break;
+        if (check(TokenType::If) || check(TokenType::Unless)) continue;
+        if (!matches(TokenType::LeftBrace)) {
+            return fail(error(peek(), "Expect '{' or another 'if' statement after 'else'"));
+        }
+        auto else_body = block_body();
+        if (!else_body) return fail(std::move(else_body.error()));
+        *link = std::move(*else_body);
+        break;
+    }
+    return head;
+}
+
+// while_statement -> ( "while" | "until" ) expression "{" statement* "}"
+Result<StmtPtr> Parser::while_statement() {
+    auto nest = enter();
+    if (!nest) return fail(std::move(nest.error()));
+    const bool invert = advance().ty == TokenType::Until;
+    auto condition = expression();
+    if (!condition) return fail(std::move(condition.error()));
+    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+        return fail(std::move(brace.error()));
+    }
+    const bool outer = std::exchange(in_loop_, true);
+    auto body = block_body();
+    in_loop_ = outer;
+    if (!body) return fail(std::move(body.error()));
+    return Stmt::while_(std::move(*condition), invert, std::move(*body));
+}
+
+// var_statement -> Ident ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "^=" ) expression ";"
+// A compound assignment is the plain assignment of a Binary node whose operator token is
+// artificial: `$x *= 2 + 3` assigns `$x * (2 + 3)`.
+Result<StmtPtr> Parser::var_statement() {
+    Token name = advance();
+    if (is_finished()) return fail(error(nullptr, "Expected assignment operator"));
+    Token op = advance();
+    const char* binary_op = nullptr;
+    TokenType binary_ty = TokenType::Plus;
+    switch (op.ty) {
+        case TokenType::Equal: break;
+        case TokenType::PlusEqual: binary_op = "+"; binary_ty = TokenType::Plus; break;
+        case TokenType::MinusEqual: binary_op = "-"; binary_ty = TokenType::Minus; break;
+        case TokenType::StarEqual: binary_op = "*"; binary_ty = TokenType::Star; break;
+        case TokenType::SlashEqual: binary_op = "/"; binary_ty = TokenType::Slash; break;
+        case TokenType::PercentEqual: binary_op = "%"; binary_ty = TokenType::Percent; break;
+        case TokenType::CaretEqual: binary_op = "^"; binary_ty = TokenType::Caret; break;
+        default: return fail(error(&op, "Expected assignment operator"));
+    }
+    auto value = expression();
+    if (!value) return fail(std::move(value.error()));
+    ExprPtr assigned = std::move(*value);
+    if (binary_op) {
+        assigned = Expr::binary(Expr::variable(name), Token::artificial(binary_ty, binary_op),
+                                std::move(assigned));
+    }
+    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
+        return fail(std::move(semi.error()));
+    }
+    return Stmt::var(std::move(name), std::move(assigned));
+}
+
+// exec_statement -> Word argument* ";"
+Result<StmtPtr> Parser::exec_statement() {
+    auto c = call();
+    if (!c) return fail(std::move(c.error()));
+    return Stmt::exec(std::move(c->name), std::move(c->args));
+}
+
+// call -> token argument* ";"      argument -> Word | expression
+// The name is whatever token comes first: a statement only gets here on a Word, while a parallel
+// block takes any token and leaves its validity to the code generator. Arguments need no
+// separator; each expression ends where no operator can continue it.
+Result<ExecStmt> Parser::call() {
+    Token name = advance();
+    std::vector<ast::Arg> args;
+    while (!check(TokenType::Semicolon)) {
+        if (check(TokenType::Word)) {
+            args.emplace_back(advance());
+            continue;
+        }
+        auto value = expression();
+        if (!value) return fail(std::move(value.error()));
+        args.emplace_back(std::move(*value));
+    }
+    advance();
+    return ExecStmt{std::move(name), std::move(args)};
+}
+
+// parallel_statement -> ( "parallel" | "race" ) "{" call* "}"
+Result<StmtPtr> Parser::parallel_statement() {
+    const bool race = advance().ty == TokenType::Race;
+    auto calls = parallel_block();
+    if (!calls) return fail(std::move(calls.error()));
+    return Stmt::parallel(std::move(*calls), race);
+}
+
+Result<std::vector<ExecStmt>> Parser::parallel_block() {
+    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
+        return fail(std::move(brace.error()));
+    }
+    std::vector<ExecStmt> calls;
+    while (!check(TokenType::RightBrace)) {
+        // A block cut off by the end of the input has no entry name to take.
+        if (is_finished()) return fail(error(nullptr, "Expect '}' after parallel statement"));
+        auto c = call();
+        if (!c) return fail(std::move(c.error()));
+        calls.push_back(std::move(*c));
+    }
+    advance();
+    return calls;
+}
+
+// ---- Expressions -----------------------------------------------------------------------------
+
+// expression -> or
+Result<ExprPtr> Parser::expression() { return binary(1); }
+
+// or         -> xor ( "or" xor )*
+// xor        -> and ( Xor and )*
+// and        -> equality ( "and" equality )*
+// equality   -> comparison ( ( "!=" | "==" ) comparison )*
+// comparison -> term ( ( ">" | ">=" | "<" | "<=" ) term )*
+// term       -> factor ( ( "-" | "+" ) factor )*
+// factor     -> exp ( ( "/" | "*" | "%" ) exp )*
+// exp        -> unary ( "^" unary )*
+// All of these levels at once, by precedence climbing: parses operands joined by operators of at
+// least `min_precedence`, each level grouping to the left. A run of operators of one level is a
+// loop, so a chain of any length costs no stack; recursion happens only when a tighter operator
+// follows, at most once per level.
+Result<ExprPtr> Parser::binary(int min_precedence) {
+    auto first = unary();
+    if (!first) return first;
+    ExprPtr left = std::move(*first);
+    for (;;) {
+        const Token* next = peek();
+        const int prec = next ? precedence(next->ty) : 0;
+        if (prec < min_precedence || prec == 0) return left;
+        Token op = advance();
+        auto right = binary(prec + 1);
+        if (!right) return right;
+        left = prec <= kLogicalPrecedence ? Expr::logical(std::move(left), std::move(op), std::move(*right))
+                                          : Expr::binary(std::move(left), std::move(op), std::move(*right));
+    }
+}
+
+// unary -> ( "not" | "-" ) unary | primary
+Result<ExprPtr> Parser::unary() {
+    if (check(TokenType::Not) || check(TokenType::Minus)) {
+        auto nest = enter();
+        if (!nest) return fail(std::move(nest.error()));
+        Token op = advance();
+        auto right = unary();
+        if (!right) return right;
+        return Expr::unary(std::move(op), std::move(*right));
+    }
+    return primary();
+}
+
+// primary -> "true" | "false" | "nil" | Num | Str | Ident
+//          | "(" expression ")" | "|" expression "|"
+Result<ExprPtr> Parser::primary() {
+    const Token* next = peek();
+    if (!next) return fail(error(nullptr, "Expect expression"));
+    switch (next->ty) {
+        case TokenType::True: advance(); return Expr::literal(Literal{std::in_place_type<bool>, true});
+        case TokenType::False: advance(); return Expr::literal(Literal{std::in_place_type<bool>, false});
+        case TokenType::Nil: advance(); return Expr::literal(Literal{std::monostate{}});
+        case TokenType::Num:
+        case TokenType::Str: {
+            Token tok = advance();
+            return Expr::literal(*tok.literal);
+        }
+        case TokenType::Ident: return Expr::variable(advance());
+        case TokenType::LeftParen:
+        case TokenType::Bar: {
+            const bool abs = next->ty == TokenType::Bar;
+            auto nest = enter();
+            if (!nest) return fail(std::move(nest.error()));
+            advance();
+            auto inner = expression();
+            if (!inner) return inner;
+            auto close = abs ? consume(TokenType::Bar, "Expect closing '|' in absolute value expression")
+                             : consume(TokenType::RightParen, "Expect ')' after expression");
+            if (!close) return fail(std::move(close.error()));
+            return Expr::grouping(std::move(*inner), abs);
+        }
+        default: return fail(error(next, "Expect expression"));
+    }
+}
+
+}  // namespace vesk

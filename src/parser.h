@@ -1,0 +1,80 @@
+// The parser: tokens to a syntax tree, reporting every syntax error of a script in one pass.
+//
+// It reads with one token of look-ahead. A failing top-level declaration records one error, skips
+// ahead to a likely statement start (`synchronize`) and parsing goes on; there is no recovery
+// inside a block, so one error abandons its whole top-level declaration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "ast.h"
+#include "error.h"
+#include "lexer.h"
+
+namespace vesk {
+
+class Parser {
+public:
+    // How deeply brackets, absolute-value bars, prefix operators and blocks may nest. The parser
+    // and every walker of the tree recurse once per level, so past this a script gets a syntax
+    // error instead of a stack overflow. Chains (`a + b + ...`, `else if ...`) are not nesting
+    // and have no limit.
+    static constexpr std::size_t max_depth = 200;
+
+    explicit Parser(Lexer lexer);
+
+    // Parses the whole input. On success, the top-level statements; otherwise every error: the
+    // syntax errors in the order found, then the lexer's errors. `errors()` keeps the same list.
+    std::expected<StmtList, std::vector<Error>> parse();
+    const std::vector<Error>& errors() const { return errors_; }
+
+    // One expression, for callers that parse a lone expression.
+    Result<ExprPtr> expression();
+
+    // The one-token look-ahead primitives.
+    const Token* peek() { return tokens_.peek(); }
+    bool is_finished() { return peek() == nullptr; }
+    bool check(TokenType ty);
+    bool matches(TokenType ty);
+    Token advance();
+    Result<Token> consume(TokenType ty, const char* msg);
+    // The error for a failure at `token`, or at the end of the input when it is null.
+    Error error(const Token* token, std::string msg);
+
+private:
+    class Nesting;
+    Result<Nesting> enter();
+
+    StmtPtr declaration();
+    void synchronize();
+    Result<StmtPtr> group_declaration();
+    Result<StmtPtr> use_statement();
+    Result<StmtPtr> statement();
+    Result<StmtPtr> if_statement();
+    Result<StmtPtr> while_statement();
+    Result<StmtPtr> var_statement();
+    Result<StmtPtr> exec_statement();
+    Result<StmtPtr> parallel_statement();
+    Result<std::vector<ExecStmt>> parallel_block();
+    Result<ExecStmt> call();
+    Result<StmtPtr> keyword_statement(const char* msg);
+    Result<StmtList> block_body();
+
+    Result<ExprPtr> binary(int min_precedence);
+    Result<ExprPtr> unary();
+    Result<ExprPtr> primary();
+
+    Lexer tokens_;
+    std::vector<Error> errors_;
+    bool in_loop_ = false;
+    std::size_t depth_ = 0;
+    // The line of the last error's token, so that lines are counted once, not per error.
+    std::size_t line_offset_ = 0;
+    std::uint64_t line_ = 1;
+};
+
+}  // namespace vesk

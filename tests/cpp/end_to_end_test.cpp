@@ -1,0 +1,156 @@
+// Scripts compiled from source text, packaged with fake host objects and run on the interpreter
+// to the end; what the host saw, pass by pass, is the result.
+#include <gtest/gtest.h>
+
+#include "host_fakes.h"
+#include "interpreter/interpreter.h"
+#include "lib.h"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+protected:
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    VeskCompiler vc;
+
+    void SetUp() override {
+        property("out", Value());
+        property("speed", Value(5.0));
+        for (const char* name : {"move", "say"}) action(name);
+    }
+    void action(const std::string& name, CallableScript script = {}) {
+        ASSERT_TRUE(vc.register_callable(name, std::make_unique<FakeGenerator>(log, name, script)));
+    }
+    void property(const std::string& name, Value v) {
+        ASSERT_TRUE(vc.register_property(name, std::make_unique<FakeProp>(log, name, std::move(v))));
+    }
+
+    Interpreter build(std::string_view source) {
+        auto code = vc.compile_nonconsuming(source);
+        if (!code) {
+            std::string all;
+            for (const auto& e : code.error()) all += e.to_string() + "\n";
+            ADD_FAILURE() << all;
+            return Interpreter({});
+        }
+        log->clear();  // the compile-time checks are not part of the run
+        return Interpreter::from_program(vc.package_program(std::move(*code)));
+    }
+
+    // The events of each pass joined by "; ", the passes by " | ", until the program is over.
+    std::string passes(Interpreter& interp, int limit = 50) {
+        std::string out;
+        for (int i = 0; i < limit; ++i) {
+            log->clear();
+            auto r = interp.step();
+            if (i > 0) out += " | ";
+            std::string events;
+            for (const auto& e : *log) events += (events.empty() ? "" : "; ") + e;
+            out += events;
+            if (!r) return out + " | error " + r.error().to_string();
+            if (*r == InterpreterState::Stop) return out;
+        }
+        return out + " | (still running)";
+    }
+
+    std::string run(std::string_view source) {
+        Interpreter interp = build(source);
+        return passes(interp);
+    }
+};
+
+TEST_F(EndToEnd, StatementForms) {
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* events;
+    };
+    const Case cases[] = {
+        {"assignments and expressions", "$a = 2; $b = $a * 3 + 1; $a = |$a - $b|; $out = $b - $a ^ 2 % 4;",
+         "set out=6"},
+        {"short-circuit keeps the deciding value", "$out = nil and 1; $out = \"k\" or nil; $out = 0 or \"x\"; $out = 2 and 3;",
+         "set out=nil; set out=\"k\"; set out=true; set out=true"},
+        {"use admits reads anywhere, before it too", "$out = $speed + 1; use $speed;", "get speed; set out=6"},
+        {"if, else if, unless, else",
+         "$x = 3; if $x == 1 { $out = 1; } else if $x == 3 { $out = 3; } else { $out = 0; }"
+         " unless $x > 2 { $out = \"then\"; } else { $out = \"else\"; }",
+         "set out=3; set out=\"else\""},
+        {"while and until, compound assignment",
+         "$i = 0; while $i < 3 { $out = $i; $i += 1; } until $i == 0 { $i -= 1; } $out = $i;"
+         " while false { $out = \"never\"; }",
+         "set out=0; set out=1; set out=2; set out=0"},
+        {"nested loops with break",
+         "$i = 0; while true { $j = 0; while true { if $j == 2 { break; } $out = $i * 10 + $j; $j += 1; }"
+         " $i += 1; if $i == 2 { break; } } $out = \"done\";",
+         "set out=0; set out=1; set out=10; set out=11; set out=\"done\""},
+        {"yield ends the pass", "$out = 1; yield; $out = 2; yield;", "set out=1 | set out=2 | "},
+        {"return ends the main program", "$out = 1; return; $out = 2;", "set out=1"},
+        {"return skips a group's pops", "group g $p { $out = $p; return; } $a = 7; g 5; $out = $a;",
+         "set out=5; set out=7"},
+        {"native calls, with words left out",
+         "move to 1 2; say hello;", "generate move(1,2); poll move; drop move | generate say(); poll say; drop say | "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each run took the registrations away with its program; the same facade takes new ones.
+        if (&c != cases) SetUp();
+        EXPECT_EQ(run(c.source), c.events);
+    }
+}
+
+TEST_F(EndToEnd, GroupsWithWordAndValueParameters) {
+    EXPECT_EQ(run("group drive to $target at $pace { $twice = $pace * 2; move $target $twice; $out = $twice; }"
+                  " $keep = \"mine\"; drive to 3 at 4; drive to \"x\" at 1; $out = $keep;"),
+              "generate move(3,8); poll move; drop move"
+              " | set out=8; generate move(\"x\",2); poll move; drop move"
+              " | set out=2; set out=\"mine\"");
+}
+
+TEST_F(EndToEnd, ParallelAndRaceOfGroupsAndNativeActions) {
+    action("wait", {.polls_to_finish = 0});
+    EXPECT_EQ(run("group twice $n { say $n; say $n + 1; }"
+                  " parallel { twice 1; move 5 6; }"
+                  " race { wait 9; twice 10; }"
+                  " $out = \"over\";"),
+              "generate say(1); poll say; drop say; generate move(5,6); poll move; drop move"
+              " | generate say(2); poll say; drop say"
+              " | "
+              " | generate wait(9); poll wait; generate say(10); poll say; drop say"
+              " | poll wait; generate say(11); poll say; drop say"
+              " | terminate wait; drop wait"
+              " | set out=\"over\"");
+}
+
+TEST_F(EndToEnd, EachArityOfANativeCallGetsItsOwnArguments) {
+    action("wait");
+    EXPECT_EQ(run("parallel { move 1; } race { move 2 3; wait 4; } parallel { wait 5; move 6; }"),
+              "generate move(1); poll move; drop move"
+              " | "
+              " | generate move(2,3); poll move; drop move; generate wait(4); poll wait; drop wait"
+              " | "
+              " | generate wait(5); poll wait; drop wait; generate move(6); poll move; drop move"
+              " | ");
+}
+
+TEST_F(EndToEnd, EndGroupRunsWhenTheProgramIsOverOrStopped) {
+    const char* source = "group __end { say \"bye\"; } $out = 1; yield; $out = 2;";
+    EXPECT_EQ(run(source), "set out=1 | set out=2; generate say(\"bye\"); poll say; drop say");
+
+    SetUp();
+    Interpreter interp = build(source);
+    EXPECT_EQ(passes(interp, 1), "set out=1 | (still running)");
+    log->clear();
+    ASSERT_TRUE(interp.end());
+    EXPECT_EQ(*log, (Log{"generate say(\"bye\")", "poll say", "drop say"}));
+}
+
+TEST_F(EndToEnd, ASecondCompilationRunsOnItsOwn) {
+    ASSERT_TRUE(vc.compile_nonconsuming("$a = 1; $b = 2; group g { yield; } use $speed;"));
+    // Slots start again at 0, so a fresh interpreter's stack has every slot the program uses.
+    EXPECT_EQ(run("$c = 5; $out = $c;"), "set out=5");
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lexer.h"
+
+namespace vesk {
+namespace {
+
+const char* kind_name(TokenType ty) {
+    static const char* const names[] = {
+        "LeftBrace", "RightBrace", "Bar", "LeftParen", "RightParen", "Minus", "Plus", "Slash",
+        "Star", "Percent", "Caret", "MinusEqual", "PlusEqual", "SlashEqual", "StarEqual",
+        "PercentEqual", "CaretEqual", "Semicolon", "BangEqual", "Equal", "EqualEqual", "Greater",
+        "GreaterEqual", "Less", "LessEqual", "Word", "Ident", "Str", "Num", "Comment", "And", "Or",
+        "Not", "Xor", "Group", "Parallel", "Race", "Sequence", "Deadline", "False", "True", "Nil",
+        "While", "Until", "Break", "If", "Else", "Unless", "Yield", "Return", "Use",
+    };
+    return names[static_cast<int>(ty)];
+}
+
+std::string number_text(double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, end);
+}
+
+// One token compactly: its kind, then in brackets the word's text or the literal's payload.
+std::string show(const Token& t) {
+    std::string out = kind_name(t.ty);
+    if (t.ty == TokenType::Word) return out + "[" + std::string(t.lexeme) + "]";
+    if (!t.literal) return out;
+    if (auto* id = std::get_if<IdentLit>(&*t.literal)) return out + "[" + std::string(id->name) + "]";
+    if (auto* s = std::get_if<StringLit>(&*t.literal)) return out + "[" + std::string(s->text) + "]";
+    if (auto* d = std::get_if<double>(&*t.literal)) return out + "[" + number_text(*d) + "]";
+    return out + "[?]";
+}
+
+std::string lex_all(std::string_view src, std::vector<std::string>* errors = nullptr) {
+    Lexer lexer(src);
+    std::string out;
+    while (auto t = lexer.next()) {
+        if (!out.empty()) out += ' ';
+        out += show(*t);
+    }
+    EXPECT_FALSE(lexer.next().has_value()) << "the stream must stay ended";
+    if (errors) {
+        for (const auto& e : lexer.errors()) errors->push_back(e.to_string());
+    } else {
+        EXPECT_TRUE(lexer.errors().empty()) << src;
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string src;
+    std::string tokens;
+};
+
+TEST(Lexer, TokenStreams) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"only blanks and comments", "  \t\n# a comment ( \" '\n   # another", ""},
+        {"punctuation", "( ) | { } ; + * / % ^ = < >",
+         "LeftParen RightParen Bar LeftBrace RightBrace Semicolon Plus Star Slash Percent Caret "
+         "Equal Less Greater"},
+        {"operators with =", "-= += *= /= %= ^= != == <= >=",
+         "MinusEqual PlusEqual StarEqual SlashEqual PercentEqual CaretEqual BangEqual EqualEqual "
+         "LessEqual GreaterEqual"},
+        {"no blanks needed", "$x+=1;a;3rd", "Ident[x] PlusEqual Num[1] Semicolon Word[a] Semicolon Num[3] Word[rd]"},
+        {"number with a point", "5. .5 1.2.3", "Num[5] Word[.5] Num[1.2] Word[.3]"},
+        {"negative literal", "-5 - 5 -x", "Num[-5] Minus Num[5] Minus Word[x]"},
+        {"minus joins a digit", "$a-1 $a - 1", "Ident[a] Num[-1] Ident[a] Minus Num[1]"},
+        {"no exponent form", "1e5", "Num[1] Word[e5]"},
+        {"trailing minus yields nothing", "go -", "Word[go]"},
+        {"bang", "! !go a!b !=", "Word[!] Word[!go] Word[a] Word[!b] BangEqual"},
+        {"strings with the other quote", "\"it's\" 'say \"hi\"' ''", "Str[it's] Str[say \"hi\"] Str[]"},
+        {"string spans lines", "'a\nb' c", "Str[a\nb] Word[c]"},
+        {"identifiers", "$x $ $a.b $_1 $caf\xC3\xA9 $x\xD9\xA3",
+         "Ident[x] Ident[] Ident[a] Word[.b] Ident[_1] Ident[caf\xC3\xA9] Ident[x\xD9\xA3]"},
+        {"words hold anything unreserved", "move.left a,b x[1] : \xE6\x97\xA5\xE6\x9C\xAC",
+         "Word[move.left] Word[a,b] Word[x[1]] Word[:] Word[\xE6\x97\xA5\xE6\x9C\xAC]"},
+        {"keywords", "and or not group parallel race sequence deadline false true nil while until "
+                     "break if else unless yield return use",
+         "And Or Not Group Parallel Race Sequence Deadline False True Nil While Until Break If Else "
+         "Unless Yield Return Use"},
+        {"near keywords are words", "xor True NIL iff us nott", "Word[xor] Word[True] Word[NIL] Word[iff] Word[us] Word[nott]"},
+        // U+00A0, U+3000 and U+0085 are white space; U+200B (zero width space) is not.
+        {"unicode white space", "a\xC2\xA0" "b\xE3\x80\x80" "c\xC2\x85" "d\xE2\x80\x8B" "e",
+         "Word[a] Word[b] Word[c] Word[d\xE2\x80\x8B" "e]"},
+        {"CR LF is white space", "a\r\nb\rc", "Word[a] Word[b] Word[c]"},
+        // A combining acute accent (U+0301) joins the cluster before it.
+        {"reserved char with a mark is a word", "(\xCC\x81 x=\xCC\x81y",
+         "Word[(\xCC\x81] Word[x=\xCC\x81y]"},
+        {"mark ends a word only with its base", "a\xCC\x81(b", "Word[a\xCC\x81] LeftParen Word[b]"},
+        {"blank with a mark does not separate", "a \xCC\x81" "b c", "Word[a \xCC\x81" "b] Word[c]"},
+        {"quote with a mark does not close", "'a'\xCC\x81' x", "Str[a'\xCC\x81] Word[x]"},
+        {"emoji clusters", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD go \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7;",
+         "Word[\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD] Word[go] Word[\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7] Semicolon"},
+        {"comment ends at a line feed", "a # b ( 'c\nd", "Word[a] Word[d]"},
+        {"comment under CR LF runs to a bare LF", "a # x\r\nb;\r\nc;\nd", "Word[a] Word[d]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lex_all(c.src), c.tokens) << c.name;
+    }
+}
+
+TEST(Lexer, NumbersRoundCorrectly) {
+    const std::string big = "1" + std::string(400, '0');
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    struct { std::string src; double value; } cases[] = {
+        {"0.1", 0.1},
+        {"9007199254740993", 9007199254740992.0},  // halfway: rounds to even
+        {"0.30000000000000004", 0.30000000000000004},
+        {"-0", -0.0},
+        {big, INFINITY},
+        {"-" + big, -INFINITY},
+        {tiny, 0.0},
+    };
+    for (const auto& c : cases) {
+        Lexer lexer(c.src);
+        auto t = lexer.next();
+        ASSERT_TRUE(t && t->ty == TokenType::Num) << c.src;
+        const double v = std::get<double>(*t->literal);
+        EXPECT_EQ(v, c.value) << c.src;
+        EXPECT_EQ(std::signbit(v), std::signbit(c.value)) << c.src;
+        EXPECT_TRUE(lexer.errors().empty());
+    }
+}
+
+TEST(Lexer, TokensAreViewsWithOffsets) {
+    const std::string src = "  -5 'ab' $id\nif";
+    Lexer lexer(src);
+    auto num = *lexer.next();
+    EXPECT_EQ(num.start, 2u);
+    EXPECT_EQ(num.len, 2u);
+    EXPECT_EQ(num.lexeme, "-5");
+    EXPECT_EQ(num.lexeme.data(), src.data() + 2);
+    auto str = *lexer.next();
+    EXPECT_EQ(str.lexeme, "'ab'");
+    EXPECT_EQ(std::get<StringLit>(*str.literal).text, "ab");
+    auto id = *lexer.next();
+    EXPECT_EQ(id.lexeme, "$id");
+    EXPECT_EQ(std::get<IdentLit>(*id.literal).name, "id");
+    auto kw = *lexer.next();
+    EXPECT_EQ(kw.ty, TokenType::If);
+    EXPECT_FALSE(kw.literal.has_value());
+    EXPECT_EQ(kw.to_owned(src).line, 2u);
+}
+
+TEST(Lexer, PeekHoldsOneToken) {
+    Lexer lexer("a b");
+    const Token* p = lexer.peek();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->lexeme, "a");
+    EXPECT_EQ(lexer.peek()->lexeme, "a");
+    EXPECT_EQ(lexer.next()->lexeme, "a");
+    EXPECT_EQ(lexer.next()->lexeme, "b");
+    EXPECT_EQ(lexer.peek(), nullptr);
+    EXPECT_FALSE(lexer.next().has_value());
+}
+
+TEST(Lexer, OwnedTokenLineCountsOnlyLineFeeds) {
+    const std::string src = "a\r\nb\rc\n\nd";
+    Lexer lexer(src);
+    std::vector<std::uint64_t> lines;
+    while (auto t = lexer.next()) lines.push_back(t->to_owned(src).line);
+    EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 2, 2, 4}));
+    auto owned = Lexer("$v").next()->to_owned("$v");
+    EXPECT_EQ(owned.lexeme, "$v");
+    EXPECT_EQ(owned.literal, OwnedLiteral{OwnedIdentLit{"v"}});
+}
+
+TEST(Lexer, Errors) {
+    struct {
+        const char* name;
+        std::string src;
+        std::string tokens;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"unterminated string ends the stream", "go\n'abc\ndef\n", "Word[go]",
+         {"[line 4] Unterminated string"}},
+        {"unterminated double quote", "\"", "", {"[line 1] Unterminated string"}},
+        {"unterminated after a CR LF", "'\r\n", "", {"[line 2] Unterminated string"}},
+        {"digit with a combining mark", "a\n5\xCC\x81 b", "Word[a] Word[b]",
+         {"[line 2] Invalid number '5\xCC\x81'"}},
+        {"negative keycap digit", "-1\xEF\xB8\x8F\xE2\x83\xA3;", "Semicolon",
+         {"[line 1] Invalid number '-1\xEF\xB8\x8F\xE2\x83\xA3'"}},
+        {"marked digit after the point", "1.2\xCC\x81 x", "Word[x]", {"[line 1] Invalid number '1.2\xCC\x81'"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> errors;
+        EXPECT_EQ(lex_all(c.src, &errors), c.tokens) << c.name;
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
+TEST(Lexer, CharacterClassesWorkOnWholeClusters) {
+    EXPECT_TRUE(is_whitespace("\r\n"));
+    EXPECT_TRUE(is_whitespace("\xE2\x80\xA8"));  // line separator
+    EXPECT_FALSE(is_whitespace(" \xCC\x81"));
+    EXPECT_FALSE(is_whitespace(""));
+    EXPECT_TRUE(is_reserved_char("$"));
+    EXPECT_TRUE(is_reserved_char("\t"));
+    EXPECT_FALSE(is_reserved_char("."));
+    EXPECT_FALSE(is_reserved_char("$\xCC\x81"));
+    EXPECT_TRUE(is_digit("7\xCC\x81"));
+    EXPECT_EQ(word_type("while"), TokenType::While);
+    EXPECT_EQ(word_type("whilex"), TokenType::Word);
+    EXPECT_EQ(word_type("xor"), TokenType::Word);
+}
+
+}  // namespace
+}  // namespace vesk
