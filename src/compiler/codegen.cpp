@@ -21,7 +21,9 @@ Result<std::unique_ptr<Callable>> CompiledGroup::generate(std::vector<Value>) {
     return fail(Error::call("'" + data.name + "' is a group, not a native action"));
 }
 
-Status CompiledGroup::check_syntax(std::vector<Arg> args) const {
+Status CompiledGroup::check_syntax(std::vector<Arg> args) const { return check(args); }
+
+Status CompiledGroup::check(const std::vector<Arg>& args) const {
     const auto& params = data.params;
     if (args.size() != params.size()) {
         return fail(Error::call("Call to '" + data.name + "' expected " + std::to_string(params.size()) +
@@ -79,6 +81,9 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
         }
     }
     std::vector<Op> main = isolate([&] {
+        // Most statements take a handful of instructions. Reserving generously costs only
+        // address space (pages are touched as they fill) and spares the copies of regrowth.
+        instructions.reserve(16 * rest.size() + 16);
         for (Stmt* s : rest) statement(*s);
     });
 
@@ -112,35 +117,42 @@ Program Compiler::package_program(std::vector<Op> code) {
 
 std::uint64_t Compiler::declare_var(std::string_view name) {
     auto& scope = variables.back();
-    auto [it, inserted] = scope.try_emplace(std::string(name), scope.size());
-    return it->second;
+    if (auto it = scope.find(name); it != scope.end()) return it->second;
+    const std::uint64_t slot = scope.size();
+    scope.emplace(std::string(name), slot);
+    return slot;
 }
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
     const auto& scope = variables.back();
-    if (auto it = scope.find(std::string(name)); it != scope.end()) return it->second;
+    if (auto it = scope.find(name); it != scope.end()) return it->second;
     return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
 // ---- Expressions ---------------------------------------------------------------------------
 
 void Compiler::expression(Expr& expr) {
-    // Follow the left spine of operators with a loop, then apply them innermost first.
-    std::vector<Expr*> spine;
+    // Follow the left spine of operators with a loop, then apply them innermost first. Right
+    // operands reenter here and stack their own spines above this one's.
+    const std::size_t base = spine_.size();
     Expr* node = &expr;
     for (;;) {
         if (auto* b = std::get_if<BinaryExpr>(&node->node)) {
-            spine.push_back(node);
+            spine_.push_back(node);
             node = b->left.get();
         } else if (auto* l = std::get_if<LogicalExpr>(&node->node)) {
-            spine.push_back(node);
+            spine_.push_back(node);
             node = l->left.get();
         } else {
             break;
         }
     }
     node->accept_mut(*this);
-    for (auto it = spine.rbegin(); it != spine.rend(); ++it) apply_operator(**it);
+    while (spine_.size() > base) {
+        Expr* op = spine_.back();
+        spine_.pop_back();
+        apply_operator(*op);
+    }
 }
 
 void Compiler::apply_operator(Expr& node) {
@@ -169,7 +181,7 @@ void Compiler::apply_binary(BinaryExpr& expr) {
         case TokenType::GreaterEqual: code = OpCode::Ge; break;
         default: report(Error::compile(0, "Invalid binary operator")); return;
     }
-    emit(Op::simple(code));
+    emit(code);
 }
 
 void Compiler::apply_logical(LogicalExpr& expr) {
@@ -178,20 +190,20 @@ void Compiler::apply_logical(LogicalExpr& expr) {
         case TokenType::Or: {
             // The jump consumes the copy; when taken, the left value itself is the result.
             const bool is_and = expr.op.ty == TokenType::And;
-            emit(Op::simple(OpCode::Dup));
+            emit(OpCode::Dup);
             const std::size_t jump = instructions.size();
             emit(is_and ? Op::jump_unless(1) : Op::jump_if(1));
             expression(*expr.right);
-            emit(Op::simple(is_and ? OpCode::And : OpCode::Or));
+            emit(is_and ? OpCode::And : OpCode::Or);
             instructions[jump].offset = static_cast<std::int64_t>(instructions.size() - jump);
             return;
         }
         case TokenType::Xor:
             expression(*expr.right);
-            emit(Op::simple(OpCode::Xor));
+            emit(OpCode::Xor);
             return;
         default:
-            emit(Op::simple(OpCode::Dup));
+            emit(OpCode::Dup);
             report(Error::compile(0, "Invalid logical operator"));
             return;
     }
@@ -209,7 +221,7 @@ void Compiler::visit_logical_expr(LogicalExpr& expr) {
 
 void Compiler::visit_grouping_expr(GroupingExpr& expr) {
     expression(*expr.expression);
-    if (expr.abs) emit(Op::simple(OpCode::Abs));
+    if (expr.abs) emit(OpCode::Abs);
 }
 
 void Compiler::visit_literal_expr(LiteralExpr& expr) {
@@ -233,8 +245,8 @@ void Compiler::visit_literal_expr(LiteralExpr& expr) {
 void Compiler::visit_unary_expr(UnaryExpr& expr) {
     expression(*expr.right);
     switch (expr.op.ty) {
-        case TokenType::Minus: emit(Op::simple(OpCode::Neg)); break;
-        case TokenType::Not: emit(Op::simple(OpCode::Not)); break;
+        case TokenType::Minus: emit(OpCode::Neg); break;
+        case TokenType::Not: emit(OpCode::Not); break;
         default: report(Error::compile(0, "Invalid unary operator")); break;
     }
 }
@@ -245,17 +257,19 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
         report(Error::compile(0, "Variable was somehow called without an associated identifier"));
         return;
     }
-    std::string key(*name);
     // A registered property shadows a variable of the same name, declared by `use` or not.
-    if (properties.contains(key)) {
-        if (allowed_props.contains(key)) {
-            emit(Op::get(std::move(key)));
-        } else {
-            report(Error::undeclared_property(std::move(key)));
+    if (!properties.empty()) {
+        std::string key(*name);
+        if (properties.contains(key)) {
+            if (allowed_props.contains(key)) {
+                emit(Op::get(std::move(key)));
+            } else {
+                report(Error::undeclared_property(std::move(key)));
+            }
+            return;
         }
-        return;
     }
-    if (auto slot = get_var(key)) {
+    if (auto slot = get_var(*name)) {
         emit(Op::load(*slot));
     } else {
         report(std::move(slot.error()));
@@ -314,7 +328,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
     IfStmt* link = &first;
     for (;;) {
         expression(*link->condition);
-        if (link->invert) emit(Op::simple(OpCode::Not));
+        if (link->invert) emit(OpCode::Not);
         const std::size_t test = instructions.size();
         emit(Op::jump_unless(1));
         block(link->then_branch);
@@ -340,7 +354,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
 void Compiler::visit_while_stmt(WhileStmt& stmt) {
     const std::size_t start = instructions.size();
     expression(*stmt.condition);
-    if (stmt.invert) emit(Op::simple(OpCode::Not));
+    if (stmt.invert) emit(OpCode::Not);
     const std::size_t test = instructions.size();
     emit(Op::jump_unless(1));
     block(stmt.body);
@@ -359,8 +373,8 @@ void Compiler::bind_breaks(std::size_t from) {
 }
 
 void Compiler::visit_break_stmt(BreakStmt&) { emit(Op::jump(0)); }
-void Compiler::visit_yield_stmt(YieldStmt&) { emit(Op::simple(OpCode::Yield)); }
-void Compiler::visit_return_stmt(ReturnStmt&) { emit(Op::simple(OpCode::Return)); }
+void Compiler::visit_yield_stmt(YieldStmt&) { emit(OpCode::Yield); }
+void Compiler::visit_return_stmt(ReturnStmt&) { emit(OpCode::Return); }
 
 // ---- Groups and calls ------------------------------------------------------------------------
 
@@ -397,8 +411,8 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
         block(stmt.statements);
         // The caller's arguments are this frame's lowest slots; the pops leave as many values
         // behind as the body declared further variables, which the caller's stack tolerates.
-        for (std::size_t i = 0; i < values; ++i) emit(Op::simple(OpCode::Pop));
-        emit(Op::simple(OpCode::Return));
+        for (std::size_t i = 0; i < values; ++i) emit(OpCode::Pop);
+        emit(OpCode::Return);
     });
     store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
     end_scope();
@@ -419,14 +433,14 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
     return args;
 }
 
-Status Compiler::check_call(const std::string& name, const std::vector<Arg>& args, bool& is_group) {
+Status Compiler::check_call(const std::string& name, std::vector<Arg>& args, bool keep_args, bool& is_group) {
     if (auto g = groups.find(name); g != groups.end()) {
         is_group = true;
-        return g->second.check_syntax(args);
+        return g->second.check(args);
     }
     if (auto c = callables.find(name); c != callables.end()) {
         is_group = false;
-        return c->second->check_syntax(args);
+        return c->second->check_syntax(keep_args ? args : std::move(args));
     }
     return fail(Error::unknown_callable(name));
 }
@@ -436,7 +450,7 @@ void Compiler::visit_exec_stmt(ExecStmt& stmt) {
     std::uint64_t arity = 0;
     std::vector<Arg> args = describe(stmt, arity);
     bool is_group = false;
-    if (auto ok = check_call(name, args, is_group); !ok) {
+    if (auto ok = check_call(name, args, false, is_group); !ok) {
         report(std::move(ok.error()));
         return;
     }
@@ -451,8 +465,13 @@ std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t ari
     if (inserted) {
         // The first arity keeps "#name"; others append their arity. No word can spell either
         // name, since words never contain '#', and the loop keeps two keys from sharing one.
-        std::string name = "#" + callable;
-        while (groups.contains(name)) name += "#" + std::to_string(arity);
+        std::string name = "#";
+        name += callable;
+        const std::string suffix = std::to_string(arity);
+        while (groups.contains(name)) {
+            name += '#';
+            name += suffix;
+        }
         it->second = std::move(name);
     }
     const std::string& name = it->second;
@@ -469,7 +488,7 @@ void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
         std::uint64_t arity = 0;
         std::vector<Arg> args = describe(call, arity);
         bool is_group = false;
-        if (auto ok = check_call(name, args, is_group); !ok) {
+        if (auto ok = check_call(name, args, true, is_group); !ok) {
             report(std::move(ok.error()));
             return;  // the whole statement is dropped
         }

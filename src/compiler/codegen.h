@@ -46,12 +46,20 @@ public:
     Result<std::unique_ptr<Callable>> generate(std::vector<Value> args) override;
     // The arguments must match the parameters one for one: the same words, values for values.
     Status check_syntax(std::vector<Arg> args) const override;
+    Status check(const std::vector<Arg>& args) const;
 
     GroupData data;
     std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
 };
 
 using CompileResult = std::expected<std::vector<Op>, std::vector<Error>>;
+
+// Lets the variable scopes be searched with a view of the source, without making a string.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Scope = std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>;
 
 class Compiler final : public ExprVisitorMut<void>, public StmtVisitorMut<void> {
 public:
@@ -119,13 +127,14 @@ public:
     CallableMap callables;
     PropMap properties;
     std::unordered_set<std::string> allowed_props;
-    std::vector<std::unordered_map<std::string, std::uint64_t>> variables;
+    std::vector<Scope> variables;
     std::vector<Error> errors;
     std::atomic<bool> in_progress{false};
 
 private:
     void report(Error e) { errors.push_back(std::move(e)); }
     void emit(Op op) { instructions.push_back(std::move(op)); }
+    void emit(OpCode code) { instructions.emplace_back(code); }
     void block(StmtList& statements);
     // One operator of a chain, applied to the code already emitted for its left operand.
     void apply_operator(Expr& node);
@@ -136,7 +145,8 @@ private:
     // The arguments' descriptions and the number of value arguments among them.
     static std::vector<Arg> describe(const ExecStmt& call, std::uint64_t& arity);
     // Checks a call against the group or the native action it names (a group takes precedence).
-    Status check_call(const std::string& name, const std::vector<Arg>& args, bool& is_group);
+    // A native check gets `args` itself, or a copy when the caller still needs them.
+    Status check_call(const std::string& name, std::vector<Arg>& args, bool keep_args, bool& is_group);
     // Enters a group, replacing one of the same name but keeping that one's place in the layout.
     void store_group(CompiledGroup group);
     // The wrapper group that runs one native call as a parallel branch; returns its name.
@@ -146,6 +156,8 @@ private:
     // Groups in the order first declared: the layout order, so the same script always lays out
     // (and prints) the same program.
     std::vector<std::string> group_order_;
+    // Operators of the left spines being compiled, innermost last.
+    std::vector<Expr*> spine_;
     // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
     std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
 };

@@ -120,18 +120,17 @@ TEST_F(EndToEnd, ParallelAndRaceOfGroupsAndNativeActions) {
               " | "
               " | generate wait(9); poll wait; generate say(10); poll say; drop say"
               " | poll wait; generate say(11); poll say; drop say"
-              " | terminate wait; drop wait"
-              " | set out=\"over\"");
+              // the group's return decides the race, and its waiting context goes on at once
+              " | poll wait; terminate wait; drop wait; set out=\"over\"");
 }
 
 TEST_F(EndToEnd, EachArityOfANativeCallGetsItsOwnArguments) {
-    action("wait");
-    EXPECT_EQ(run("parallel { move 1; } race { move 2 3; wait 4; } parallel { wait 5; move 6; }"),
+    action("wait", {.polls_to_finish = 2});
+    EXPECT_EQ(run("parallel { move 1; } race { wait 4; move 2 3; } parallel { wait 5; move 6; }"),
               "generate move(1); poll move; drop move"
-              " | "
-              " | generate move(2,3); poll move; drop move; generate wait(4); poll wait; drop wait"
-              " | "
-              " | generate wait(5); poll wait; drop wait; generate move(6); poll move; drop move"
+              " | generate wait(4); poll wait; generate move(2,3); poll move; drop move; terminate wait; drop wait"
+              " | generate wait(5); poll wait; generate move(6); poll move; drop move"
+              " | poll wait; drop wait"
               " | ");
 }
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs every test of the project and exits non-zero on any failure:
+#   1. the C++ tests, built with warnings as errors (build/);
+#   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build-asan/), where any sanitizer report fails the run;
+#   3. the Python tests against the module raviru installed into .venv.
+# Sets up everything it needs on the way (see scripts/env.sh).
+set -euo pipefail
+# shellcheck source=scripts/env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+vesk_setup
+
+vesk_configure "$VESK_MAIN_BUILD" "${VESK_MAIN_CMAKE_ARGS[@]}"
+vesk_build "$VESK_MAIN_BUILD"
+vesk_step "Running the C++ tests"
+ctest --test-dir "$VESK_MAIN_BUILD" --output-on-failure --no-tests=error -j"$VESK_JOBS"
+
+# Any sanitizer report ends the test process with an error. The variables are
+# set for the build as well, since test discovery runs the test binaries.
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+asan_build="$VESK_ROOT/build-asan"
+# Debug keeps the assertions; -O1 makes the instrumented tests several times
+# faster than -O0 and is what the sanitizers are meant to run with.
+vesk_configure "$asan_build" \
+  -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+  -DVESK_SANITIZE=ON \
+  -DVESK_WERROR=ON \
+  -DVESK_TESTS=ON \
+  -DVESK_BENCH=OFF \
+  -DVESK_EXAMPLES=OFF \
+  -DVESK_PYTHON=OFF
+vesk_build "$asan_build"
+vesk_step "Running the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --test-dir "$asan_build" --output-on-failure --no-tests=error -j"$VESK_JOBS"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+vesk_install_module
+vesk_step "Running the Python tests"
+status=0
+"$VESK_VENV_PYTHON" -m pytest -p no:cacheprovider "$VESK_ROOT/tests/python" || status=$?
+if ((status == 5)); then
+  vesk_die "pytest found no tests in tests/python"
+elif ((status != 0)); then
+  exit "$status"
+fi
+vesk_step "Every C++ and Python test passed"
