@@ -1,0 +1,216 @@
+"""Values crossing in both directions, and how each adapter reads what the host returns."""
+import pytest
+
+import raviru
+from hosts import Actions, Value, run_to_end
+
+
+def vesk_error():
+    try:
+        raviru.Compiler().into_raw()
+    except Exception as e:  # noqa: BLE001
+        return type(e)
+
+
+class Fixed(raviru.Prop):
+    def __init__(self, value):
+        self.value = value
+
+    def get(self):
+        return self.value
+
+
+class FakeNumpyBool:
+    """Stands for numpy's boolean scalar: recognised by module and type name only."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+
+FakeNumpyBool.__module__ = "numpy"
+FakeNumpyBool.__name__ = FakeNumpyBool.__qualname__ = "bool_"
+
+
+class Indexable:
+    def __index__(self):
+        return 7
+
+
+def echo(value):
+    """What a script that reads a property and hands it to an action gives that action."""
+    log = []
+    interp = raviru.Interpreter('get "p"\ncall "take" 1\n')
+    interp.register_property("p", Fixed(value))
+    interp.register_callable("take", Actions(log, "take"))
+    run_to_end(interp)
+    return log[0]
+
+
+@pytest.mark.parametrize(
+    "value, seen",
+    [
+        (True, "generate take(True,)"),
+        (3, "generate take(3.0,)"),
+        (2.5, "generate take(2.5,)"),
+        (None, "generate take(None,)"),
+        ("héllo", "generate take('héllo',)"),
+        (Indexable(), "generate take(7.0,)"),
+        (FakeNumpyBool(False), "generate take(False,)"),
+    ],
+)
+def test_values_from_python_and_back(value, seen):
+    assert echo(value) == seen
+
+
+@pytest.mark.parametrize("value", [[1], {"a": 1}, b"x", 10**400, "\ud800", object()])
+def test_only_primitive_values_cross(value):
+    with pytest.raises(vesk_error()) as info:
+        echo(value)
+    assert info.value.args == ("TypeError('Only primitive types allowed')",)
+
+
+class Returns(raviru.Callable):
+    def __init__(self, results):
+        self.results = list(results)
+
+    def call(self):
+        return self.results.pop(0)
+
+
+class ReturnsGen(raviru.CallableGenerator):
+    def __init__(self, *results):
+        self.results = results
+
+    def generate(self, args):
+        return Returns(self.results)
+
+    def check_syntax(self, args):
+        pass
+
+
+@pytest.mark.parametrize(
+    "results, passes",
+    [
+        ((None,), 1),
+        ((True,), 1),
+        ((False, False, True), 3),
+        ((FakeNumpyBool(False), FakeNumpyBool(True)), 2),
+    ],
+)
+def test_call_results_that_finish_or_continue(results, passes):
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", ReturnsGen(*results))
+    assert run_to_end(interp) == passes
+
+
+@pytest.mark.parametrize("result", [1, 0, "yes"])
+def test_call_results_of_other_types_are_errors(result):
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", ReturnsGen(result))
+    with pytest.raises(vesk_error(), match="^TypeError"):
+        interp.run()
+
+
+@pytest.mark.parametrize("result, name", [(None, "NoneType"), (3, "int"), (raviru.CallableGenerator(), "CallableGenerator")])
+def test_generate_must_return_a_callable(result, name):
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return result
+
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", Gen())
+    with pytest.raises(vesk_error()) as info:
+        interp.run()
+    assert info.value.args == (f"{name} is not a valid Callable",)
+
+
+def test_a_generator_may_return_itself():
+    class Both(raviru.Callable, raviru.CallableGenerator):
+        polls = 0
+
+        def generate(self, args):
+            return self
+
+        def call(self):
+            self.polls += 1
+
+    both = Both()
+    interp = raviru.Interpreter('call "a" 0\ncall "a" 0\n')
+    interp.register_callable("a", both)
+    run_to_end(interp)
+    assert both.polls == 2
+
+
+@pytest.mark.parametrize(
+    "settable, error",
+    [
+        (None, "TypeError"),
+        (1, "TypeError"),
+        (False, "[address 1] 'p' is not a settable property"),
+    ],
+)
+def test_settability_is_checked_before_the_first_run(settable, error):
+    interp = raviru.Interpreter('push 1\nset "p"\n')
+    interp.register_property("p", Value([], "p", settable=settable))
+    with pytest.raises(vesk_error()) as info:
+        interp.run()
+    assert info.value.args[0].startswith(error)
+
+
+def test_host_exceptions_become_vesk_errors_carrying_their_repr():
+    class Failing(raviru.Callable):
+        def call(self):
+            raise ValueError("motor stalled", 3)
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return Failing()
+
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", Gen())
+    with pytest.raises(vesk_error()) as info:
+        interp.run()
+    assert info.value.args == ("ValueError('motor stalled', 3)",)
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+def test_a_repr_that_raises_falls_back_to_the_type_name():
+    class Odd(Exception):
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    class Failing(raviru.Callable):
+        def call(self):
+            raise Odd()
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return Failing()
+
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", Gen())
+    with pytest.raises(vesk_error()) as info:
+        interp.run()
+    assert info.value.args == ("Odd",)
+
+
+def test_check_syntax_sees_words_and_values_and_its_failures_are_stored(capfd):
+    seen = []
+
+    class Picky(raviru.CallableGenerator):
+        def check_syntax(self, args):
+            seen.append([(a.is_word(), a.is_value(), a.matches_word("fast")) for a in args])
+            if not args[0].matches_word("fast"):
+                raise AssertionError  # what a bare assert raises (pytest rewrites asserts here)
+
+    c = raviru.Compiler()
+    c.register_callable("move", Picky())
+    c.register_callable("lazy", raviru.CallableGenerator())
+    assert c.compile("move fast 1 + 2;") is True
+    assert seen == [[(True, False, True), (False, True, False)]]
+    assert c.compile("move slow;\nlazy;") is False
+    c.print_errors()
+    assert capfd.readouterr().out == "AssertionError()\nNotImplementedError(\"'check_syntax' is not implemnted\")\n"

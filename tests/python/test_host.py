@@ -1,0 +1,209 @@
+"""Whole hosts: compiling and running scripts, use states, threads, interrupts, leaks."""
+import gc
+import signal
+import threading
+import weakref
+
+import pytest
+
+import raviru
+from hosts import Actions, Value, run_to_end
+
+
+def vesk_error():
+    try:
+        raviru.Compiler().into_raw()
+    except Exception as e:  # noqa: BLE001
+        return type(e)
+
+
+SCRIPT = """
+use $speed;
+group drive $n { move $n; }
+race { drive 5; wait 2; }
+parallel { move 1; drive 1; }
+$speed = $speed + 3;
+group __end { park; }
+"""
+
+
+def compiled(source, log, **actions):
+    c = raviru.Compiler()
+    for name, polls in actions.items():
+        c.register_callable(name, Actions(log, name, polls))
+    c.register_property("speed", Value(log, "speed", 1))
+    assert c.compile(source), "compile failed"
+    return c
+
+
+def test_a_script_runs_to_its_end_with_its_host():
+    log = []
+    interp = compiled(SCRIPT, log, move=2, wait=1, park=1).into_interpreter()
+    passes = []
+    while True:
+        log.clear()
+        more = interp.run()
+        passes.append(log[:])
+        if not more:
+            break
+    assert passes == [
+        # The wait wins the race at once; the move it raced is terminated.
+        ["generate move(5.0,)", "poll move", "generate wait(2.0,)", "poll wait", "terminate move"],
+        ["generate move(1.0,)", "poll move", "generate move(1.0,)", "poll move"],
+        ["poll move", "poll move"],
+        [],  # the group branch returns; the parallel block is over at the next visit
+        ["set speed 4.0", "generate park()", "poll park"],
+    ]
+
+
+def test_ir_text_reads_back_into_the_same_program():
+    log = []
+    c = compiled(SCRIPT, log, move=2, wait=1, park=1)
+    raw = c.into_raw()
+    interp = raviru.Interpreter(ir=raw)
+    for name, polls in (("move", 2), ("wait", 1), ("park", 1)):
+        interp.register_callable(name, Actions(log, name, polls))
+    interp.register_property("speed", Value(log, "speed", 1))
+    assert run_to_end(interp) == 4
+    assert log[-3:] == ["set speed 4.0", "generate park()", "poll park"]
+    assert c.compile(SCRIPT) and c.into_raw() == raw
+
+
+@pytest.mark.parametrize("source", ['$x = "two\nlines";', "$x = 'a\" b';"])
+def test_ir_export_refuses_to_change_a_program(source):
+    c = raviru.Compiler()
+    assert c.compile(source)
+    with pytest.raises(vesk_error(), match=r"^\[address \d+\] "):
+        c.into_raw()
+    assert c.has_program()
+
+
+def test_a_host_calling_back_into_its_interpreter_is_refused():
+    class Stopper(raviru.Callable):
+        def call(self):
+            interp.stop()
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return Stopper()
+
+    interp = raviru.Interpreter('call "s" 0\n')
+    interp.register_callable("s", Gen())
+    with pytest.raises(vesk_error()) as info:
+        interp.run()
+    assert info.value.args == ("RuntimeError('Already borrowed')",)
+
+
+def test_compile_frees_the_gil_and_keeps_others_off_the_compiler():
+    inside, proceed = threading.Event(), threading.Event()
+    outcome = []
+
+    class Slow(raviru.CallableGenerator):
+        def check_syntax(self, args):
+            inside.set()
+            proceed.wait(10)
+
+    c = raviru.Compiler()
+    c.register_callable("slow", Slow())
+    worker = threading.Thread(target=lambda: outcome.append(c.compile("slow;")))
+    worker.start()
+    try:
+        assert inside.wait(10)
+        # This thread runs Python while the other is inside compile.
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            c.has_program()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            c.compile("slow;")
+    finally:
+        proceed.set()
+        worker.join(10)
+    assert outcome == [True]
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, Alarm])
+def test_a_signal_handler_interrupts_a_pass_that_never_yields(exc):
+    def handler(signum, frame):
+        raise exc()
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        c = raviru.Compiler()
+        assert c.compile("$i = 0; while true { $i += 1; }")
+        interp = c.into_interpreter()
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(exc):
+            interp.run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    with pytest.raises(vesk_error(), match="running"):
+        interp.reset()  # the state a run error leaves
+    interp.stop()
+    interp.reset()
+
+
+def test_keyboard_interrupt_in_a_host_method_leaves_run_as_itself():
+    class Pressed(raviru.Callable):
+        def call(self):
+            raise KeyboardInterrupt
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return Pressed()
+
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", Gen())
+    with pytest.raises(KeyboardInterrupt):
+        interp.run()
+
+
+def test_no_references_leak_over_many_cycles():
+    shared = object()
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return Act()
+
+        def check_syntax(self, args):
+            self.shared = shared
+
+    class Act(raviru.Callable):
+        def call(self):
+            return False
+
+    class Prop(raviru.Prop):
+        def get(self):
+            return "x"
+
+        def set(self, value):
+            pass
+
+        def is_settable(self):
+            return True
+
+    def cycle():
+        c = raviru.Compiler()
+        gen, prop = Gen(), Prop()
+        c.register_callable("act", gen)
+        c.register_property("p", prop)
+        assert c.compile("use $p; $p = $p + \"y\"; parallel { act 1; act; }")
+        interp = c.into_interpreter()
+        assert interp.run()
+        interp.stop()
+        return weakref.ref(gen), weakref.ref(prop)
+
+    cycle()
+    gc.collect()
+    before = len(gc.get_objects()), __import__("sys").getrefcount(shared)
+    refs = [cycle() for _ in range(10_000)]
+    gc.collect()
+    assert all(g() is None and p() is None for g, p in refs)
+    del refs
+    gc.collect()
+    after = len(gc.get_objects()), __import__("sys").getrefcount(shared)
+    assert after[1] == before[1]
+    assert after[0] - before[0] < 100  # nothing kept per cycle
