@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,23 @@ public:
 private:
     explicit PyRef(PyObject* p) : p_(p) {}
     PyObject* p_ = nullptr;
+};
+
+// An owned reference for temporaries made while the GIL is known to be held (inside adapters,
+// after GilAttach): released directly, without asking whether the GIL is held.
+class GilRef {
+public:
+    explicit GilRef(PyObject* p) : p_(p) {}
+    GilRef(const GilRef&) = delete;
+    GilRef& operator=(const GilRef&) = delete;
+    ~GilRef() { Py_XDECREF(p_); }
+    PyObject* borrow() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference over to an owner that may outlive the GIL.
+    PyRef keep() { return PyRef::consuming(std::exchange(p_, nullptr)); }
+
+private:
+    PyObject* p_;
 };
 
 // ---- module-wide names -------------------------------------------------------------------
@@ -300,11 +318,16 @@ PyObject* to_python(const Value& v) {
     Py_RETURN_NONE;
 }
 
+// Compilations that have released the GIL right now, in any thread. Adapters are called without
+// the GIL only from such a compilation, so while there is none every caller holds it, and a
+// poll inside run() needs no thread-state lookup to know it.
+std::atomic<int> compiles_without_gil{0};
+
 // Holds the GIL for one host call: inside run/stop/reset the thread has it already; during
 // compile (which released it) it is taken for the call and given back.
 class GilAttach {
 public:
-    GilAttach() : acquired_(!PyGILState_Check()) {
+    GilAttach() : acquired_(compiles_without_gil.load(std::memory_order_relaxed) != 0 && !PyGILState_Check()) {
         if (acquired_) state_ = PyGILState_Ensure();
     }
     ~GilAttach() {
@@ -365,7 +388,7 @@ public:
 
     Result<bool> call() override {
         GilAttach gil;
-        PyRef r = PyRef::consuming(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
         if (!r) return vesk::fail(foreign_error());
         if (r.borrow() == Py_None) return true;
         if (auto b = as_bool(r.borrow())) return *b;
@@ -374,7 +397,7 @@ public:
 
     Status terminate() override {
         GilAttach gil;
-        PyRef r = PyRef::consuming(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
         if (!r) return vesk::fail(foreign_error());
         return {};
     }
@@ -389,16 +412,16 @@ public:
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
-        PyRef list = PyRef::consuming(PyList_New(0));
+        GilRef list(PyList_New(0));
         if (!list) return vesk::fail(foreign_error());
         for (const Value& v : args) {
-            PyRef item = PyRef::consuming(to_python(v));
+            GilRef item(to_python(v));
             if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
         }
-        PyRef r = PyRef::consuming(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
         if (!r) return vesk::fail(foreign_error());
-        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(std::move(r));
-        PyRef name = PyRef::consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
+        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep());
+        GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
         const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
         if (!text) return vesk::fail(foreign_error());
         return vesk::fail(Error::invalid_callable(text));
@@ -406,13 +429,13 @@ public:
 
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
-        PyRef list = PyRef::consuming(PyList_New(0));
+        GilRef list(PyList_New(0));
         if (!list) return vesk::fail(foreign_error());
         for (auto& a : args) {
-            PyRef item = PyRef::consuming(new_arg_object(std::move(a)));
+            GilRef item(new_arg_object(std::move(a)));
             if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
         }
-        PyRef r = PyRef::consuming(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
         if (!r) return vesk::fail(foreign_error());
         return {};
     }
@@ -427,23 +450,23 @@ public:
 
     Result<Value> get() const override {
         GilAttach gil;
-        PyRef r = PyRef::consuming(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
         if (!r) return vesk::fail(foreign_error());
         return to_value(r.borrow());
     }
 
     Status set(Value value) override {
         GilAttach gil;
-        PyRef arg = PyRef::consuming(to_python(value));
+        GilRef arg(to_python(value));
         if (!arg) return vesk::fail(foreign_error());
-        PyRef r = PyRef::consuming(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
         if (!r) return vesk::fail(foreign_error());
         return {};
     }
 
     Result<bool> settable() const override {
         GilAttach gil;
-        PyRef r = PyRef::consuming(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
         if (!r) return vesk::fail(foreign_error());
         if (auto b = as_bool(r.borrow())) return *b;
         return vesk::fail(foreign_type_error("'is_settable' must return a bool"));
@@ -638,6 +661,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         // for itself. Nothing may unwind between the release and the restore.
         vesk::CompileResult result;
         std::exception_ptr failure;
+        compiles_without_gil.fetch_add(1, std::memory_order_relaxed);
         PyThreadState* saved = PyEval_SaveThread();
         try {
             result = st.compiler.compile_nonconsuming(*text);
@@ -645,6 +669,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
             failure = std::current_exception();
         }
         PyEval_RestoreThread(saved);
+        compiles_without_gil.fetch_sub(1, std::memory_order_relaxed);
         drain_release_queue();
         if (failure) std::rethrow_exception(failure);
         const bool ok = result.has_value();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -467,21 +466,27 @@ op_Return:
     VESK_NEXT();
 op_Get: {
     if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
-    auto value = in->prop->get();
-    if (!value) VESK_FAIL(std::move(value.error()));
-    VESK_ROOM();
-    new (sp) Value(std::move(*value));
-    ++sp;
+    {
+        // Scoped so that the indirect jump below leaves no live object behind: a computed goto
+        // out of a scope is rejected by some compilers and skips destructors with others.
+        auto value = in->prop->get();
+        if (!value) VESK_FAIL(std::move(value.error()));
+        VESK_ROOM();
+        new (sp) Value(std::move(*value));
+        ++sp;
+    }
     VESK_NEXT();
 }
 op_Set: {
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
-    Value value = std::move(sp[-1]);
-    VESK_POP();
-    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
-    VESK_SYNC_OUT();
-    auto s = in->prop->set(std::move(value));
-    if (!s) VESK_FAIL(std::move(s.error()));
+    {
+        Value value = std::move(sp[-1]);
+        VESK_POP();
+        if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
+        VESK_SYNC_OUT();
+        auto s = in->prop->set(std::move(value));
+        if (!s) VESK_FAIL(std::move(s.error()));
+    }
     VESK_NEXT();
 }
 op_Call:
@@ -524,8 +529,7 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
         active_callables_.erase(*ctx.current_callable);
-        ctx.current_callable.reset();
-        ctx.callable_failed = false;
+        ctx.clear_current_callable();
     }
     if (!ctx.current_callable) {
         ValueStack& stack = ctx.stack;
@@ -540,20 +544,21 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         if (!callable) return fail_with(std::move(callable.error()));
         if (!*callable) return fail_with(Error::invalid_callable("nothing"));
         const std::uint32_t key = callable_index_;
+        Callable* ptr = callable->get();
         if (!active_callables_.try_emplace(key, std::move(*callable)).second)
             return fail_with(Error::call("Too many native calls without a reset"));
         ++callable_index_;
         ctx.current_callable = key;
+        ctx.current_ptr = ptr;
     }
-    auto it = active_callables_.find(*ctx.current_callable);
-    auto done = it->second->call();
+    auto done = ctx.current_ptr->call();
     if (!done) {
         ctx.callable_failed = true;
         return fail_with(std::move(done.error()));
     }
     if (*done) {
-        active_callables_.erase(it);
-        ctx.current_callable.reset();
+        active_callables_.erase(*ctx.current_callable);
+        ctx.clear_current_callable();
         return Pause::CallEnd;
     }
     ctx.ip = address;  // poll the same callable again on the next pass
@@ -594,8 +599,7 @@ Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Deco
 Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
     if (!ctx.current_callable) return {};
     const std::uint32_t key = *ctx.current_callable;
-    ctx.current_callable.reset();
-    ctx.callable_failed = false;
+    ctx.clear_current_callable();
     auto it = active_callables_.find(key);
     if (it == active_callables_.end()) return {};
     if (terminate_it) {
@@ -646,13 +650,21 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
 // ---- the pass --------------------------------------------------------------------------
 
 Result<InterpreterState> Interpreter::pass() {
-    std::deque<ExecutionContext*> queue{root_.get()};
+    // First in, first out; the storage is borrowed from the interpreter (and given back below) so
+    // that passes allocate nothing once it has grown.
+    std::vector<ExecutionContext*> queue = std::move(queue_storage_);
+    queue.clear();
+    queue.push_back(root_.get());
+    struct GiveBack {
+        std::vector<ExecutionContext*>& from;
+        std::vector<ExecutionContext*>& to;
+        ~GiveBack() { to = std::move(from); }
+    } give_back{queue, queue_storage_};
     const auto enqueue_branches = [&](ExecutionContext& c) {
         for (auto& d : c.dependencies) queue.push_back(d.get());
     };
-    while (!queue.empty()) {
-        ExecutionContext& ctx = *queue.front();
-        queue.pop_front();
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
         if (auto s = tidy(ctx); !s) return fail(s.error());
         if (!ctx.dependencies.empty()) {

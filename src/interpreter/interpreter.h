@@ -46,6 +46,15 @@ public:
     // Set when the current callable's poll failed: the context then went on past its Call, so
     // the next native Call it reaches must start afresh rather than poll that old callable.
     bool callable_failed = false;
+    // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
+    // it. Set and cleared together with `current_callable`.
+    Callable* current_ptr = nullptr;
+
+    void clear_current_callable() {
+        current_callable.reset();
+        current_ptr = nullptr;
+        callable_failed = false;
+    }
 
     std::size_t stack_offset() const { return call_stack.empty() ? 0 : call_stack.back().stack_offset; }
     void make_sequential() { dependency_type = GroupKind::Sequence; }
@@ -154,6 +163,8 @@ private:
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
     // still in the visit queue never dangles.
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
+    // The visit queue's storage, kept between passes so that a pass allocates nothing.
+    std::vector<ExecutionContext*> queue_storage_;
 };
 
 }  // namespace vesk

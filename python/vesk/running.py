@@ -1,0 +1,87 @@
+"""Running an interpreter to its end: the pass loop, its rate, Ctrl-C and run errors."""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+
+import raviru
+
+from vesk.record import Recorder
+
+FINISHED, INTERRUPTED, FAILED, LIMITED = "finished", "interrupted", "failed", "limited"
+
+
+@dataclass
+class Outcome:
+    how: str  # one of FINISHED, INTERRUPTED, FAILED, LIMITED
+    passes: int  # calls of run()
+    seconds: float
+    error: str = ""  # the run error, for FAILED
+    stop_error: str = ""  # the error of the stop() that ended an unfinished run
+
+    def describe(self) -> str:
+        s = "" if self.passes == 1 else "es"
+        text = {
+            FINISHED: f"finished after {self.passes} pass{s}",
+            INTERRUPTED: f"interrupted in pass {self.passes}, stopped",
+            LIMITED: f"stopped after {self.passes} pass{s}, the limit",
+            FAILED: f"run error in pass {self.passes}, stopped: {self.error}",
+        }[self.how]
+        return f"{text}; stop failed: {self.stop_error}" if self.stop_error else text
+
+
+def run(
+    interpreter: raviru.Interpreter,
+    recorder: Recorder | None = None,
+    rate: float = 0.0,
+    max_passes: int | None = None,
+    clock=time.monotonic,
+    sleep=time.sleep,
+) -> Outcome:
+    """Calls `run()` until the program and its `__end` group are over.
+
+    With `rate` > 0 the passes start at most `rate` times a second. Ctrl-C (KeyboardInterrupt),
+    a run error and reaching `max_passes` end the run with `stop()`, which terminates the actions in
+    progress and runs `__end`. A second Ctrl-C while stopping is not caught.
+    """
+    period = 1.0 / rate if rate > 0 else 0.0
+    start = clock()
+    passes = 0
+    how, error, stop_error = FINISHED, "", ""
+    try:
+        while True:
+            passes += 1
+            if recorder is not None:
+                recorder.begin_pass()
+            if not interpreter.run():
+                break
+            if max_passes is not None and passes >= max_passes:
+                how = LIMITED
+                break
+            if period:
+                delay = start + passes * period - clock()
+                if delay > 0:
+                    sleep(delay)
+    except KeyboardInterrupt:
+        how = INTERRUPTED
+    except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
+        how, error = FAILED, _message(exc)
+    if how != FINISHED:
+        if recorder is not None:
+            recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
+        try:
+            interpreter.stop()
+        except Exception as exc:  # noqa: BLE001
+            stop_error = _message(exc)
+    outcome = Outcome(how, passes, clock() - start, error, stop_error)
+    if recorder is not None:
+        recorder.end(outcome.describe())
+    return outcome
+
+
+def _message(exc: BaseException) -> str:
+    # A VeskError carries the error's text as its one argument; anything else shows its type too.
+    if type(exc).__name__ == "VeskError" and len(exc.args) == 1:
+        return str(exc.args[0])
+    return repr(exc)

@@ -1,0 +1,79 @@
+"""Reading scripts and compiling them against host modules."""
+
+from __future__ import annotations
+
+import os
+import sys
+import tempfile
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from types import ModuleType
+
+import raviru
+
+from vesk.hosts import Registrar, register_hosts
+
+
+class ScriptFileError(Exception):
+    """A script (or another file the command needs) cannot be read or written."""
+
+
+def read_script(path: str | os.PathLike) -> str:
+    try:
+        return Path(path).read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise ScriptFileError(f"cannot read '{path}': no such file") from None
+    except IsADirectoryError:
+        raise ScriptFileError(f"cannot read '{path}': it is a directory") from None
+    except UnicodeDecodeError as exc:
+        raise ScriptFileError(f"cannot read '{path}': not UTF-8 text ({exc.reason} at byte {exc.start})") from None
+    except OSError as exc:
+        raise ScriptFileError(f"cannot read '{path}': {exc.strerror}") from None
+
+
+def compile_errors(compiler: raviru.Compiler) -> list[str]:
+    """The compiler's errors, one text per error, exactly as `print_errors` writes them.
+
+    `print_errors` writes to the process's standard output itself, past `sys.stdout`, so the
+    output is taken by pointing file descriptor 1 at a temporary file for the duration of the call.
+    """
+    sys.stdout.flush()
+    with tempfile.TemporaryFile() as sink:
+        saved = os.dup(1)
+        try:
+            os.dup2(sink.fileno(), 1)
+            compiler.print_errors()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        sink.seek(0)
+        text = sink.read().decode("utf-8", errors="replace")
+    return text.splitlines()
+
+
+@dataclass
+class Compiled:
+    """The outcome of compiling one script: a compiler holding a program, or the errors."""
+
+    compiler: raviru.Compiler
+    errors: list[str] = field(default_factory=list)
+
+    @property
+    def ok(self) -> bool:
+        return not self.errors
+
+
+def compile_script(source: str, hosts: Sequence[ModuleType], wrap_callable=None, wrap_property=None) -> Compiled:
+    """Compiles `source` on a new compiler on which every host module has registered.
+
+    `wrap_callable(name, generator)` and `wrap_property(name, prop)`, when given, wrap the host's
+    objects on their way to the compiler. Raises `HostError` when a host's `register` fails.
+    """
+    compiler = raviru.Compiler()
+    wrapped = wrap_callable is not None or wrap_property is not None
+    target = Registrar(compiler, wrap_callable, wrap_property) if wrapped else compiler
+    register_hosts(hosts, target)
+    if compiler.compile(source):
+        return Compiled(compiler)
+    return Compiled(compiler, compile_errors(compiler))
