@@ -1,6 +1,8 @@
 #include "compiler/codegen.h"
 
+#include <iterator>
 #include <type_traits>
+#include <variant>
 
 namespace vesk {
 
@@ -67,7 +69,10 @@ void Compiler::clear_generation_state() {
 }
 
 CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
-    in_progress.store(true, std::memory_order_release);
+    // A host callback of this compilation that compiles again would pull its state away.
+    if (in_progress.exchange(true, std::memory_order_acq_rel)) {
+        return std::unexpected(std::vector<Error>{Error::compiler_active()});
+    }
     clear_generation_state();
 
     // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
@@ -324,7 +329,8 @@ void Compiler::visit_use_stmt(UseStmt& stmt) {
 // cond [not] jump_unless(t+2) T jump(e+1) E. An `else if` ladder is laid out link after link in
 // one loop; every link's closing jump lands after the last link's else list.
 void Compiler::visit_if_stmt(IfStmt& first) {
-    std::vector<std::size_t> exits;
+    // This ladder's exits sit above those of the ladders it is nested in.
+    const std::size_t base = exits_.size();
     IfStmt* link = &first;
     for (;;) {
         expression(*link->condition);
@@ -335,7 +341,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
         const std::size_t exit = instructions.size();
         emit(Op::jump(1));  // not 0: that is a break placeholder
         instructions[test].offset = static_cast<std::int64_t>(exit + 1 - test);
-        exits.push_back(exit);
+        exits_.push_back(exit);
         auto& rest = link->else_branch;
         if (rest.size() == 1) {
             if (auto* next = std::get_if<IfStmt>(&rest.front()->node)) {
@@ -347,7 +353,10 @@ void Compiler::visit_if_stmt(IfStmt& first) {
         break;
     }
     const std::size_t end = instructions.size();
-    for (std::size_t exit : exits) instructions[exit].offset = static_cast<std::int64_t>(end - exit);
+    for (std::size_t i = base; i < exits_.size(); ++i) {
+        instructions[exits_[i]].offset = static_cast<std::int64_t>(end - exits_[i]);
+    }
+    exits_.resize(base);
 }
 
 // cond [not] jump_unless(b+2) B jump(-(c+b+1)); then the body's breaks are bound to the end.

@@ -76,6 +76,7 @@ public:
     // `Jump` over the groups, every group, then the main program. Each compilation starts from a
     // clean generation state (no groups, `use`s or variables of an earlier script survive: the
     // program would lack their code and its stack their slots); only registrations carry over.
+    // Called from a host callback of a running compilation, it fails with CompilerActive.
     CompileResult compile_nonconsuming(StmtList& statements);
 
     // Moves the registrations out with `code`; the compiler knows no callable or property after.
@@ -158,6 +159,8 @@ private:
     std::vector<std::string> group_order_;
     // Operators of the left spines being compiled, innermost last.
     std::vector<Expr*> spine_;
+    // The closing jumps of the `if` ladders being compiled, innermost last.
+    std::vector<std::size_t> exits_;
     // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
     std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
 };

@@ -43,14 +43,55 @@ void ExecutionContext::add_dependency(std::unique_ptr<ExecutionContext> child) {
 
 // ---- construction ----------------------------------------------------------------------
 
+// Handlers beyond the instruction set: the halting sentinel and two fused forms of the commonest
+// loop sequences. A fused entry replaces only the first instruction of its sequence (the others
+// keep their own entries, so jumps into the middle still work), runs the whole sequence when
+// its operands are numbers, and otherwise falls back to `plain`, the first instruction alone:
+// so every error still comes from, and names, the instruction that caused it.
+constexpr std::uint8_t kHalt = kOpCount;
+constexpr std::uint8_t kCompareBranch = kOpCount + 1;  // load a; push c; lt|le|gt|ge|eq|ne; jump_unless d
+constexpr std::uint8_t kStepLocal = kOpCount + 2;      // load a; push c; add|sub; store a
+
 struct Interpreter::Decoded {
-    std::uint8_t code = 0;            // an OpCode, or kHalt for the sentinel after the last instruction
+    std::uint8_t code = 0;            // an OpCode, or one of the handlers above
+    std::uint8_t plain = 0;           // the instruction's own OpCode (for fused entries)
+    std::uint8_t fused_op = 0;        // the comparison or arithmetic of a fused entry
     std::uint64_t operand = 0;        // slot, arity, absolute jump target or branch list index
-    const Value* constant = nullptr;  // Push
+    const Value* constant = nullptr;  // Push; the constant of a fused entry
     Prop* prop = nullptr;             // Get, Set
     CallableGenerator* native = nullptr;  // Call of a native action
     std::size_t group = kNowhere;     // Call of a group
+    std::size_t target = 0;           // the branch target of a fused compare-and-branch
 };
+
+namespace {
+
+bool is_comparison(OpCode c) {
+    return c == OpCode::Lt || c == OpCode::Le || c == OpCode::Gt || c == OpCode::Ge || c == OpCode::Eq ||
+           c == OpCode::Ne;
+}
+
+}  // namespace
+
+// Marks the fusable sequences of the decoded program.
+void Interpreter::fuse() {
+    const auto at = [&](std::size_t a) { return program_[a].code; };
+    for (std::size_t a = 0; a + 3 < program_.size(); ++a) {
+        if (at(a) != OpCode::Load || at(a + 1) != OpCode::Push || !program_[a + 1].value.is_number()) continue;
+        Decoded& d = decoded_[a];
+        if (is_comparison(at(a + 2)) && at(a + 3) == OpCode::JumpUnless) {
+            d.code = kCompareBranch;
+            d.target = decoded_[a + 3].operand;
+        } else if ((at(a + 2) == OpCode::Add || at(a + 2) == OpCode::Sub) && at(a + 3) == OpCode::Store &&
+                   program_[a + 3].slot == program_[a].slot) {
+            d.code = kStepLocal;
+        } else {
+            continue;
+        }
+        d.fused_op = static_cast<std::uint8_t>(at(a + 2));
+        d.constant = &program_[a + 1].value;
+    }
+}
 
 enum class Interpreter::Pause : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
@@ -91,7 +132,7 @@ void Interpreter::ensure_decoded() {
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         Decoded d;
-        d.code = static_cast<std::uint8_t>(op.code);
+        d.code = d.plain = static_cast<std::uint8_t>(op.code);
         switch (op.code) {
             case OpCode::Load:
             case OpCode::Store: d.operand = op.slot; break;
@@ -126,8 +167,9 @@ void Interpreter::ensure_decoded() {
     // Running off the end of the program halts the context like a Return at the outermost level;
     // a sentinel entry saves the loop a bounds check per instruction.
     Decoded halt;
-    halt.code = static_cast<std::uint8_t>(kOpCount);
+    halt.code = kHalt;
     decoded_.push_back(halt);
+    fuse();
     decoded_stale_ = false;
 }
 
@@ -256,6 +298,8 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
         VESK_OPS(VESK_OP_LABEL)
 #undef VESK_OP_LABEL
         &&op_Halt,
+        &&op_CompareBranch,
+        &&op_StepLocal,
     };
     ValueStack& stack = ctx.stack;
     const Decoded* const code = decoded_.data();
@@ -497,6 +541,41 @@ op_CallRace:
 op_Halt:
     ip = address;  // the end of the program is not an instruction: ip stays put
     VESK_LEAVE(Pause::Stop);
+op_CompareBranch: {
+    if constexpr (Single) goto* kHandlers[in->plain];
+    const std::size_t depth = VESK_DEPTH();
+    if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
+        goto* kHandlers[in->plain];
+    const double l = bottom[base + in->operand].number(), r = in->constant->number();
+    bool truth = false;
+    switch (static_cast<OpCode>(in->fused_op)) {
+        case OpCode::Lt: truth = l < r; break;
+        case OpCode::Le: truth = l <= r; break;
+        case OpCode::Gt: truth = l > r; break;
+        case OpCode::Ge: truth = l >= r; break;
+        case OpCode::Eq: truth = l == r; break;
+        default: truth = l != r; break;
+    }
+    if (truth) {
+        ip = address + 4;
+    } else {
+        ip = in->target;
+        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+            VESK_LEAVE(Pause::Failed);
+    }
+    VESK_NEXT();
+}
+op_StepLocal: {
+    if constexpr (Single) goto* kHandlers[in->plain];
+    const std::size_t depth = VESK_DEPTH();
+    if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
+        goto* kHandlers[in->plain];
+    double& slot = bottom[base + in->operand].number_ref();
+    slot = in->fused_op == static_cast<std::uint8_t>(OpCode::Add) ? slot + in->constant->number()
+                                                                   : slot - in->constant->number();
+    ip = address + 4;
+    VESK_NEXT();
+}
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
@@ -568,6 +647,12 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
 Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
     if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address));
+    // Recursion is a loop too: a group that calls itself forever grows the frames without a
+    // backward jump, so the host's interrupt must be able to end it.
+    if (target <= address && --interrupt_countdown_ == 0 && interrupted()) {
+        ctx.ip = address;  // resumed, the context makes the call it was interrupted at
+        return Pause::Failed;
+    }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
     ctx.ip = target;
     return Pause::Continue;
@@ -576,6 +661,12 @@ Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t ta
 Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls;
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
+    // A branch that starts its own group again spawns contexts within the pass without end.
+    if (std::any_of(targets.begin(), targets.end(), [&](std::size_t t) { return t <= address; }) &&
+        --interrupt_countdown_ == 0 && interrupted()) {
+        ctx.ip = address;
+        return Pause::Failed;
+    }
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {

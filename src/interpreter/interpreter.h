@@ -102,7 +102,8 @@ public:
     Status reset();
 
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
-    // called every `kInterruptPeriod` backward jumps; an error it returns ends the pass.
+    // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
+    // loops too); an error it returns ends the pass.
     using InterruptCheck = Status (*)(void* data);
     static constexpr std::uint32_t kInterruptPeriod = 1024;
     void set_interrupt_check(InterruptCheck check, void* data) {
@@ -136,6 +137,7 @@ private:
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);
     void ensure_decoded();
+    void fuse();
     void discard(std::vector<std::unique_ptr<ExecutionContext>>& branches);
     Status set_state(InternalState s);
     Result<InternalState> read_state() const;

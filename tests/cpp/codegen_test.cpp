@@ -3,6 +3,8 @@
 // next.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host_fakes.h"
 #include "interpreter/interpreter.h"
 #include "lib.h"
@@ -41,6 +43,8 @@ public:
     Status check_syntax(std::vector<Arg>) const override {
         auto r = target_->register_property("late", std::make_unique<BrokenProp>());
         log_->push_back(r ? "registered" : r.error().to_string());
+        auto nested = target_->compile_nonconsuming("$x = 1;");
+        log_->push_back(nested ? "compiled" : nested.error().front().to_string());
         return {};
     }
 
@@ -417,17 +421,19 @@ TEST(CodegenFacade, Registrations) {
     EXPECT_EQ(*log, (Log{"check move()"}));
 }
 
-TEST(CodegenFacade, RegisteringDuringACompilationIsRefused) {
+TEST(CodegenFacade, RegisteringOrCompilingFromInsideACompilationIsRefused) {
     auto log = std::make_shared<Log>();
     VeskCompiler vc;
     ASSERT_TRUE(vc.register_callable("intrude", std::make_unique<IntrudingGenerator>(&vc, log)));
     EXPECT_EQ(listing(vc.compile_nonconsuming("intrude;")), "jump 1\ncall \"intrude\" 0\n");
-    EXPECT_EQ(*log, (Log{"Cannot modify compiler state while it's running"}));
+    EXPECT_EQ(*log, (Log{"Cannot modify compiler state while it's running",
+                         "Cannot modify compiler state while it's running"}));
     EXPECT_FALSE(vc.compiler()->is_in_progress());
     // A failed compilation clears the flag as well.
     EXPECT_FALSE(vc.compile_nonconsuming("intrude; nope;"));
     EXPECT_FALSE(vc.compiler()->is_in_progress());
     EXPECT_TRUE(vc.register_property("late", std::make_unique<BrokenProp>()));
+    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
 TEST_F(Codegen, EachCompilationStartsClean) {
@@ -480,6 +486,52 @@ TEST_F(Codegen, PackagingMovesTheRegistrationsOut) {
     EXPECT_EQ(compile("move;"), "jump 1\ncall \"move\" 0\n");
 }
 
+// Trees the parser never builds, made by hand: each failing node keeps what it emitted so far
+// and the error carries line 0.
+TEST(CodegenTrees, NodesTheParserNeverMakes) {
+    auto tok = [](TokenType ty) { return Token::artificial(ty, "?"); };
+    auto num = [](double d) { return Expr::literal(Literal{d}); };
+    auto assign_x = [&](ExprPtr value) {
+        Token name = tok(TokenType::Ident);
+        name.literal = Literal{IdentLit{"x"}};
+        return Stmt::var(name, std::move(value));
+    };
+    struct TreeCase {
+        const char* what;
+        std::function<StmtPtr()> make;
+        const char* ir;
+        const char* error;  // empty: none
+    };
+    const TreeCase cases[] = {
+        {"unary plus", [&] { return assign_x(Expr::unary(tok(TokenType::Plus), num(1))); },
+         "push 1\nstore 0\n", "[line 0] Invalid unary operator"},
+        {"binary and", [&] { return assign_x(Expr::binary(num(1), tok(TokenType::And), num(2))); },
+         "push 1\npush 2\nstore 0\n", "[line 0] Invalid binary operator"},
+        {"logical plus", [&] { return assign_x(Expr::logical(num(1), tok(TokenType::Plus), num(2))); },
+         "push 1\ndup\nstore 0\n", "[line 0] Invalid logical operator"},
+        {"logical xor", [&] { return assign_x(Expr::logical(num(1), tok(TokenType::Xor), num(0))); },
+         "push 1\npush 0\nxor\nstore 0\n", ""},
+        {"identifier literal", [&] { return assign_x(Expr::literal(Literal{IdentLit{"y"}})); },
+         "store 0\n", "[line 0] You are actually using literal identifiers, stupid!"},
+        {"variable without identifier", [&] { return assign_x(Expr::variable(tok(TokenType::Ident))); },
+         "store 0\n", "[line 0] Variable was somehow called without an associated identifier"},
+        {"assignment target without identifier", [&] { return Stmt::var(tok(TokenType::Ident), num(3)); },
+         "push 3\n", "[line 0] Invalid variable name"},
+        {"use without identifier", [&] { return Stmt::use(tok(TokenType::Ident)); }, "",
+         "[line 0] 'use' statements must only use identifiers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Compiler compiler;
+        StmtPtr stmt = c.make();
+        compiler.statement(*stmt);
+        EXPECT_EQ(print_program(compiler.instructions), c.ir);
+        std::string errors;
+        for (const auto& e : compiler.errors) errors += e.to_string();
+        EXPECT_EQ(errors, c.error);
+    }
+}
+
 // Chains are not nesting: they compile without a recursion per term or link, and run.
 class LongChains : public ::testing::Test {
 protected:
@@ -493,7 +545,9 @@ protected:
             ADD_FAILURE() << code.error().front().to_string();
             return Value();
         }
-        if (expected_len != 0) EXPECT_EQ(code->size(), expected_len);
+        if (expected_len != 0) {
+            EXPECT_EQ(code->size(), expected_len);
+        }
         Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);

@@ -141,3 +141,32 @@ TEST(RunLoop, StepWithExecutesOneInstruction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dispatch loop runs common loop sequences fused; whatever the operands, the outcome must be
+// the one of the instructions run one by one, errors and their addresses included.
+TEST(RunLoop, FusedSequencesBehaveLikeTheirInstructions) {
+    const struct { const char* program; const char* result; } cases[] = {
+        {"push 3\nload 0\npush 5\nlt\njump_unless 2\npush \"less\"", "3 \"less\""},
+        {"push 7\nload 0\npush 5\nlt\njump_unless 2\npush \"less\"", "7"},
+        {"push 5\nload 0\npush 5\nne\njump_unless 2\npush \"ne\"", "5"},
+        {"push \"s\"\nload 0\npush 5\nlt\njump_unless 2", "error: Both operands must be numbers"},
+        {"load 0\npush 5\nlt\njump_unless 2", "error: [address 0] Attempt to index outside of the stack"},
+        {"push 1\nload 0\npush 2\nadd\nstore 0", "3"},
+        {"push 1\nload 0\npush 2\nsub\nstore 0", "-1"},
+        {"push \"a\"\nload 0\npush 2\nadd\nstore 0", "error: Right operand must be a string"},
+        {"push nil\nload 0\npush 2\nsub\nstore 0", "error: Both operands must be numbers"},
+        {"push 1\npush 9\nload 1\npush 1\nadd\nstore 1", "1 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_pass(c.program), c.result) << c.program;
+}
+
+TEST(RunLoop, StepWithNeverFusesInstructions) {
+    Interpreter interp = from_ir("push 1\nload 0\npush 2\nadd\nstore 0");
+    ExecutionContext& root = interp.root_context();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(*interp.step_with(root), ExecutionState::Continue);
+    EXPECT_EQ(stack_text(root), "1 1 2");
+}
+
+}  // namespace
