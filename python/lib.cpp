@@ -143,7 +143,9 @@ PyObject* vesk_error_type() {
 // during a pass. Per thread, since host calls run on the thread that called the method.
 thread_local PyRef interrupt;
 
-void raise_vesk_error(const char* text) { PyErr_SetString(vesk_error_type(), text); }
+void raise_vesk_error(const char* text) {
+    if (PyObject* type = vesk_error_type()) PyErr_SetString(type, text);  // else its creation's error stands
+}
 
 // Raises a core error: the stashed interrupt if one is waiting, else VeskError with its text.
 std::nullptr_t raise_core_error(const Error& e) {
