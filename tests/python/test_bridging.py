@@ -160,10 +160,11 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     assert info.value.args[0].startswith(error)
 
 
-def test_host_exceptions_become_vesk_errors_carrying_their_repr():
+def error_of_a_call_that_raises(exc):
+    """The VeskError that run() raises when the action's call() raises `exc`."""
     class Failing(raviru.Callable):
         def call(self):
-            raise ValueError("motor stalled", 3)
+            raise exc
 
     class Gen(raviru.CallableGenerator):
         def generate(self, args):
@@ -173,8 +174,13 @@ def test_host_exceptions_become_vesk_errors_carrying_their_repr():
     interp.register_callable("a", Gen())
     with pytest.raises(vesk_error()) as info:
         interp.run()
-    assert info.value.args == ("ValueError('motor stalled', 3)",)
-    assert info.value.__cause__ is None and info.value.__context__ is None
+    return info.value
+
+
+def test_host_exceptions_become_vesk_errors_carrying_their_repr():
+    error = error_of_a_call_that_raises(ValueError("motor stalled", 3))
+    assert error.args == ("ValueError('motor stalled', 3)",)
+    assert error.__cause__ is None and error.__context__ is None
 
 
 def test_a_repr_that_raises_falls_back_to_the_type_name():
@@ -182,19 +188,7 @@ def test_a_repr_that_raises_falls_back_to_the_type_name():
         def __repr__(self):
             raise RuntimeError("no repr")
 
-    class Failing(raviru.Callable):
-        def call(self):
-            raise Odd()
-
-    class Gen(raviru.CallableGenerator):
-        def generate(self, args):
-            return Failing()
-
-    interp = raviru.Interpreter('call "a" 0\n')
-    interp.register_callable("a", Gen())
-    with pytest.raises(vesk_error()) as info:
-        interp.run()
-    assert info.value.args == ("Odd",)
+    assert error_of_a_call_that_raises(Odd()).args == ("Odd",)
 
 
 def test_check_syntax_sees_words_and_values_and_its_failures_are_stored(capfd):
