@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "compiler/host.h"
+#include "lexer.h"
 #include "lib.h"
+#include "parser.h"
 
 namespace {
 
@@ -138,11 +140,17 @@ bool run(const char* name, const Sources& src, const Names& n, const char* pytho
         ops = program.code.size();
     });
     if (!ok) return false;
+    // The front end alone, for scale: the part of the whole that code generation does not own.
+    const double parse_s = best_seconds(reps, [&] {
+        vesk::Parser parser{vesk::Lexer(src.vesk)};
+        ok = parser.parse().has_value();
+    });
     const double py_s = cpython_seconds(python, src.python, reps);
     const double vesk_mb = static_cast<double>(src.vesk.size()) / 1e6 / vesk_s;
     std::printf("compile_%s_bytes %zu\n", name, src.vesk.size());
     std::printf("compile_%s_instructions %zu\n", name, ops);
     std::printf("compile_%s_vesk_mb_per_s %.1f\n", name, vesk_mb);
+    std::printf("compile_%s_parse_only_mb_per_s %.1f\n", name, static_cast<double>(src.vesk.size()) / 1e6 / parse_s);
     if (py_s > 0) {
         const double py_mb = static_cast<double>(src.python.size()) / 1e6 / py_s;
         std::printf("compile_%s_python_bytes %zu\n", name, src.python.size());

@@ -89,7 +89,10 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
         // Most statements take a handful of instructions. Reserving generously costs only
         // address space (pages are touched as they fill) and spares the copies of regrowth.
         instructions.reserve(16 * rest.size() + 16);
-        for (Stmt* s : rest) statement(*s);
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
+            statement(*rest[i]);
+        }
     });
 
     std::size_t group_len = 0;
@@ -144,9 +147,11 @@ void Compiler::expression(Expr& expr) {
     for (;;) {
         if (auto* b = std::get_if<BinaryExpr>(&node->node)) {
             spine_.push_back(node);
+            __builtin_prefetch(b->right.get());
             node = b->left.get();
         } else if (auto* l = std::get_if<LogicalExpr>(&node->node)) {
             spine_.push_back(node);
+            __builtin_prefetch(l->right.get());
             node = l->left.get();
         } else {
             break;
@@ -285,8 +290,15 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
 
 void Compiler::statement(Stmt& stmt) { stmt.accept_mut(*this); }
 
+// Walking the tree is bound by fetching its scattered nodes, so each loop over statements asks
+// for the next node while it compiles the current one; the spine walk does the same for the
+// right operands it will come back to.
 void Compiler::block(StmtList& statements) {
-    for (auto& s : statements) statement(*s);
+    const std::size_t n = statements.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) __builtin_prefetch(statements[i + 1].get());
+        statement(*statements[i]);
+    }
 }
 
 void Compiler::visit_var_stmt(VarStmt& stmt) {

@@ -134,6 +134,19 @@ TEST_F(EndToEnd, EachArityOfANativeCallGetsItsOwnArguments) {
               " | ");
 }
 
+TEST_F(EndToEnd, WrapperNamesSurviveTheIrText) {
+    auto code = vc.compile_nonconsuming("race { move 1; } parallel { move 2 3; say 4; }");
+    ASSERT_TRUE(code);
+    auto interp = Interpreter::from_ir(print_program(*code));
+    ASSERT_TRUE(interp) << interp.error().to_string();
+    for (const char* name : {"move", "say"}) {
+        ASSERT_TRUE(interp->register_callable(name, std::make_unique<FakeGenerator>(log, name)));
+    }
+    EXPECT_EQ(passes(*interp), "generate move(1); poll move; drop move"
+                               " | generate move(2,3); poll move; drop move; generate say(4); poll say; drop say"
+                               " | ");
+}
+
 TEST_F(EndToEnd, EndGroupRunsWhenTheProgramIsOverOrStopped) {
     const char* source = "group __end { say \"bye\"; } $out = 1; yield; $out = 2;";
     EXPECT_EQ(run(source), "set out=1 | set out=2; generate say(\"bye\"); poll say; drop say");
