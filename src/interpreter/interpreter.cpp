@@ -630,12 +630,19 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         ctx.current_callable = key;
         ctx.current_ptr = ptr;
     }
+    return poll(ctx, address);
+}
+
+// One poll of the context's current callable, whose Call is at `address`.
+Interpreter::Pause Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (!done) {
+        ctx.ip = address + 1;
         ctx.callable_failed = true;
         return fail_with(std::move(done.error()));
     }
     if (*done) {
+        ctx.ip = address + 1;
         active_callables_.erase(*ctx.current_callable);
         ctx.clear_current_callable();
         return Pause::CallEnd;
@@ -720,19 +727,18 @@ void Interpreter::discard(std::vector<std::unique_ptr<ExecutionContext>>& branch
 
 Status Interpreter::tidy(ExecutionContext& ctx) {
     auto& deps = ctx.dependencies;
-    if (deps.empty()) return {};
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
+    auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
+    if (first_finished == deps.end()) return {};
     if (ctx.dependency_type == GroupKind::Race) {
-        if (std::any_of(deps.begin(), deps.end(), finished)) {
-            if (auto s = cut_branches(ctx); !s) return s;
-            discard(deps);
-        }
+        if (auto s = cut_branches(ctx); !s) return s;
+        discard(deps);
         return {};
     }
-    auto keep = deps.begin();
-    for (auto& b : deps) {
-        if (finished(b)) graveyard_.push_back(std::move(b));
-        else *keep++ = std::move(b);
+    auto keep = first_finished;
+    for (auto it = first_finished; it != deps.end(); ++it) {
+        if (finished(*it)) graveyard_.push_back(std::move(*it));
+        else *keep++ = std::move(*it);
     }
     deps.erase(keep, deps.end());
     return {};
@@ -757,13 +763,17 @@ Result<InterpreterState> Interpreter::pass() {
     for (std::size_t head = 0; head < queue.size(); ++head) {
         ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
-        if (auto s = tidy(ctx); !s) return fail(s.error());
+        if (!ctx.dependencies.empty()) {
+            if (auto s = tidy(ctx); !s) return fail(s.error());
+        }
         if (!ctx.dependencies.empty()) {
             enqueue_branches(ctx);
             continue;
         }
         ctx.make_sequential();
-        switch (run_context<false>(ctx)) {
+        // A context waiting on its native call sits on that Call: poll it straight away.
+        const bool waiting = ctx.current_ptr && !ctx.callable_failed;
+        switch (waiting ? poll(ctx, ctx.ip) : run_context<false>(ctx)) {
             case Pause::Continue:
             case Pause::Yield: break;
             case Pause::ThreadsAdded: enqueue_branches(ctx); break;

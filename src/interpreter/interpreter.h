@@ -127,6 +127,7 @@ private:
     Pause run_context(ExecutionContext& ctx);
     Pause call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Pause native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
+    Pause poll(ExecutionContext& ctx, std::size_t address);
     Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Pause start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Pause fail_with(Error e);
