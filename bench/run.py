@@ -1,6 +1,6 @@
-"""Runs the benchmarks and prints each against its peer measured in the same run.
+"""Runs every benchmark and prints each beside its peer measured in the same run.
 
-Usage: python bench/run.py BUILD_DIR
+Usage: python bench/run.py [BUILD_DIR]   (a Release build; the Python figures need raviru installed)
 """
 import subprocess
 import sys
@@ -17,25 +17,34 @@ def count(n):
     return i
 
 
-def cpython_ns_per_iter(n=N):
-    best = min(timeit.repeat(lambda: count(n), number=1, repeat=3))
-    return best * 1e9 / n
-
-
 def run_binary(build, name, *args):
     out = subprocess.run([str(Path(build) / "bench" / name), *map(str, args)],
                          check=True, capture_output=True, text=True).stdout
     return {k: float(v) for k, v in (line.split() for line in out.splitlines() if line.strip())}
 
 
+def show(title, figures):
+    print(title)
+    for key, value in figures.items():
+        print(f"  {key:40} {value:12.2f}")
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     vesk = run_binary(build, "bench_loop", N)["vesk_loop_ns_per_iter"]
-    peer = cpython_ns_per_iter()
-    print(f"counting loop, {N} iterations")
-    print(f"  vesk IR     {vesk:8.2f} ns/iter")
-    print(f"  CPython {sys.version_info.major}.{sys.version_info.minor} {peer:8.2f} ns/iter")
-    print(f"  ratio       {peer / vesk:8.2f}x faster than CPython")
+    peer = min(timeit.repeat(lambda: count(N), number=1, repeat=3)) * 1e9 / N
+    print(f"counting loop as IR, {N} iterations: vesk {vesk:.2f} ns/iter, "
+          f"CPython {sys.version_info.major}.{sys.version_info.minor} {peer:.2f} ns/iter, "
+          f"{peer / vesk:.2f}x faster")
+    show("parallel branches with C++ actions", run_binary(build, "bench_branches"))
+    show("lexing and parsing a 10,000-line script", run_binary(build, "bench_front"))
+    show("compiling a 10,000-line script, against CPython's compile()", run_binary(build, "bench_compile", sys.executable))
+    try:
+        import raviru  # noqa: F401
+    except ImportError:
+        print("raviru is not installed: skipping the Python benchmarks")
+        return
+    subprocess.run([sys.executable, str(Path(__file__).parent / "bench_python.py")], check=True)
 
 
 if __name__ == "__main__":
