@@ -19,6 +19,7 @@ import importlib.util
 import os
 import sys
 import traceback
+import weakref
 from collections.abc import Callable, Iterable
 from pathlib import Path
 from types import ModuleType
@@ -33,49 +34,59 @@ class HostError(Exception):
 
 
 def _describe(exc: BaseException) -> str:
-    """One line for an exception: where it was raised in the host's code, and what it was."""
+    """One line for an exception: what it was, and where in the host's code it was raised."""
+    if isinstance(exc, SyntaxError):
+        return f"{type(exc).__name__}: {exc.msg} ({exc.filename}, line {exc.lineno})"
     text = "".join(traceback.format_exception_only(type(exc), exc)).strip()
-    frames = traceback.extract_tb(exc.__traceback__)
-    if frames and not isinstance(exc, SyntaxError):
-        last = frames[-1]
-        text = f"{text} ({last.filename}, line {last.lineno})"
+    frames = [
+        f
+        for f in traceback.extract_tb(exc.__traceback__)[1:]  # the first frame is vesk's own call
+        if not f.filename.startswith("<frozen ") and "importlib" not in Path(f.filename).parts
+    ]
+    if frames:
+        text = f"{text} ({frames[-1].filename}, line {frames[-1].lineno})"
     return text
 
 
-def load_host(spec: str) -> ModuleType:
+def load_host(given: str) -> ModuleType:
     """Imports a host module given as an importable name or as a path to a .py file."""
     try:
-        if spec.endswith(".py") or os.sep in spec or "/" in spec:
-            path = Path(spec)
+        if given.endswith(".py") or os.sep in given or "/" in given:
+            path = Path(given)
             if not path.is_file():
-                raise HostError(f"host module '{spec}': no such file")
-            name = path.stem
+                raise HostError(f"host module '{given}': no such file")
+            # Under its own name, as a script would import it, unless that would shadow another module.
+            name = path.stem if path.stem not in sys.modules else f"vesk_host_{path.stem}"
             directory = str(path.resolve().parent)
             if directory not in sys.path:
-                sys.path.insert(0, directory)  # so the host can import modules beside it
-            module_spec = importlib.util.spec_from_file_location(name, path)
-            if module_spec is None or module_spec.loader is None:
-                raise HostError(f"host module '{spec}': not a Python module")
-            module = importlib.util.module_from_spec(module_spec)
+                sys.path.append(directory)  # so the host can import modules beside it
+            found = importlib.util.spec_from_file_location(name, path)
+            if found is None or found.loader is None:
+                raise HostError(f"host module '{given}': not a Python module")
+            module = importlib.util.module_from_spec(found)
             sys.modules[name] = module
             try:
-                module_spec.loader.exec_module(module)
+                found.loader.exec_module(module)
             except BaseException:
                 sys.modules.pop(name, None)
                 raise
         else:
             if os.getcwd() not in sys.path:
                 sys.path.insert(0, os.getcwd())  # as `python -m` would
-            module = importlib.import_module(spec)
+            module = importlib.import_module(given)
     except HostError:
         raise
     except KeyboardInterrupt:
         raise
     except BaseException as exc:  # noqa: BLE001 - any failure of the host's own code
-        raise HostError(f"host module '{spec}' failed to import: {_describe(exc)}") from exc
+        raise HostError(f"host module '{given}' failed to import: {_describe(exc)}") from exc
     if not callable(getattr(module, REGISTER, None)):
-        raise HostError(f"host module '{spec}' defines no {REGISTER}(target) function")
+        raise HostError(f"host module '{given}' defines no {REGISTER}(target) function")
+    _given[module] = given
     return module
+
+
+_given: "weakref.WeakKeyDictionary[ModuleType, str]" = weakref.WeakKeyDictionary()
 
 
 Wrap = Callable[[str, object], object]
@@ -110,4 +121,5 @@ def register_hosts(modules: Iterable[ModuleType], target) -> None:
         except KeyboardInterrupt:
             raise
         except BaseException as exc:  # noqa: BLE001
-            raise HostError(f"host module '{module.__name__}': {REGISTER} failed: {_describe(exc)}") from exc
+            given = _given.get(module, module.__name__)
+            raise HostError(f"host module '{given}': {REGISTER} failed: {_describe(exc)}") from exc

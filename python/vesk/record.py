@@ -9,10 +9,13 @@ that behaves the same gives the same log, line for line:
 
     pass 1    generated  move(5) #0
     pass 1    unfinished move(5) #0
-    pass 1    finished   wait(2) #1
-    pass 1    terminated move(5) #0
-    pass 2    read       $speed 1
-    pass 2    written    $speed 4
+    pass 1    generated  wait(2) #1
+    pass 1    unfinished wait(2) #1
+    pass 2    unfinished move(5) #0
+    pass 2    finished   wait(2) #1
+    pass 2    terminated move(5) #0
+    pass 3    read       $speed 1
+    pass 3    written    $speed 4
     pass 3    end        finished after 3 passes
 
 A pass is one call of `run()`; a `stop()` counts as a pass of its own (`stop` line). Native actions
@@ -100,6 +103,7 @@ class Recorder:
     ended_at: float | None = None
     outcome: str = ""
     step: int = 0
+    stream_error: OSError | None = None
 
     def __post_init__(self):
         self._origin = self.clock()
@@ -129,8 +133,11 @@ class Recorder:
         line = f"pass {self.step:<5}{kind:<11}{text}".rstrip()
         self.lines.append(line)
         if self.stream is not None:
-            self.stream.write(line + "\n")
-            self.stream.flush()
+            try:
+                self.stream.write(line + "\n")
+                self.stream.flush()
+            except OSError as exc:  # a full disk, a closed pipe: the run goes on, the log stops
+                self.stream, self.stream_error = None, exc
 
     def generated(self, name: str, args) -> Instance:
         inst = Instance(len(self.instances), name, tuple(args), self.step, self.now())
@@ -177,13 +184,12 @@ class RecordingCallable(raviru.Callable):
 
     def terminate(self):
         try:
-            return self._inner.terminate()
+            result = self._inner.terminate()
         except BaseException as exc:
             self._recorder.close(self._inst, RAISED, f"terminate: {exc!r}")
             raise
-        finally:
-            if self._inst.outcome == RUNNING:
-                self._recorder.close(self._inst, TERMINATED)
+        self._recorder.close(self._inst, TERMINATED)
+        return result
 
 
 class RecordingGenerator(raviru.CallableGenerator):

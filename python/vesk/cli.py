@@ -1,0 +1,203 @@
+"""The `vesk` command: check, show and run Vesk scripts against a host described in Python."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+from pathlib import Path
+
+from vesk import __version__
+from vesk.dry import chain, dry
+from vesk.hosts import HostError, load_host
+from vesk.record import Recorder, recording
+from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
+from vesk.script import ScriptFileError, compile_script, read_script
+
+# Exit codes.
+OK = 0
+SCRIPT_ERRORS = 1  # a script does not compile (or its program cannot be shown as IR)
+USAGE = 2  # bad command line (argparse's own code)
+FILE_ERROR = 3  # a script cannot be read, or a log or trace file cannot be written
+HOST_ERROR = 4  # a host module fails to import, has no register(target), or its register fails
+RUN_ERROR = 5  # the run failed (the interpreter was stopped afterwards)
+INTERRUPTED_EXIT = 130  # Ctrl-C: the run was stopped, so `__end` ran
+
+EPILOG = """\
+A host module (--host, an importable name or a path to a .py file) defines register(target), which
+registers the host's actions and properties with target.register_callable(name, generator) and
+target.register_property(name, prop). --host may be given several times; without it a script can
+use only the language itself.
+
+exit codes: 0 success; 1 script errors; 2 bad command line; 3 a file cannot be read or written;
+4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was stopped, __end ran).
+"""
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="vesk",
+        description="Check, show and run Vesk scripts.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"vesk {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def host_option(p):
+        p.add_argument("--host", action="append", default=[], metavar="MODULE", help="host module (repeatable)")
+
+    check = commands.add_parser("check", help="compile scripts and report their errors", epilog=EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    check.add_argument("scripts", nargs="+", metavar="SCRIPT")
+    host_option(check)
+
+    ir = commands.add_parser("ir", help="print the IR text of a script", epilog=EPILOG,
+                             formatter_class=argparse.RawDescriptionHelpFormatter)
+    ir.add_argument("script", metavar="SCRIPT")
+    host_option(ir)
+
+    r = commands.add_parser("run", help="run a script to its end", epilog=EPILOG,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
+    r.add_argument("script", metavar="SCRIPT")
+    host_option(r)
+    r.add_argument("--rate", type=float, default=50.0, metavar="HZ",
+                   help="passes per second at most (default 50; 0: no pause between passes)")
+    r.add_argument("--trace", metavar="FILE", help="write a timeline of the run: SVG for *.svg, else HTML")
+    r.add_argument("--log", metavar="FILE", help="write a text log of the run, one line per event ('-': stdout)")
+    r.add_argument("--dry", action="store_true",
+                   help="no machine: actions keep their host's checks but finish after --passes polls, "
+                        "properties keep their values in memory")
+    r.add_argument("--passes", type=int, metavar="N", help="with --dry: passes each action takes (default 1)")
+    return parser
+
+
+def _say(message: str) -> None:
+    print(f"vesk: {message}", file=sys.stderr, flush=True)
+
+
+def _report(path: str, errors: list[str]) -> None:
+    for error in errors:
+        print(f"{path}: {error}", file=sys.stderr)
+    sys.stderr.flush()
+
+
+def _check(args, hosts) -> int:
+    code = OK
+    for path in args.scripts:
+        try:
+            compiled = compile_script(read_script(path), hosts)
+        except ScriptFileError as exc:
+            _say(str(exc))
+            code = max(code, FILE_ERROR)
+            continue
+        if compiled.ok:
+            print(f"{path}: ok", flush=True)
+        else:
+            _report(path, compiled.errors)
+            code = max(code, SCRIPT_ERRORS)
+    return code
+
+
+def _ir(args, hosts) -> int:
+    compiled = compile_script(read_script(args.script), hosts)
+    if not compiled.ok:
+        _report(args.script, compiled.errors)
+        return SCRIPT_ERRORS
+    try:
+        text = compiled.compiler.into_raw()
+    except Exception as exc:  # noqa: BLE001 - raviru.VeskError: the program has no faithful IR text
+        _report(args.script, [str(exc.args[0]) if exc.args else repr(exc)])
+        return SCRIPT_ERRORS
+    sys.stdout.write(text)
+    sys.stdout.flush()
+    return OK
+
+
+def _run(args, hosts) -> int:
+    source = read_script(args.script)
+    with contextlib.ExitStack() as stack:
+        log = None
+        if args.log == "-":
+            log = sys.stdout
+        elif args.log:
+            try:
+                log = stack.enter_context(open(args.log, "w", encoding="utf-8"))
+            except OSError as exc:
+                raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
+        recorder = Recorder(stream=log) if (args.log or args.trace) else None
+        wraps = dry(args.passes or 1) if args.dry else (None, None)
+        if recorder is not None:
+            wraps = chain(wraps, recording(recorder)) if args.dry else recording(recorder)
+        compiled = compile_script(source, hosts, *wraps)
+        if not compiled.ok:
+            _report(args.script, compiled.errors)
+            return SCRIPT_ERRORS
+        outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate)
+
+    code = OK
+    if recorder is not None and recorder.stream_error is not None:
+        if isinstance(recorder.stream_error, BrokenPipeError) and log is sys.stdout:
+            _quiet_stdout()  # `vesk run --log - | head`: the reader left, nothing to report
+        else:
+            _say(f"cannot write '{args.log}': {recorder.stream_error.strerror}")
+            code = FILE_ERROR
+    name = Path(args.script).name
+    if args.trace:
+        from vesk import timeline
+
+        title = f"{name}{' (dry)' if args.dry else ''}: {recorder.outcome}"
+        try:
+            timeline.write(recorder, args.trace, title)
+        except OSError as exc:
+            _say(f"{args.script}: {outcome.describe()}")
+            _say(f"cannot write '{args.trace}': {exc.strerror}")
+            return FILE_ERROR
+    _say(f"{args.script}: {outcome.describe()} ({outcome.seconds:.2f} s)")
+    if outcome.how == INTERRUPTED:
+        return INTERRUPTED_EXIT
+    if outcome.how == FAILED or outcome.stop_error:
+        return RUN_ERROR
+    assert outcome.how in (FINISHED, LIMITED)
+    return code
+
+
+def _quiet_stdout() -> None:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = _parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:  # --help, --version, or a usage error (already printed)
+        return exc.code if isinstance(exc.code, int) else USAGE
+    if args.command == "run":
+        if args.passes is not None and not args.dry:
+            _say("--passes needs --dry")
+            return USAGE
+        if args.passes is not None and args.passes < 1:
+            _say("--passes must be at least 1")
+            return USAGE
+        if args.rate < 0:
+            _say("--rate must not be negative")
+            return USAGE
+    try:
+        hosts = [load_host(given) for given in args.host]
+        return {"check": _check, "ir": _ir, "run": _run}[args.command](args, hosts)
+    except HostError as exc:
+        _say(str(exc))
+        return HOST_ERROR
+    except ScriptFileError as exc:
+        _say(str(exc))
+        return FILE_ERROR
+    except KeyboardInterrupt:
+        _say("interrupted")
+        return INTERRUPTED_EXIT
+
+
+if __name__ == "__main__":
+    sys.exit(main())

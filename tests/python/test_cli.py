@@ -1,0 +1,356 @@
+"""The `vesk` command: check, ir, run with its log, trace and dry runs, Ctrl-C and every error
+exit; the installed command and its Pygments lexer.
+
+The command runs from the source tree (python/vesk) with whichever `raviru` this Python imports,
+so that these tests also run against a module that was built but not installed.
+"""
+
+import importlib.metadata
+import os
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SOURCE = str(ROOT / "python")
+if SOURCE not in sys.path:
+    sys.path.insert(0, SOURCE)
+
+import raviru  # noqa: E402
+from vesk.hosts import load_host  # noqa: E402
+
+HOSTS = ROOT / "examples" / "hosts"
+ROVER = str(HOSTS / "rover.py")
+DEMO = str(HOSTS / "demo.vsk")
+VESK = [sys.executable, "-m", "vesk"]
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [SOURCE, os.environ.get("PYTHONPATH")]))}
+
+
+def vesk(*args, cwd=None):
+    return subprocess.run([*VESK, *map(str, args)], capture_output=True, text=True, timeout=60, cwd=cwd, env=ENV)
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+# A host whose machine must not be touched: only its checks and its property reads may run.
+UNTOUCHABLE = '''
+import raviru
+
+class Act(raviru.CallableGenerator):
+    def check_syntax(self, args):
+        assert len(args) == 1 and args[0].is_value(), "usage: act VALUE;"
+    def generate(self, args):
+        raise RuntimeError("the machine was started")
+
+class Level(raviru.Prop):
+    def get(self):
+        return 7
+    def set(self, value):
+        raise RuntimeError("the machine was changed")
+    def is_settable(self):
+        return True
+
+class Broken(raviru.Prop):
+    def get(self):
+        raise OSError("no sensor attached")
+
+def register(target):
+    target.register_callable("act", Act())
+    target.register_property("level", Level())
+    target.register_property("broken", Broken())
+'''
+
+
+def test_check_reports_every_error_with_the_script_name(tmp_path):
+    good = write(tmp_path / "good.vsk", "move 2; wait 1 passes;\n")
+    codegen = write(tmp_path / "codegen.vsk", "move 1 2;\nturn;\nsay $nobody;\n")
+    syntax = write(tmp_path / "syntax.vsk", "say 2 +;\n$x = (1;\nturn;\n")
+    done = vesk("check", good, codegen, syntax, "--host", ROVER)
+    assert done.returncode == 1
+    assert done.stdout == f"{good}: ok\n"
+    assert done.stderr.splitlines() == [
+        f"{codegen}: ValueError('usage: move DISTANCE;')",
+        f"{codegen}: No callable named 'turn' was registered",
+        f"{codegen}: [line 0] Variable 'nobody' used before it was declared",
+        f"{syntax}: [line 1] Expect expression",
+        f"{syntax}: [line 2] Expect ')' after expression",
+    ]
+    # Every script is compiled on a compiler of its own: the good one alone passes.
+    alone = vesk("check", good, "--host", ROVER)
+    assert (alone.returncode, alone.stdout, alone.stderr) == (0, f"{good}: ok\n", "")
+
+
+def error_hosts(tmp_path):
+    return {
+        "raises": write(tmp_path / "raises.py", "import raviru\nraise ImportError('no driver for port 3')\n"),
+        "noregister": write(tmp_path / "noregister.py", "X = 1\n"),
+        "badregister": write(tmp_path / "badregister.py",
+                             "def register(target):\n    target.register_callable('a', object())\n"),
+        "twice": write(tmp_path / "twice.py", "import sys\nsys.path.insert(0, %r)\nimport rover\n"
+                       "def register(target):\n    rover.register(target)\n    rover.register(target)\n" % str(HOSTS)),
+    }
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["check", "missing.vsk", "--host", ROVER], 3, "vesk: cannot read 'missing.vsk': no such file"),
+        (["run", "missing.vsk"], 3, "vesk: cannot read 'missing.vsk': no such file"),
+        (["check", DEMO, "--host", "no_such_host_module"], 4,
+         "vesk: host module 'no_such_host_module' failed to import: ModuleNotFoundError: "
+         "No module named 'no_such_host_module'"),
+        (["check", DEMO, "--host", "{raises}"], 4,
+         "failed to import: ImportError: no driver for port 3 ({raises}, line 2)"),
+        (["ir", DEMO, "--host", "{noregister}"], 4, "vesk: host module '{noregister}' defines no register(target) function"),
+        (["check", DEMO, "--host", "{badregister}"], 4,
+         "register failed: raviru.VeskError: Not an instance of raviru.CallableGenerator ({badregister}, line 2)"),
+        (["run", DEMO, "--host", "{twice}"], 4, "A callable named 'move' is already registered"),
+        (["run", DEMO, "--host", ROVER, "--passes", "2"], 2, "vesk: --passes needs --dry"),
+        (["run", DEMO, "--host", ROVER, "--dry", "--passes", "0"], 2, "vesk: --passes must be at least 1"),
+        (["run", DEMO, "--host", ROVER, "--rate", "-1"], 2, "vesk: --rate must not be negative"),
+        (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
+        (["run", DEMO, "--host", ROVER, "--log", "/nonexistent/dir/x.log"], 3, "vesk: cannot write '/nonexistent/dir/x.log'"),
+    ],
+)
+def test_failures_exit_with_their_own_code_and_message(tmp_path, args, code, message):
+    hosts = error_hosts(tmp_path)
+    done = vesk(*(a.format(**hosts) for a in args))
+    assert done.returncode == code
+    assert message.format(**hosts) in done.stderr
+    assert done.stdout == ""
+
+
+def test_ir_prints_the_program_which_runs_from_its_text(tmp_path):
+    source = "use $position;\ngroup hop $n { move $n; }\n$i = 0;\nwhile $i < 3 { hop $i + 1; $i += 1; }\n"
+    script = write(tmp_path / "hops.vsk", source)
+    done = vesk("ir", script, "--host", ROVER)
+    assert (done.returncode, done.stderr) == (0, "")
+    rover = load_host(ROVER)
+    compiler = raviru.Compiler()
+    rover.register(compiler)
+    assert compiler.compile(source)
+    assert done.stdout == compiler.into_raw()
+    interpreter = raviru.Interpreter(ir=done.stdout)
+    rover.register(interpreter)
+    for _ in range(100):
+        if not interpreter.run():
+            break
+    else:
+        pytest.fail("the program read back from its IR did not end")
+
+    bad = vesk("ir", write(tmp_path / "bad.vsk", "hop 1;\n"), "--host", ROVER)
+    assert (bad.returncode, bad.stdout) == (1, "")
+    assert bad.stderr == f"{tmp_path / 'bad.vsk'}: No callable named 'hop' was registered\n"
+
+
+def test_run_log_matches_the_golden_file(tmp_path):
+    log = tmp_path / "demo.log"
+    done = vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--log", log)
+    assert done.returncode == 0, done.stderr
+    assert "finished after 26 passes" in done.stderr
+    assert done.stdout.splitlines()[-2:] == ["found: true", "parked at 0 with battery 87"]
+    assert log.read_text() == (HOSTS / "demo.log").read_text()
+
+
+class Rows(HTMLParser):
+    """The action rows of a timeline: the attributes of every <g class="row">."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows, self.external = [], []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "g" and attrs.get("class") == "row":
+            self.rows.append(attrs)
+        if tag in ("script", "link", "img", "iframe") or any(k in ("src", "href") for k in attrs):
+            self.external.append(tag)
+
+
+def race_rows(rows):
+    def row(action, start):
+        [found] = [r for r in rows if r["data-action"] == action and r["data-start"] == start]
+        return found["data-outcome"], found["data-end"]
+
+    return row("scan", "19"), row("wait", "19")
+
+
+def test_trace_draws_the_race_and_its_terminated_loser(tmp_path):
+    page, image = tmp_path / "demo.html", tmp_path / "demo.svg"
+    assert vesk("run", DEMO, "--host", ROVER, "--rate", "200", "--trace", page).returncode == 0
+    parser = Rows()
+    html = page.read_text()
+    parser.feed(html)
+    assert parser.external == [] and "<svg" in html and "<style>" in html  # self-contained
+    assert len(parser.rows) == 18  # every action instance of the demo has its row
+    # The first race of the demo: the scan, generated in pass 19, loses to the wait in pass 21.
+    assert race_rows(parser.rows) == (("terminated", "21"), ("finished", "21"))
+
+    assert vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--trace", image).returncode == 0
+    svg = ET.parse(image).getroot()
+    ns = {"s": "http://www.w3.org/2000/svg"}
+    rows = [g.attrib for g in svg.iterfind(".//s:g[@class='row']", ns)]
+    assert race_rows(rows) == (("terminated", "21"), ("finished", "21"))
+    assert svg.find(".//s:style", ns) is not None
+
+
+def test_dry_run_keeps_the_checks_and_never_touches_the_machine(tmp_path):
+    host = write(tmp_path / "untouchable.py", UNTOUCHABLE)
+    script = write(tmp_path / "dry.vsk", "use $level;\nuse $broken;\nact 1;\n$level = $level + 1;\nact $level + $broken;\n")
+    log = tmp_path / "dry.log"
+    real = vesk("run", script, "--host", host, "--rate", "0")
+    assert real.returncode == 5 and "the machine was started" in real.stderr
+    done = vesk("run", script, "--host", host, "--rate", "0", "--dry", "--passes", "3", "--log", log)
+    assert done.returncode == 5  # 8 + nil is a run error: nil is what a failing read gives
+    assert log.read_text().splitlines() == [
+        "pass 1    generated  act(1) #0",
+        "pass 1    unfinished act(1) #0",
+        "pass 2    unfinished act(1) #0",
+        "pass 3    finished   act(1) #0",
+        "pass 4    read       $level 7",
+        "pass 4    written    $level 8",
+        "pass 4    read       $level 8",
+        "pass 4    read       $broken nil",
+        "pass 5    stop       after the run error",
+        "pass 5    end        run error in pass 4, stopped: Right operand must be a number",
+    ]
+    rejected = vesk("run", write(tmp_path / "bad.vsk", "act;\n"), "--host", host, "--dry")
+    assert rejected.returncode == 1
+    assert rejected.stderr == f"{tmp_path / 'bad.vsk'}: AssertionError('usage: act VALUE;')\n"
+
+
+def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
+    script = write(tmp_path / "err.vsk", 'group __end { say "parked"; }\nmove 1;\nmove "far";\n')
+    done = vesk("run", script, "--host", ROVER, "--rate", "0", "--log", "-")
+    assert done.returncode == 5
+    assert "run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")" in done.stderr
+    assert done.stdout.splitlines() == [
+        "pass 1    generated  move(1) #0",
+        "pass 1    finished   move(1) #0",
+        "pass 2    raised     move(\"far\"): TypeError(\"move needs a finite number, not 'far'\")",
+        "pass 3    stop       after the run error",
+        "parked",  # the host's own output, from __end
+        'pass 3    generated  say("parked") #1',
+        'pass 3    finished   say("parked") #1',
+        "pass 3    end        run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")",
+    ]
+
+
+def test_ctrl_c_stops_the_run_so_end_runs(tmp_path):
+    script = write(tmp_path / "forever.vsk", 'group __end { say "parked"; }\nsay "started";\nwhile true { wait 3; }\n')
+    log = tmp_path / "forever.log"
+    proc = subprocess.Popen(
+        [*VESK, "run", str(script), "--host", ROVER, "--rate", "100", "--log", str(log)],
+        env=ENV,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        # The test may itself run with SIGINT ignored (as background jobs do); the command must not.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert out == "parked\n"
+    assert "interrupted in pass" in err and "stopped" in err
+    lines = log.read_text().splitlines()
+    stop = next(i for i, line in enumerate(lines) if line[10:].startswith("stop"))
+    # What the stop did: the wait in progress is terminated, then __end runs, in the stop's own pass.
+    events = [line[10:].split(" #")[0] for line in lines[stop:]]
+    assert events == [
+        "stop       interrupted",
+        "terminated wait(3)",
+        'generated  say("parked")',
+        'finished   say("parked")',
+        events[-1],
+    ]
+    assert events[-1].startswith("end        interrupted in pass")
+    assert len({line[:10] for line in lines[stop:]}) == 1
+
+
+def installed():
+    try:
+        return importlib.metadata.distribution("raviru")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+@pytest.mark.skipif(installed() is None, reason="the package is not installed in this environment")
+def test_the_installed_package_brings_the_command_and_the_lexer():
+    dist = installed()
+    points = {(e.group, e.name): e.value for e in dist.entry_points}
+    assert points[("console_scripts", "vesk")] == "vesk.cli:main"
+    assert points[("pygments.lexers", "vesk")] == "vesk.lexer:VeskLexer"
+    files = {str(f) for f in dist.files}
+    assert {"vesk/__init__.py", "vesk/cli.py", "vesk/lexer.py"} <= files
+    script = Path(sys.executable).with_name("vesk")
+    done = subprocess.run([str(script), "check", DEMO, "--host", ROVER], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"{DEMO}: ok\n")
+    pygments = pytest.importorskip("pygments.lexers")
+    assert type(pygments.get_lexer_by_name("vesk")).__name__ == "VeskLexer"
+    assert type(pygments.get_lexer_for_filename("patrol.vsk")).__name__ == "VeskLexer"
+
+
+# The Pygments lexer.
+
+EVERY_TOKEN = """\
+# a comment
+use $speed;
+group go.to to $x { move $x - 1; }
+parallel { go.to to -2.5; beep; }
+race { wait 1; yield; }
+if not ($speed >= 1) and |$x| != 2 or $x <= 3 { break; } else unless $x < 1 { return; }
+while $x > 0 { $x -= 1; } until $x == 0 { $x += 1; }
+$y = "dq" + 'sq'; $y *= 2; $y /= 2; $y %= 2; $y ^= 2; $z = 2 * 3 / 4 % 5 ^ 6;
+$n = nil; $t = true; $f = false; sequence deadline ! x[1] ünï;
+"""
+
+
+def test_the_lexer_knows_every_token_kind():
+    pytest.importorskip("pygments")
+    from pygments.token import Comment, Error, Keyword, Name, Number, Operator, Punctuation, String
+
+    from vesk.lexer import VeskLexer
+
+    lexer = VeskLexer()
+    tokens = [(t, v) for t, v in lexer.get_tokens(EVERY_TOKEN) if not v.isspace()]
+    assert "".join(v for _, v in lexer.get_tokens(EVERY_TOKEN)) == EVERY_TOKEN
+    assert not [v for t, v in tokens if t in Error]
+    kinds = {}
+    for t, v in tokens:
+        kinds.setdefault(v, set()).add(t)
+    expected = {
+        "# a comment": Comment.Single,
+        "use": Keyword.Declaration, "group": Keyword.Declaration,
+        "$speed": Name.Variable, "$x": Name.Variable,
+        "go.to": Name.Function, "move": Name.Function, "beep": Name.Function, "wait": Name.Function,
+        "to": Name, "x[1]": Name, "ünï": Name, "!": Name,
+        "-2.5": Number, "1": Number, "2": Number,
+        '"dq"': String.Double, "'sq'": String.Single,
+        "parallel": Keyword, "race": Keyword, "yield": Keyword, "if": Keyword, "else": Keyword,
+        "unless": Keyword, "while": Keyword, "until": Keyword, "break": Keyword, "return": Keyword,
+        "sequence": Keyword, "deadline": Keyword,
+        "not": Operator.Word, "and": Operator.Word, "or": Operator.Word,
+        "nil": Keyword.Constant, "true": Keyword.Constant, "false": Keyword.Constant,
+        "-": Operator, "+": Operator, "*": Operator, "/": Operator, "%": Operator, "^": Operator,
+        "=": Operator, "==": Operator, "!=": Operator, "<": Operator, "<=": Operator, ">": Operator,
+        ">=": Operator, "-=": Operator, "+=": Operator, "*=": Operator, "/=": Operator, "%=": Operator,
+        "^=": Operator,
+        "{": Punctuation, "}": Punctuation, "(": Punctuation, ")": Punctuation, ";": Punctuation,
+        "|": Punctuation,
+    }
+    assert {v: kinds.get(v) for v in expected} == {v: {t} for v, t in expected.items()}
