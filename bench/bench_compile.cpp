@@ -19,6 +19,8 @@
 #include "lib.h"
 #include "parser.h"
 
+#include "timing.h"
+
 namespace {
 
 struct Names {
@@ -88,18 +90,6 @@ public:
     }
     vesk::Status check_syntax(std::vector<vesk::Arg>) const override { return {}; }
 };
-
-template <class F>
-double best_seconds(int reps, F f) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 // Seconds of the best of `reps` compile() calls of `source` by the given Python, or < 0.
 double cpython_seconds(const char* python, const std::string& source, int reps) {

@@ -16,6 +16,8 @@
 #include "lexer.h"
 #include "parser.h"
 
+#include "timing.h"
+
 namespace {
 
 struct Words {
@@ -45,18 +47,6 @@ std::string generate(std::size_t lines, const Words& w) {
         }
     }
     return src;
-}
-
-template <class F>
-double best_seconds(int reps, F f) {
-    double best = 1e300;
-    for (int r = 0; r < reps; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 std::size_t count_clusters(const std::string& src) {
