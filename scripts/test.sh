@@ -2,7 +2,8 @@
 # Runs every test of the project and exits non-zero on any failure:
 #   1. the C++ tests, built with warnings as errors (build/);
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (build-asan/), where any sanitizer report fails the run;
+#      (build-asan/), where any sanitizer report fails the run, then the Python
+#      tests against the module raviru built there with the same sanitizers;
 #   3. the Python tests against the module raviru installed into .venv.
 # Sets up everything it needs on the way (see scripts/env.sh).
 set -euo pipefail
@@ -30,10 +31,26 @@ vesk_configure "$asan_build" \
   -DVESK_TESTS=ON \
   -DVESK_BENCH=OFF \
   -DVESK_EXAMPLES=OFF \
-  -DVESK_PYTHON=OFF
+  -DVESK_PYTHON=ON \
+  "-DPython_EXECUTABLE=$VESK_VENV_PYTHON"
 vesk_build "$asan_build"
 vesk_step "Running the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir "$asan_build" --output-on-failure --no-tests=error -j"$VESK_JOBS"
+
+# The same tests of the module, against the sanitized build of it. Python itself is not built
+# with the sanitizers, so their runtime must be loaded first, and Python's own memory, which it
+# never frees at exit, is not checked for leaks. PYTHONMALLOC=malloc hands Python's objects to
+# the checked allocator too, so that the binding's use of a freed object is caught.
+vesk_step "Running the Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+asan_runtime=$(g++ -print-file-name=libasan.so)
+[[ -f $asan_runtime ]] || vesk_die "the AddressSanitizer runtime of g++ is missing (looked for $asan_runtime)"
+asan_python=(env "PYTHONPATH=$asan_build/python" "LD_PRELOAD=$asan_runtime" PYTHONMALLOC=malloc
+  ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=0 "$VESK_VENV_PYTHON")
+module=$("${asan_python[@]}" -c 'import raviru; print(raviru.__file__)')
+[[ $module == "$asan_build/python/"* ]] || vesk_die "the sanitized module was not the one imported: $module"
+status=0
+"${asan_python[@]}" -m pytest -p no:cacheprovider -q "$VESK_ROOT/tests/python" || status=$?
+((status == 0)) || vesk_die "the Python tests failed against the sanitized module (status $status)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 vesk_install_module

@@ -668,11 +668,14 @@ Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t ta
 Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls;
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
-    // A branch that starts its own group again spawns contexts within the pass without end.
-    if (std::any_of(targets.begin(), targets.end(), [&](std::size_t t) { return t <= address; }) &&
-        --interrupt_countdown_ == 0 && interrupted()) {
-        ctx.ip = address;
-        return Pause::Failed;
+    // A branch that starts its own group again spawns contexts within the pass without end, as
+    // many per instruction as the list is long: each such branch counts. Interrupted, the
+    // context starts none of them and makes this call again when resumed.
+    for (std::size_t t : targets) {
+        if (t <= address && --interrupt_countdown_ == 0 && interrupted()) {
+            ctx.ip = address;
+            return Pause::Failed;
+        }
     }
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
@@ -841,6 +844,14 @@ Status Interpreter::run_end() {
             auto r = step();
             if (!r) return fail(r.error());
             if (*r == InterpreterState::Stop) break;
+            // The host gets no return between the passes of the end sequence, and one that waits
+            // on an action that never finishes makes no backward jump: ask the host's hook once
+            // per pass, so that it can still end a stop that does not end.
+            if (interrupted()) {
+                Error e = std::move(*pending_error_);
+                pending_error_.reset();
+                return fail(std::move(e));
+            }
         }
     }
     return set_state(InternalState::Finished);

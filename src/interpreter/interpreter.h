@@ -103,7 +103,8 @@ public:
 
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
-    // loops too); an error it returns ends the pass.
+    // loops too), and between two passes of the end sequence; an error it returns ends the pass
+    // (or the end sequence).
     using InterruptCheck = Status (*)(void* data);
     static constexpr std::uint32_t kInterruptPeriod = 1024;
     void set_interrupt_check(InterruptCheck check, void* data) {

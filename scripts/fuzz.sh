@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (under AddressSanitizer and UndefinedBehaviorSanitizer)
+# and runs each for a given time:
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS per target (default 60); TARGET one of fuzz_compile, fuzz_ir_run, fuzz_roundtrip
+# (default: all three, one after the other). The corpus each run grows is kept in
+# build-fuzz/corpus/TARGET and seeded from the tests and examples; inputs that crash or trip a
+# sanitizer are written to build-fuzz/findings/TARGET/. Exits non-zero if any target found one.
+set -euo pipefail
+# shellcheck source=scripts/env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+
+seconds=${1:-60}
+[[ $seconds =~ ^[0-9]+$ ]] || vesk_die "usage: scripts/fuzz.sh [SECONDS] [TARGET...]"
+shift $(($# > 0 ? 1 : 0))
+targets=("$@")
+((${#targets[@]} > 0)) || targets=(fuzz_compile fuzz_ir_run fuzz_roundtrip)
+
+# Debian's clang 14 cannot compile the project's C++23 (no std::expected with libstdc++ 12);
+# clang 19 can, and its compiler runtime carries libFuzzer and the sanitizers.
+VESK_FUZZ_CLANG=19
+VESK_DEBIAN_PACKAGES+=("clang-$VESK_FUZZ_CLANG" "libclang-rt-$VESK_FUZZ_CLANG-dev")
+vesk_setup
+
+fuzz_build="$VESK_ROOT/build-fuzz"
+vesk_configure "$fuzz_build" \
+  "-DCMAKE_CXX_COMPILER=clang++-$VESK_FUZZ_CLANG" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVESK_FUZZ=ON \
+  -DVESK_TESTS=OFF \
+  -DVESK_BENCH=OFF \
+  -DVESK_EXAMPLES=OFF \
+  -DVESK_PYTHON=OFF
+vesk_build "$fuzz_build" "${targets[@]}"
+
+vesk_step "Writing the seed corpora"
+"$VESK_VENV_PYTHON" "$VESK_ROOT/fuzz/seeds.py" "$fuzz_build/seeds"
+
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+command -v llvm-symbolizer >/dev/null 2>&1 && export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+failed=()
+for target in "${targets[@]}"; do
+  corpus="$fuzz_build/corpus/$target"
+  findings="$fuzz_build/findings/$target"
+  mkdir -p "$corpus" "$findings"
+  vesk_step "Fuzzing $target for $seconds s"
+  # One process (the machine may be shared); the inputs are scripts, so a few KiB is plenty.
+  if ! "$fuzz_build/fuzz/$target" "$corpus" "$fuzz_build/seeds/$target" \
+    -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=20 \
+    -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tee "$fuzz_build/$target.log" |
+    grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::|Done [0-9]+ runs|==[0-9]+==ERROR|SUMMARY|artifact_prefix)'; then
+    :
+  fi
+  if grep -qE '==[0-9]+== ?ERROR|^SUMMARY|Test unit written to' "$fuzz_build/$target.log"; then
+    failed+=("$target")
+  fi
+done
+if ((${#failed[@]} > 0)); then
+  vesk_die "findings in: ${failed[*]} (inputs under build-fuzz/findings/, logs build-fuzz/TARGET.log)"
+fi
+vesk_step "No findings"
