@@ -14,13 +14,8 @@ using namespace vesk::fuzz;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view source(reinterpret_cast<const char*>(data), size);
     VeskCompiler vc;
-    // The names the tests and examples use, so that seeds compile.
-    for (const char* name : {"move", "wait", "say", "park", "beep"})
-        (void)vc.register_callable(name, std::make_unique<FuzzGenerator>(Behaviour{}));
-    for (const char* name : {"speed", "out", "x"})
-        (void)vc.register_property(name, std::make_unique<FuzzProp>(Behaviour{}, true));
     (void)vc.register_property("fixed", std::make_unique<FuzzProp>(Behaviour{}, false));
-    register_names_of(vc, source);
+    register_seed_names(vc, source);
 
     auto code = vc.compile_nonconsuming(source);
     if (!code) {

@@ -152,4 +152,15 @@ struct Budget {
     }
 };
 
+// The action and property names the tests and examples use, accepting everything, so that seeds
+// compile; then every other name the source mentions.
+template <class Registry>
+void register_seed_names(Registry& registry, std::string_view source) {
+    for (const char* name : {"move", "wait", "say", "park", "beep"})
+        (void)registry.register_callable(name, std::make_unique<FuzzGenerator>(Behaviour{}));
+    for (const char* name : {"speed", "out", "x"})
+        (void)registry.register_property(name, std::make_unique<FuzzProp>(Behaviour{}, true));
+    register_names_of(registry, source);
+}
+
 }  // namespace vesk::fuzz
