@@ -55,6 +55,7 @@ std::string Error::to_string() const {
         case ErrorKind::Type:
         case ErrorKind::Call:
         case ErrorKind::Foreign: return t;
+        case ErrorKind::OutOfMemory: return "Out of memory";
     }
     return t;
 }

@@ -1,9 +1,11 @@
 // The one error type of the language core. Every stage reports through it, and the host shows
-// its text form. Kinds are numbered 0..22 in declaration order; the number is part of the API.
+// its text form. Kinds are numbered 0..23 in declaration order; the number is part of the API.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,8 @@ enum class ErrorKind : std::uint8_t {
     UnknownProperty, UndeclaredProperty, UnsettableProperty, UnregisteredProperty,
     UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
+    // An allocation failed. It carries nothing, so that reporting it allocates nothing.
+    OutOfMemory,
 };
 
 // A small tagged value: `number_` holds the line or the address (whichever the kind carries),
@@ -45,6 +49,7 @@ public:
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
     static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
     static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
+    static Error out_of_memory() noexcept { return {ErrorKind::OutOfMemory, 0, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
@@ -63,7 +68,7 @@ public:
     bool operator==(const Error&) const = default;
 
 private:
-    Error(ErrorKind kind, std::uint64_t number, std::string text)
+    Error(ErrorKind kind, std::uint64_t number, std::string text) noexcept
         : kind_(kind), number_(number), text_(std::move(text)) {}
 
     ErrorKind kind_;
@@ -77,5 +82,18 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Runs `f`, whose result is a Result or Status, turning a failed allocation inside it into an
+// OutOfMemory error: the core's public operations return errors, never throw. A length beyond
+// what a container can hold is the same failure as far as the host is concerned.
+template <class F>
+auto guard_allocation(F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail(Error::out_of_memory());
+}
 
 }  // namespace vesk

@@ -71,9 +71,11 @@ enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, 
 
 class Interpreter {
 public:
-    // An interpreter over `program` with empty registries, state Unstarted.
+    // An interpreter over `program` with empty registries, state Unstarted. The constructor
+    // throws std::bad_alloc when memory runs out; `from_program` and `from_ir` report that as
+    // an OutOfMemory error instead, like every other operation below.
     explicit Interpreter(std::vector<Op> program);
-    static Interpreter from_program(Program program);
+    static Result<Interpreter> from_program(Program program);
     static Result<Interpreter> from_ir(std::string_view text);
 
     Interpreter(Interpreter&&) noexcept;
@@ -135,6 +137,12 @@ private:
     bool interrupted();
 
     Result<InterpreterState> pass();
+    Result<InterpreterState> step_unguarded();
+    Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
+    Status end_unguarded();
+    Status run_end_unguarded();
+    Status add_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status add_property(std::string name, std::unique_ptr<Prop> prop);
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);

@@ -302,11 +302,24 @@ TEST_F(Host, StopTerminatesRunningCallsThenRunsEnd) {
     EXPECT_EQ(interp.state(), InternalState::Finished);
 }
 
-TEST_F(Host, StopBeforeTheFirstRunSkipsVerification) {
-    Interpreter interp = load("__end:\nget \"nobody\"\nreturn");
-    EXPECT_EQ(stop(interp), "error [address 1] 'nobody' is not a registered property");
-    EXPECT_EQ(interp.state(), InternalState::Ending);
-    EXPECT_EQ(interp.reset().error().kind(), ErrorKind::InterpreterActive);
+// A program that does not verify runs nothing, its end sequence included: stopping it reports
+// the verification error and touches no host object.
+TEST_F(Host, StopOfAProgramThatDoesNotVerifyRunsNothing) {
+    struct Case {
+        const char* ir;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"__end:\nget \"nobody\"\nreturn", "error [address 1] 'nobody' is not a registered property"},
+             Case{"__end:\npush 1\nset \"fixed\"\nreturn", "error [address 2] 'fixed' is not a settable property"},
+         }) {
+        Interpreter interp = load(c.ir);
+        property(interp, "fixed", Value(1.0), false);
+        EXPECT_EQ(stop(interp), c.error) << c.ir;
+        EXPECT_EQ(stop(interp), c.error) << c.ir;
+        EXPECT_EQ(interp.state(), InternalState::Unstarted);
+        EXPECT_TRUE(interp.reset());
+    }
 }
 
 TEST_F(Host, FailedTerminateAbortsTheStop) {
@@ -350,7 +363,7 @@ TEST_F(Host, FromProgramCarriesTheRegistrations) {
     program.code = {Op::get("p"), Op::call("move", 1)};
     program.callables["move"] = std::make_unique<FakeGenerator>(log, "move");
     program.props["p"] = std::make_unique<FakeProp>(log, "p", Value("v"));
-    Interpreter interp = Interpreter::from_program(std::move(program));
+    Interpreter interp = *Interpreter::from_program(std::move(program));
     EXPECT_EQ(pass(interp), "yield; get p; generate move(\"v\"); poll move; drop move");
 }
 

@@ -548,7 +548,7 @@ protected:
         if (expected_len != 0) {
             EXPECT_EQ(code->size(), expected_len);
         }
-        Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);
         return interp.root_context().stack.back();
