@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "token.h"
 
@@ -82,6 +83,35 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A one-error list saying that memory ran out, with its room set aside ahead of time: reporting
+// a failed allocation must not depend on another one. Should even the room be missing, the list
+// comes out empty, which a caller reads the same way.
+class OutOfMemoryReport {
+public:
+    OutOfMemoryReport() noexcept { refill(); }
+    std::vector<Error> take() noexcept {
+        std::vector<Error> list = std::move(room_);
+        room_ = {};
+        if (list.capacity() > 0) list.push_back(Error::out_of_memory());
+        refill();
+        return list;
+    }
+
+private:
+    void refill() noexcept {
+        try {
+            room_.reserve(1);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::vector<Error> room_;
+};
+
+// True when an error list reports that memory ran out (see OutOfMemoryReport).
+inline bool reports_out_of_memory(const std::vector<Error>& errors) {
+    return errors.empty() || errors.front().kind() == ErrorKind::OutOfMemory;
+}
 
 // Runs `f`, whose result is a Result or Status, turning a failed allocation inside it into an
 // OutOfMemory error: the core's public operations return errors, never throw. A length beyond

@@ -11,22 +11,26 @@ Compiler& VeskCompiler::ensure() {
 }
 
 Status VeskCompiler::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
-    return ensure().register_callable(std::move(name), std::move(generator));
+    return guard_allocation([&] { return ensure().register_callable(std::move(name), std::move(generator)); });
 }
 
 Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> prop) {
-    return ensure().register_property(std::move(name), std::move(prop));
+    return guard_allocation([&] { return ensure().register_property(std::move(name), std::move(prop)); });
 }
 
 CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
-    Parser parser{Lexer(source)};
-    auto statements = parser.parse();
-    if (!statements) return std::unexpected(std::move(statements.error()));
-    return ensure().compile_nonconsuming(*statements);
+    try {
+        auto statements = Parser{Lexer(source)}.parse();
+        if (!statements) return std::unexpected(std::move(statements.error()));
+        return ensure().compile_nonconsuming(*statements);
+    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
+        return std::unexpected(out_of_memory_.take());
+    }
 }
 
 Program VeskCompiler::package_program(std::vector<Op> code) {
-    return ensure().package_program(std::move(code));
+    if (!compiler_) return Program{std::move(code), {}, {}};  // nothing registered: nothing to move
+    return compiler_->package_program(std::move(code));
 }
 
 }  // namespace vesk

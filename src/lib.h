@@ -22,10 +22,12 @@ public:
     Status register_property(std::string name, std::unique_ptr<Prop> prop);
 
     // The laid-out instruction list, or every error: the syntax and lexical errors when the text
-    // does not parse (the compiler is then not touched), else those of code generation.
+    // does not parse (the compiler is then not touched), else those of code generation; when
+    // memory runs out, one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(std::string_view source);
 
     // `code` with every registration moved into the program; the facade keeps none.
+    // Allocates nothing.
     Program package_program(std::vector<Op> code);
 
     // Null until the first operation that needs one.
@@ -35,6 +37,7 @@ private:
     Compiler& ensure();
 
     std::optional<Compiler> compiler_;
+    OutOfMemoryReport out_of_memory_;
 };
 
 }  // namespace vesk

@@ -71,8 +71,29 @@ void Compiler::clear_generation_state() {
 CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
-        return std::unexpected(std::vector<Error>{Error::compiler_active()});
+        try {
+            return std::unexpected(std::vector<Error>{Error::compiler_active()});
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory_.take());
+        }
     }
+    CompileResult result;
+    try {
+        result = generate(statements);
+    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
+        // What was generated so far is dropped; the next compilation starts from a clean state.
+        std::vector<Op>().swap(instructions);
+        errors.clear();
+        groups.clear();
+        spine_.clear();
+        exits_.clear();
+        result = std::unexpected(out_of_memory_.take());
+    }
+    in_progress.store(false, std::memory_order_release);
+    return result;
+}
+
+CompileResult Compiler::generate(StmtList& statements) {
     clear_generation_state();
 
     // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
@@ -85,36 +106,41 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
             rest.push_back(s.get());
         }
     }
+    // The main program is generated where it ends up, the groups' code is laid out in front of it
+    // afterwards: a large script's instructions then exist once, not once more in a copy, and
+    // the buffer grows by doubling rather than by a guess per statement.
     std::vector<Op> main = isolate([&] {
-        // Most statements take a handful of instructions. Reserving generously costs only
-        // address space (pages are touched as they fill) and spares the copies of regrowth.
-        instructions.reserve(16 * rest.size() + 16);
         for (std::size_t i = 0; i < rest.size(); ++i) {
             if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
             statement(*rest[i]);
         }
     });
+    if (!errors.empty()) return std::unexpected(std::exchange(errors, {}));
 
     std::size_t group_len = 0;
     for (const auto& name : group_order_) group_len += groups.at(name).code.size();
-    instructions.reserve(1 + group_len + main.size());
-    emit(Op::jump(static_cast<std::int64_t>(group_len) + 1));
+    const std::size_t front = 1 + group_len;
+    if (main.capacity() < front + main.size()) {
+        // Not enough room behind the main program: one exact buffer for the whole layout.
+        std::vector<Op> whole;
+        whole.reserve(front + main.size());
+        whole.resize(front);
+        std::move(main.begin(), main.end(), std::back_inserter(whole));
+        main = std::move(whole);
+    } else {
+        const std::size_t main_len = main.size();
+        main.resize(front + main_len);
+        std::move_backward(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(main_len), main.end());
+    }
+    main[0] = Op::jump(static_cast<std::int64_t>(group_len) + 1);
+    std::size_t at = 1;
     for (const auto& name : group_order_) {
         auto& code = groups.at(name).code;
-        std::move(code.begin(), code.end(), std::back_inserter(instructions));
+        for (auto& op : code) main[at++] = std::move(op);
         code.clear();
     }
-    std::move(main.begin(), main.end(), std::back_inserter(instructions));
-
-    CompileResult result;
-    if (errors.empty()) {
-        result = std::exchange(instructions, {});
-    } else {
-        result = std::unexpected(std::exchange(errors, {}));
-        instructions.clear();
-    }
-    in_progress.store(false, std::memory_order_release);
-    return result;
+    instructions.clear();
+    return main;
 }
 
 Program Compiler::package_program(std::vector<Op> code) {

@@ -76,7 +76,8 @@ public:
     // `Jump` over the groups, every group, then the main program. Each compilation starts from a
     // clean generation state (no groups, `use`s or variables of an earlier script survive: the
     // program would lack their code and its stack their slots); only registrations carry over.
-    // Called from a host callback of a running compilation, it fails with CompilerActive.
+    // Called from a host callback of a running compilation, it fails with CompilerActive. When
+    // memory runs out the errors are one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(StmtList& statements);
 
     // Moves the registrations out with `code`; the compiler knows no callable or property after.
@@ -131,6 +132,10 @@ public:
     std::vector<Scope> variables;
     std::vector<Error> errors;
     std::atomic<bool> in_progress{false};
+
+private:
+    CompileResult generate(StmtList& statements);
+    OutOfMemoryReport out_of_memory_;
 
 private:
     void report(Error e) { errors.push_back(std::move(e)); }
