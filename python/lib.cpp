@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "compiler/host.h"
-#include "compiler/op.h"
-#include "interpreter/interpreter.h"
-#include "lib.h"
+#include "vesk/compiler.h"
+#include "vesk/host.h"
+#include "vesk/interpreter.h"
+#include "vesk/op.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "token.h"
+#include "vesk/error.h"
+#include "vesk/token.h"
 
 struct UBreakIterator;
 
