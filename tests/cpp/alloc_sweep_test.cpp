@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "interpreter/interpreter.h"
-#include "lib.h"
+#include "vesk/interpreter.h"
+#include "vesk/compiler.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "token.h"
+#include "vesk/token.h"
 
 namespace vesk {
 
