@@ -35,6 +35,17 @@ public:
     // Allocates nothing.
     Program package_program(std::vector<Op> code);
 
+    // Asked now and then during a compilation (every few thousand tokens or statements); an
+    // error it returns, or an interruption reported by a host's check_syntax, stops the
+    // compilation, which then reports that error alone.
+    void set_interrupt_check(InterruptCheck check, void* data) {
+        interrupt_check_ = check;
+        interrupt_data_ = data;
+    }
+
+    // The registered generators and properties.
+    int visit_host_objects(HostObjectVisitor& visit) const;
+
     // Null until the first operation that needs one.
     const Compiler* compiler() const { return compiler_.get(); }
 
@@ -43,6 +54,8 @@ private:
 
     std::unique_ptr<Compiler> compiler_;
     OutOfMemoryReport out_of_memory_;
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
 };
 
 }  // namespace vesk

@@ -50,6 +50,14 @@ public:
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
     static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
     static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
+    // A Foreign error that stands for the host interrupting the work (a user's Ctrl-C) rather
+    // than for a failure: an interrupted poll leaves its context on the call, to be polled again,
+    // and an interrupted compilation stops at once.
+    static Error interruption(std::string msg) {
+        Error e{ErrorKind::Foreign, 0, std::move(msg)};
+        e.interruption_ = true;
+        return e;
+    }
     static Error out_of_memory() noexcept { return {ErrorKind::OutOfMemory, 0, {}}; }
 
     ErrorKind kind() const { return kind_; }
@@ -60,6 +68,7 @@ public:
     // The message, name or text the kind carries (empty for kinds with no text).
     const std::string& message() const { return text_; }
     const std::optional<OwnedToken>& token() const { return tok_; }
+    bool is_interruption() const { return interruption_; }
 
     // The same error on another line: the IR reader numbers the errors of its lines this way.
     Error at_line(std::uint64_t line) const;
@@ -76,11 +85,16 @@ private:
     std::uint64_t number_;
     std::string text_;
     std::optional<OwnedToken> tok_;
+    bool interruption_ = false;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+
+// A host's chance to interrupt long work (a user pressing Ctrl-C): an error it returns ends the
+// work with that error.
+using InterruptCheck = Status (*)(void* data);
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -63,12 +63,15 @@ public:
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
     // loops too), and between two passes of the end sequence; an error it returns ends the pass
     // (or the end sequence).
-    using InterruptCheck = Status (*)(void* data);
+    using InterruptCheck = vesk::InterruptCheck;
     static constexpr std::uint32_t kInterruptPeriod = 1024;
     void set_interrupt_check(InterruptCheck check, void* data) {
         interrupt_check_ = check;
         interrupt_data_ = data;
     }
+
+    // The registered generators and properties and the native calls in progress.
+    int visit_host_objects(HostObjectVisitor& visit) const;
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }

@@ -95,6 +95,7 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
 
 CompileResult Compiler::generate(StmtList& statements) {
     clear_generation_state();
+    stopped_.reset();
 
     // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
     std::vector<Stmt*> rest;
@@ -115,6 +116,7 @@ CompileResult Compiler::generate(StmtList& statements) {
             statement(*rest[i]);
         }
     });
+    if (stopped_) return std::unexpected(std::vector<Error>{*std::exchange(stopped_, std::nullopt)});
     if (!errors.empty()) return std::unexpected(std::exchange(errors, {}));
 
     std::size_t group_len = 0;
@@ -314,7 +316,19 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
 
 // ---- Statements ----------------------------------------------------------------------------
 
-void Compiler::statement(Stmt& stmt) { stmt.accept_mut(*this); }
+void Compiler::statement(Stmt& stmt) {
+    if (stopped_) return;
+    if (--interrupt_countdown_ == 0) [[unlikely]] {
+        interrupt_countdown_ = kInterruptPeriod;
+        if (interrupt_check_) {
+            if (auto s = interrupt_check_(interrupt_data_); !s) {
+                stopped_ = std::move(s.error());
+                return;
+            }
+        }
+    }
+    stmt.accept_mut(*this);
+}
 
 // Walking the tree is bound by fetching its scattered nodes, so each loop over statements asks
 // for the next node while it compiles the current one; the spine walk does the same for the

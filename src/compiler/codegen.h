@@ -83,6 +83,14 @@ public:
 
     bool is_in_progress() const { return in_progress.load(std::memory_order_acquire); }
 
+    // Asked every `kInterruptPeriod` statements; an error it returns, or a host check that
+    // reports an interruption, stops the compilation, which then reports that error alone.
+    static constexpr std::uint32_t kInterruptPeriod = 1024;
+    void set_interrupt_check(InterruptCheck check, void* data) {
+        interrupt_check_ = check;
+        interrupt_data_ = data;
+    }
+
     // Runs `f` against an empty emission buffer and returns what it emitted; the buffer is
     // restored afterwards.
     template <class F>
@@ -133,10 +141,17 @@ public:
 
 private:
     CompileResult generate(StmtList& statements);
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
+    std::uint32_t interrupt_countdown_ = kInterruptPeriod;
+    std::optional<Error> stopped_;
     OutOfMemoryReport out_of_memory_;
 
 private:
-    void report(Error e) { errors.push_back(std::move(e)); }
+    void report(Error e) {
+        if (e.is_interruption()) stopped_ = e;
+        errors.push_back(std::move(e));
+    }
     void emit(Op op) { instructions.push_back(std::move(op)); }
     void emit(OpCode code) { instructions.emplace_back(code); }
     void block(StmtList& statements);

@@ -26,12 +26,25 @@ Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> p
 
 CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
     try {
-        auto statements = Parser{Lexer(source)}.parse();
+        Parser parser{Lexer(source)};
+        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        auto statements = parser.parse();
         if (!statements) return std::unexpected(std::move(statements.error()));
-        return ensure().compile_nonconsuming(*statements);
+        Compiler& compiler = ensure();
+        compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
+        return compiler.compile_nonconsuming(*statements);
     } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
         return std::unexpected(out_of_memory_.take());
     }
+}
+
+int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {
+    if (!compiler_) return 0;
+    for (const auto& [name, generator] : compiler_->callables)
+        if (int r = visit(*generator)) return r;
+    for (const auto& [name, prop] : compiler_->properties)
+        if (int r = visit(*prop)) return r;
+    return 0;
 }
 
 Program VeskCompiler::package_program(std::vector<Op> code) {

@@ -91,7 +91,15 @@ bool Parser::matches(TokenType ty) {
     return true;
 }
 
-Token Parser::advance() { return *tokens_.next(); }
+Token Parser::advance() {
+    if (--interrupt_countdown_ == 0) [[unlikely]] {
+        interrupt_countdown_ = kInterruptPeriod;
+        if (interrupt_check_) {
+            if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
+        }
+    }
+    return *tokens_.next();
+}
 
 Result<Token> Parser::consume(TokenType ty, const char* msg) {
     if (check(ty)) return advance();
@@ -120,6 +128,7 @@ std::expected<StmtList, std::vector<Error>> Parser::parse() {
     while (!is_finished()) {
         if (StmtPtr s = declaration()) statements.push_back(std::move(s));
     }
+    if (stopped_) return std::unexpected(std::vector<Error>{*stopped_});
     for (const Error& e : tokens_.errors()) errors_.push_back(e);
     if (!errors_.empty()) return std::unexpected(errors_);
     return statements;

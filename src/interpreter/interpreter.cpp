@@ -208,6 +208,16 @@ Status Interpreter::set_state(InternalState s) {
     return {};
 }
 
+int Interpreter::visit_host_objects(HostObjectVisitor& visit) const {
+    for (const auto& [name, generator] : callables_)
+        if (int r = visit(*generator)) return r;
+    for (const auto& [name, prop] : props_)
+        if (int r = visit(*prop)) return r;
+    for (const auto& [key, callable] : active_callables_)
+        if (int r = visit(*callable)) return r;
+    return 0;
+}
+
 InternalState Interpreter::state() const {
     auto s = read_state();
     return s ? *s : InternalState::Active;
@@ -688,6 +698,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
 Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (!done) {
+        if (done.error().is_interruption()) {
+            // Interrupted, not failed: the context stays on its call, which the next pass polls
+            // again and a stop terminates.
+            ctx.ip = address;
+            return fail_with(std::move(done.error()));
+        }
         ctx.ip = address + 1;
         ctx.callable_failed = true;
         return fail_with(std::move(done.error()));
