@@ -88,6 +88,12 @@ private:
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
     std::optional<Error> stopped_;  // the interrupt check's error
+    // The stack where the parser began and how much of it there was below that (0: not yet
+    // measured; SIZE_MAX: unknown); see enter().
+    static constexpr std::size_t kStackCheckDepth = 8;
+    static constexpr std::size_t kStackReserve = 16 * 1024;
+    const char* stack_top_;
+    std::size_t stack_room_ = 0;
 };
 
 }  // namespace vesk
