@@ -323,6 +323,25 @@ TEST_F(Host, StopOfAProgramThatDoesNotVerifyRunsNothing) {
     }
 }
 
+// An interrupted poll (the user pressed Ctrl-C while the host's call ran) is not a failed one:
+// the context stays on its call, the next pass polls the same callable again, and a stop
+// terminates it.
+TEST_F(Host, AnInterruptedPollStaysOnItsCall) {
+    Interpreter interp = load("call \"move\" 0\npush \"after\"\nyield");
+    action(interp, "move", {.polls_to_finish = 3, .interrupted_polls = 1});
+    EXPECT_EQ(pass(interp), "error interrupted: move; generate move(); poll move");
+    EXPECT_EQ(pass(interp), "yield; poll move");
+    EXPECT_TRUE(interp.root_context().stack.empty());  // still on the call
+    EXPECT_EQ(stop(interp), "stopped; terminate move; drop move");
+
+    Interpreter again = load("call \"move\" 0\npush \"after\"\nyield");
+    action(again, "move", {.polls_to_finish = 3, .interrupted_polls = 2});
+    EXPECT_EQ(pass(again), "error interrupted: move; generate move(); poll move");
+    EXPECT_EQ(pass(again), "error interrupted: move; poll move");
+    EXPECT_EQ(pass(again), "yield; poll move; drop move");
+    EXPECT_EQ(again.root_context().stack.back(), Value("after"));
+}
+
 TEST_F(Host, FailedTerminateAbortsTheStop) {
     Interpreter interp = load("call \"stuck\" 0");
     action(interp, "stuck", {.polls_to_finish = 0, .fail_terminate = true});
