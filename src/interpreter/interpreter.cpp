@@ -12,6 +12,14 @@ namespace vesk {
 
 namespace {
 
+// Gives a borrowed vector (storage kept between uses, so that its capacity spares later work any
+// allocation) back to its owner when the borrower's scope ends.
+struct GiveBack {
+    std::vector<ExecutionContext*>& from;
+    std::vector<ExecutionContext*>& to;
+    ~GiveBack() { to = std::move(from); }
+};
+
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 constexpr std::string_view kEndGroup = "__end";
 
@@ -834,11 +842,7 @@ Result<InterpreterState> Interpreter::pass() {
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
     queue.clear();
     queue.push_back(root_.get());
-    struct GiveBack {
-        std::vector<ExecutionContext*>& from;
-        std::vector<ExecutionContext*>& to;
-        ~GiveBack() { to = std::move(from); }
-    } give_back{queue, queue_storage_};
+    GiveBack give_back{queue, queue_storage_};
     const auto enqueue_branches = [&](ExecutionContext& c) {
         for (auto& d : c.dependencies) queue.push_back(d.get());
     };
@@ -963,8 +967,12 @@ Status Interpreter::end_unguarded() {
         auto errors = verify_externals();
         if (!errors.empty()) return fail(std::move(errors.front()));
     }
-    // Depth-first, last branch first.
-    std::vector<ExecutionContext*> work{root_.get()};
+    // Depth-first, last branch first. The work list borrows the visit queue's storage, which the
+    // passes grew to hold every context: stopping must work when memory has run out.
+    std::vector<ExecutionContext*> work = std::move(queue_storage_);
+    GiveBack give_back{work, queue_storage_};
+    work.clear();
+    work.push_back(root_.get());
     while (!work.empty()) {
         ExecutionContext* c = work.back();
         work.pop_back();

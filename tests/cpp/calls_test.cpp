@@ -339,6 +339,8 @@ TEST_F(Host, AnInterruptedPollStaysOnItsCall) {
     EXPECT_EQ(pass(again), "error interrupted: move; generate move(); poll move");
     EXPECT_EQ(pass(again), "error interrupted: move; poll move");
     EXPECT_EQ(pass(again), "yield; poll move; drop move");
+    EXPECT_EQ(pass(again), "yield");  // the finishing poll ended the turn; now it goes on
+    ASSERT_EQ(again.root_context().stack.size(), 1u);
     EXPECT_EQ(again.root_context().stack.back(), Value("after"));
 }
 
