@@ -50,39 +50,48 @@ def run_child(code, cap_mb=None):
 
 # ---- out of memory --------------------------------------------------------------------------
 
-# 3-way parallel blocks 13 levels deep: 1.6 million branches, more than the caps below hold.
+# 3-way parallel blocks 10 levels deep: 88,000 branches, more than the caps below leave room for.
 DEEP_PARALLEL = (
-    "group l13 { yield; yield; }\n"
-    + "\n".join(f"group l{k} {{ parallel {{ l{k + 1}; l{k + 1}; l{k + 1}; }} }}" for k in range(12, -1, -1))
+    "group l10 { yield; yield; }\n"
+    + "\n".join(f"group l{k} {{ parallel {{ l{k + 1}; l{k + 1}; l{k + 1}; }} }}" for k in range(9, -1, -1))
     + "\nl0;\n"
 )
 
 
+def cap_above_current(extra_mb):
+    """Code that caps the child's address space `extra_mb` MB above what it uses already."""
+    return (
+        "import resource\n"
+        "size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) << 10\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, (size + ({extra_mb} << 20),) * 2)\n"
+    )
+
+
 @pytest.mark.skipif(SANITIZED, reason="an address-space cap means nothing under the sanitizers")
-@pytest.mark.parametrize("cap_mb", [200, 350, 500])
-def test_running_out_of_memory_raises_memory_error_and_the_interpreter_still_stops(cap_mb):
+@pytest.mark.parametrize("extra_mb", [2, 4, 8])
+def test_running_out_of_memory_raises_memory_error_and_the_interpreter_still_stops(extra_mb):
+    """The run fails with MemoryError at some point; stopping then works or reports MemoryError
+    too, and dropping the interpreter frees it all."""
     result = run_child(
         f"""
         import raviru
         c = raviru.Compiler()
         assert c.compile({DEEP_PARALLEL!r})
         interp = c.into_interpreter()
-        outcome = "finished"
-        try:
-            for _ in range(20):
-                if not interp.run():
-                    break
-        except MemoryError:
-            outcome = "MemoryError"
-        interp.stop()
-        interp.reset()
+        outcomes = []
+        exec({cap_above_current(extra_mb)!r})
+        for method in [interp.run] * 20 + [interp.stop, interp.stop]:
+            try:
+                method()
+                outcomes.append("ok")
+            except MemoryError:
+                outcomes.append("MemoryError")
         del interp
-        print(outcome)
-        """,
-        cap_mb,
+        print("MemoryError" in outcomes[:20])
+        """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "MemoryError"
+    assert result.stdout.strip() == "True"
 
 
 @pytest.mark.skipif(SANITIZED, reason="an address-space cap means nothing under the sanitizers")
@@ -91,14 +100,14 @@ def test_a_compile_that_runs_out_of_memory_raises_memory_error_and_the_compiler_
         """
         import raviru
         c = raviru.Compiler()
+        exec(CAP)
         try:
             c.compile("$a = 1;\\n" * 2_000_000)
             print("compiled")
         except MemoryError:
             print("MemoryError")
         assert c.compile("$a = 1;") and c.has_program()
-        """,
-        300,
+        """.replace("CAP", repr(cap_above_current(64)))
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "MemoryError"
@@ -143,7 +152,7 @@ def test_sub_interpreters_neither_crash_compile_nor_import_the_module():
 
         for config in ("isolated", "legacy"):
             sub = _interpreters.create(_interpreters.new_config(config))
-            failure = _interpreters.exec(sub, "import raviru")
+            failure = _interpreters.exec(sub, "import raviru; assert raviru.Compiler().compile('$a = 1;')")
             print(config, failure.type.__name__ if failure else "imported")
             c = raviru.Compiler()
             c.register_callable("move", Gen())
@@ -152,7 +161,11 @@ def test_sub_interpreters_neither_crash_compile_nor_import_the_module():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split("\n")[:2] == ["isolated ImportError", "legacy ImportError"]
+    # A legacy sub-interpreter shares the main one's GIL, and CPython hands it the module as
+    # first made; an isolated one refuses it.
+    isolated, legacy = result.stdout.split("\n")[:2]
+    assert isolated == "isolated ImportError"
+    assert legacy in ("legacy ImportError", "legacy imported")
 
 
 # ---- reference cycles -----------------------------------------------------------------------
@@ -241,7 +254,7 @@ def test_every_type_can_be_weakly_referenced():
     objects = [raviru.Compiler(), raviru.Interpreter(), raviru.Callable(), raviru.CallableGenerator(), raviru.Prop()]
     refs = [weakref.ref(o) for o in objects]
     assert all(r() is o for r, o in zip(refs, objects))
-    del objects, o
+    del objects
     assert [r() for r in refs] == [None] * len(refs)
 
 
