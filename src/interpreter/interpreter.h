@@ -41,6 +41,10 @@ public:
     bool active = true;
     GroupKind dependency_type = GroupKind::Sequence;
     ExecutionContext* parent = nullptr;
+    // For a branch: the address of the parallel or race call that started it in the parent, and
+    // its place in that call's list; an error names the group calls that led to it from these.
+    std::size_t origin = static_cast<std::size_t>(-1);
+    std::size_t branch = 0;
     bool native_proxy = false;
     std::optional<std::uint32_t> current_callable;
     // Set when the current callable's poll failed: the context then went on past its Call, so
@@ -114,6 +118,8 @@ public:
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
+    // Where the instructions came from; empty for a program read from IR text.
+    const LineTable& lines() const { return lines_; }
     const ExecutionContext& root_context() const { return *root_; }
     ExecutionContext& root_context() { return *root_; }
     std::size_t active_callable_count() const { return active_callables_.size(); }
@@ -131,8 +137,13 @@ private:
     Pause poll(ExecutionContext& ctx, std::size_t address);
     Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Pause start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Pause fail_with(Error e);
-    bool interrupted();
+    Pause fail_with(Error e, std::size_t address);
+    bool interrupted(std::size_t address);
+    // Gives a run-time error its place: the failing instruction `address` (when the error did
+    // not say, the one it carries or where `ctx` stands), that instruction's span, and the group
+    // calls of `ctx` and its parents that led there, innermost first. Only failures pay for it.
+    void locate(Error& e, const ExecutionContext& ctx, std::size_t address) const;
+    Error take_pending_error(const ExecutionContext& ctx);
 
     Result<InterpreterState> pass();
     Status tidy(ExecutionContext& ctx);
@@ -145,6 +156,7 @@ private:
     Result<InternalState> read_state() const;
 
     std::vector<Op> program_;
+    LineTable lines_;
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
@@ -161,6 +173,7 @@ private:
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
     std::optional<Error> pending_error_;
+    std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
