@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "compiler/host.h"
-#include "compiler/op.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
 
 namespace vesk {
 
@@ -65,6 +66,9 @@ private:
     std::vector<Span> spans_;            // the span of each run
     std::vector<std::pair<std::uint64_t, std::vector<Span>>> entries_;
 };
+
+// A compilation's laid-out instruction list, or every error it found.
+using CompileResult = std::expected<std::vector<Op>, std::vector<Error>>;
 
 struct Program {
     std::vector<Op> code;
