@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk/token.h"
@@ -19,6 +20,9 @@ enum class ErrorKind : std::uint8_t {
     UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
 };
+
+// The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
+std::string_view kind_name(ErrorKind kind);
 
 // One group call on the way to a run-time error: the group and the span of its call.
 struct Frame {

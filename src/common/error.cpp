@@ -50,6 +50,35 @@ std::string line_and_column(const Span& span) {
 
 }  // namespace
 
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Lex: return "Lex";
+        case ErrorKind::EndOfStream: return "EndOfStream";
+        case ErrorKind::Parse: return "Parse";
+        case ErrorKind::Compile: return "Compile";
+        case ErrorKind::DuplicateCallable: return "DuplicateCallable";
+        case ErrorKind::DuplicateProperty: return "DuplicateProperty";
+        case ErrorKind::UnknownCallable: return "UnknownCallable";
+        case ErrorKind::UnknownProperty: return "UnknownProperty";
+        case ErrorKind::UndeclaredProperty: return "UndeclaredProperty";
+        case ErrorKind::UnsettableProperty: return "UnsettableProperty";
+        case ErrorKind::UnregisteredProperty: return "UnregisteredProperty";
+        case ErrorKind::UnregisteredCallable: return "UnregisteredCallable";
+        case ErrorKind::InvalidCall: return "InvalidCall";
+        case ErrorKind::InvalidCallable: return "InvalidCallable";
+        case ErrorKind::StackUnderflow: return "StackUnderflow";
+        case ErrorKind::IndexOutOfBounds: return "IndexOutOfBounds";
+        case ErrorKind::Type: return "Type";
+        case ErrorKind::CompilerActive: return "CompilerActive";
+        case ErrorKind::InterpreterActive: return "InterpreterActive";
+        case ErrorKind::ThreadingError: return "ThreadingError";
+        case ErrorKind::Call: return "Call";
+        case ErrorKind::IRParse: return "IRParse";
+        case ErrorKind::Foreign: return "Foreign";
+    }
+    return "Unknown";
+}
+
 std::optional<std::uint64_t> Error::instruction() const {
     if (at_) return at_;
     if (carries_address(kind_)) return number_;
