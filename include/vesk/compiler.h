@@ -31,9 +31,12 @@ public:
     // memory runs out, one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(std::string_view source);
 
-    // `code` with every registration moved into the program; the facade keeps none.
-    // Allocates nothing.
-    Program package_program(std::vector<Op> code);
+    // The line table of the program compiled last (empty after a failed compilation), taken out.
+    LineTable take_lines();
+
+    // `code` with every registration moved into the program; the facade keeps none. `lines` is
+    // the code's line table, as `take_lines` gave it. Allocates nothing.
+    Program package_program(std::vector<Op> code, LineTable lines = {});
 
     // Asked now and then during a compilation (every few thousand tokens or statements); an
     // error it returns, or an interruption reported by a host's check_syntax, stops the

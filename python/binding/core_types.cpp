@@ -132,6 +132,7 @@ PyObject* interpreter_run(PyObject* self, PyObject*) {
 struct CompilerData {
     vesk::VeskCompiler compiler;
     std::optional<std::vector<vesk::Op>> program;  // of the most recent successful compile
+    vesk::LineTable lines;                         // where that program's instructions came from
     std::vector<Error> errors;                     // of the most recent compile
     UseState use;
 };
@@ -190,6 +191,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!text) return nullptr;
         st.errors.clear();
         st.program.reset();
+        st.lines = {};
         // The GIL is free for the whole compilation; each host call made meanwhile, and the
         // check for signals every few thousand tokens, takes it back for itself.
         vesk::CompileResult result;
@@ -207,8 +209,12 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         }
         if (!result && vesk::reports_out_of_memory(result.error())) return PyErr_NoMemory();
         const bool ok = result.has_value();
-        if (ok) st.program = std::move(*result);
-        else st.errors = std::move(result.error());
+        if (ok) {
+            st.program = std::move(*result);
+            st.lines = st.compiler.take_lines();
+        } else {
+            st.errors = std::move(result.error());
+        }
         return PyBool_FromLong(ok);
     });
 }
@@ -225,6 +231,20 @@ PyObject* compiler_print_errors(PyObject* self, PyObject*) {
     });
 }
 
+// The errors of the most recent compile as VeskError objects, in the order print_errors prints.
+PyObject* compiler_errors(PyObject* self, void*) {
+    return with_compiler(self, false, [](CompilerData& st) -> PyObject* {
+        PyRef tuple = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(st.errors.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < st.errors.size(); ++i) {
+            PyObject* e = new_vesk_error(st.errors[i]);
+            if (!e) return nullptr;
+            PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), e);
+        }
+        return tuple.release();
+    });
+}
+
 PyObject* compiler_has_program(PyObject* self, PyObject*) {
     return with_compiler(self, false, [](CompilerData& st) { return PyBool_FromLong(st.program.has_value()); });
 }
@@ -236,7 +256,8 @@ PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
             return nullptr;
         }
         std::vector<vesk::Op> code = std::exchange(*st.program, {});
-        auto core = vesk::Interpreter::from_program(st.compiler.package_program(std::move(code)));
+        auto core = vesk::Interpreter::from_program(
+            st.compiler.package_program(std::move(code), std::exchange(st.lines, {})));
         if (!core) return raise_core_error(core.error());
         return wrap_interpreter(&InterpreterType, std::move(*core));
     });
@@ -269,7 +290,10 @@ PyObject* compiler_into_raw(PyObject* self, PyObject*) {
         }
         const std::string text = vesk::print_program(*st.program);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-        if (result) st.program.reset();
+        if (result) {
+            st.program.reset();
+            st.lines = {};
+        }
         return result;
     });
 }
@@ -300,13 +324,26 @@ PyMethodDef compiler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // no setter, no closure
+PyGetSetDef compiler_getset[] = {
+    {"errors", compiler_errors, nullptr, kErrorsDoc, nullptr},
+    {nullptr},
+};
+#pragma GCC diagnostic pop
+
+PyTypeObject make_compiler_type() {
+    PyTypeObject t = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>, kCompilerDoc,
+                                   compiler_methods, compiler_new, compiler_traverse, compiler_clear);
+    t.tp_getset = compiler_getset;
+    return t;
+}
+
 }  // namespace
 
 PyTypeObject InterpreterType = make_box_type("Interpreter", sizeof(Box<InterpreterData>), box_dealloc<InterpreterData>,
                                              kInterpreterDoc, interpreter_methods, interpreter_new,
                                              interpreter_traverse, interpreter_clear);
-PyTypeObject CompilerType = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>,
-                                          kCompilerDoc, compiler_methods, compiler_new, compiler_traverse,
-                                          compiler_clear);
+PyTypeObject CompilerType = make_compiler_type();
 
 }  // namespace raviru

@@ -4,6 +4,8 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
+#include <utility>
+
 namespace vesk {
 
 VeskCompiler::VeskCompiler() = default;
@@ -29,7 +31,10 @@ CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
         Parser parser{Lexer(source)};
         parser.set_interrupt_check(interrupt_check_, interrupt_data_);
         auto statements = parser.parse();
-        if (!statements) return std::unexpected(std::move(statements.error()));
+        if (!statements) {
+            if (compiler_) compiler_->lines = {};
+            return std::unexpected(std::move(statements.error()));
+        }
         Compiler& compiler = ensure();
         compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
         return compiler.compile_nonconsuming(*statements);
@@ -47,9 +52,15 @@ int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {
     return 0;
 }
 
-Program VeskCompiler::package_program(std::vector<Op> code) {
-    if (!compiler_) return Program{std::move(code), {}, {}};  // nothing registered: nothing to move
-    return compiler_->package_program(std::move(code));
+LineTable VeskCompiler::take_lines() {
+    if (!compiler_) return {};
+    return std::exchange(compiler_->lines, {});
+}
+
+Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {
+    // Nothing registered and no lines: nothing to move, and nothing to allocate.
+    if (!compiler_) return Program{std::move(code), {}, {}, std::move(lines)};
+    return compiler_->package_program(std::move(code), std::move(lines));
 }
 
 }  // namespace vesk
