@@ -15,19 +15,7 @@ import pytest
 
 import raviru
 from hosts import Value
-
-
-
-def _vesk_error_type():
-    # The module raises the exception without exporting its class.
-    try:
-        raviru.Interpreter(ir="no_such_op")
-    except Exception as e:  # noqa: BLE001
-        return type(e)
-    raise AssertionError("bad IR text was accepted")
-
-
-VeskError = _vesk_error_type()
+from vesk import VeskError
 
 # The sanitizers reserve terabytes of address space: a cap on it means nothing under them.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
