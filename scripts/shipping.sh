@@ -26,21 +26,36 @@ vesk_check_host_run() {
   for line in "${VESK_HOST_EXPECTED[@]}"; do
     [[ $out == *"$line"* ]] || vesk_die "the example host did not print '$line'; it printed:"$'\n'"$out"
   done
-  # A script with errors: every error printed, exit status 1.
-  local bad status=0
-  bad=$(mktemp)
-  printf 'use $temperature;\nheat;\n$temperature = 3;\nsay (1 + ;\n' >"$bad"
-  out=$("$exe" --rate 0 "$bad") || status=$?
-  rm -f -- "$bad"
+  # Stopped by the host: the actions in progress are terminated, then __end runs.
+  out=$("$exe" --rate 0 --stop-after 8) || vesk_die "the example host failed when stopped: $out"
+  [[ $out == *"air 10 cut short"*"say parked, target 21"* ]] ||
+    vesk_die "the stopped run did not terminate the airing and run __end; it printed:"$'\n'"$out"
+  # Scripts with errors: every error printed, exit status 1. A syntax error carries its line;
+  # the host's checks reject the calls they do not accept.
+  vesk_check_host_errors "$exe" $'use $temperature;\nheat 1;\nsay (1 + ;\n' "[line 3]"
+  vesk_check_host_errors "$exe" $'heat;\nopen door;\n$temperature = 3;\n' "usage: heat TICKS;" "usage: open vent;" \
+    "'temperature' not settable"
+}
+
+# vesk_check_host_errors EXE SCRIPT TEXT...: the host fails on SCRIPT and prints every TEXT.
+vesk_check_host_errors() {
+  local exe=$1 script status=0 out text
+  script=$(mktemp)
+  printf '%s' "$2" >"$script"
+  shift 2
+  out=$("$exe" --rate 0 "$script") || status=$?
+  rm -f -- "$script"
   ((status == 1)) || vesk_die "the example host should fail with status 1 on a bad script, not $status: $out"
-  [[ $out == *"[line 4]"* ]] || vesk_die "the example host did not print the syntax error of line 4: $out"
+  for text in "$@"; do
+    [[ $out == *"$text"* ]] || vesk_die "the example host did not print '$text' for a bad script; it printed:"$'\n'"$out"
+  done
 }
 
 vesk_consumer_test() {
   local build=$1 scratch
   scratch=$(mktemp -d)
   # shellcheck disable=SC2064  # expand now: the trap runs after this function's locals are gone
-  trap "rm -rf -- '$scratch'" RETURN
+  trap "rm -rf -- '$scratch'; trap - RETURN" RETURN
   local prefix="$scratch/prefix" host="$scratch/host"
 
   vesk_step "Installing the library into a temporary prefix"
@@ -90,7 +105,7 @@ vesk_wheel_test() {
   local scratch
   scratch=$(mktemp -d)
   # shellcheck disable=SC2064  # expand now: the trap runs after this function's locals are gone
-  trap "rm -rf -- '$scratch'" RETURN
+  trap "rm -rf -- '$scratch'; trap - RETURN" RETURN
 
   # The same settings and build tree as vesk_install_module: nothing is compiled again.
   vesk_step "Building the wheel and repairing it with auditwheel"
