@@ -32,20 +32,23 @@ vesk_check_host_run() {
     vesk_die "the stopped run did not terminate the airing and run __end; it printed:"$'\n'"$out"
   # Scripts with errors: every error printed, exit status 1. A syntax error carries its line;
   # the host's checks reject the calls they do not accept.
-  vesk_check_host_errors "$exe" $'use $temperature;\nheat 1;\nsay (1 + ;\n' "[line 3]"
-  vesk_check_host_errors "$exe" $'heat;\nopen door;\n$temperature = 3;\n' "usage: heat TICKS;" "usage: open vent;" \
+  vesk_check_host_errors "$exe" 1 $'use $temperature;\nheat 1;\nsay (1 + ;\n' "[line 3]" "at line 3, column 10"
+  vesk_check_host_errors "$exe" 1 $'heat;\nopen door;\n$temperature = 3;\n' "usage: heat TICKS;" "usage: open vent;" \
     "'temperature' not settable"
+  # A run-time error (an action given a text), with its place in the script.
+  vesk_check_host_errors "$exe" 2 $'wait 1;\nheat "hot";\n' "heat takes a number of ticks" "at line 2, column 1"
 }
 
-# vesk_check_host_errors EXE SCRIPT TEXT...: the host fails on SCRIPT and prints every TEXT.
+# vesk_check_host_errors EXE STATUS SCRIPT TEXT...: the host exits with STATUS on SCRIPT and
+# prints every TEXT.
 vesk_check_host_errors() {
-  local exe=$1 script status=0 out text
+  local exe=$1 want=$2 script status=0 out text
   script=$(mktemp)
-  printf '%s' "$2" >"$script"
-  shift 2
+  printf '%s' "$3" >"$script"
+  shift 3
   out=$("$exe" --rate 0 "$script") || status=$?
   rm -f -- "$script"
-  ((status == 1)) || vesk_die "the example host should fail with status 1 on a bad script, not $status: $out"
+  ((status == want)) || vesk_die "the example host should fail with status $want on a bad script, not $status: $out"
   for text in "$@"; do
     [[ $out == *"$text"* ]] || vesk_die "the example host did not print '$text' for a bad script; it printed:"$'\n'"$out"
   done

@@ -208,6 +208,13 @@ vesk::Status register_greenhouse(Registrar& target, Greenhouse& house) {
     return target.register_property("target", std::make_unique<Target>(house));
 }
 
+// An error's text form, and on the next line where it was found when that is known: the line and
+// column of a script's error, the group calls that led to a run-time error.
+void print_error(const vesk::Error& e) {
+    std::printf("%s\n", e.to_string().c_str());
+    if (const std::string where = e.where(); !where.empty()) std::printf("    %s\n", where.c_str());
+}
+
 struct Options {
     double rate = 20;       // ticks a second; 0: no pauses
     int stop_after = 0;     // stop the run after this many ticks; 0: let it end by itself
@@ -241,15 +248,16 @@ int main(int argc, char** argv) {
     // Register, compile, turn the compiler into an interpreter: the moves of a Python host.
     Greenhouse house;
     vesk::VeskCompiler compiler;
-    if (auto s = register_greenhouse(compiler, house); !s)
-        return std::printf("%s\n", s.error().to_string().c_str()), 2;
+    if (auto s = register_greenhouse(compiler, house); !s) return print_error(s.error()), 2;
     vesk::CompileResult code = compiler.compile_nonconsuming(options.script);
     if (!code) {
         // Every error of the script, in the order found.
-        for (const vesk::Error& e : code.error()) std::printf("%s\n", e.to_string().c_str());
+        for (const vesk::Error& e : code.error()) print_error(e);
         return 1;
     }
-    vesk::Interpreter interpreter = vesk::Interpreter::from_program(compiler.package_program(std::move(*code)));
+    // The line table goes along, so that a run-time error can say where in the script it happened.
+    vesk::Interpreter interpreter =
+        vesk::Interpreter::from_program(compiler.package_program(std::move(*code), compiler.take_lines()));
 
     // One pass a tick. `run()` is true while the program has more to do; `stop()` terminates the
     // actions in progress and runs `__end`.
@@ -258,12 +266,12 @@ int main(int argc, char** argv) {
     for (house.tick = 1;; ++house.tick) {
         if (options.stop_after > 0 && house.tick > options.stop_after) {
             std::printf("stopping after %d ticks\n", options.stop_after);
-            if (auto s = interpreter.stop(); !s) return std::printf("error: %s\n", s.error().to_string().c_str()), 2;
+            if (auto s = interpreter.stop(); !s) return print_error(s.error()), 2;
             break;
         }
         vesk::Result<bool> more = interpreter.run();
         if (!more) {
-            std::printf("error: %s\n", more.error().to_string().c_str());
+            print_error(more.error());
             (void)interpreter.stop();  // so that __end still runs
             return 2;
         }
