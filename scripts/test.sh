@@ -22,7 +22,7 @@ ctest --test-dir "$VESK_MAIN_BUILD" --output-on-failure --no-tests=error -j"$VES
 # The C++ library as users get it: installed (a consumer build of examples/cpp), and embedded.
 # shellcheck source=scripts/shipping.sh
 source "$VESK_ROOT/scripts/shipping.sh"
-vesk_consumer_test "$VESK_MAIN_BUILD"
+vesk_consumer_test "$VESK_ROOT/build"  # the release tree just tested
 vesk_subproject_test
 
 # Any sanitizer report ends the test process with an error. The variables are
