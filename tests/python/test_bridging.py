@@ -160,6 +160,10 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     assert info.value.args[0].startswith(error)
 
 
+# The host's exception keeps its frames, whose callers hold the interpreter that holds the host.
+TRACEBACK_CYCLE = "a cycle through an Interpreter's host objects: the binding's objects are not seen by the garbage collector yet"
+
+
 def error_of_a_call_that_raises(exc):
     """The VeskError that run() raises when the action's call() raises `exc`."""
     class Failing(raviru.Callable):
@@ -177,12 +181,14 @@ def error_of_a_call_that_raises(exc):
     return info.value
 
 
+@pytest.mark.leaks(TRACEBACK_CYCLE)
 def test_host_exceptions_become_vesk_errors_carrying_their_repr():
     error = error_of_a_call_that_raises(ValueError("motor stalled", 3))
     assert error.args == ("ValueError('motor stalled', 3)",)
     assert error.__cause__ is None and error.__context__ is None
 
 
+@pytest.mark.leaks(TRACEBACK_CYCLE)
 def test_a_repr_that_raises_falls_back_to_the_type_name():
     class Odd(Exception):
         def __repr__(self):

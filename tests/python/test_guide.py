@@ -86,7 +86,13 @@ def test_ir_example_is_what_the_compiler_writes(index, block):
 
 @cases("python")
 def test_python_example_runs(index, block):
-    exec(compile(block[1], f"{GUIDE.name}:{block[2]}", "exec"), {"__name__": "guide_example"})
+    namespace = {"__name__": "guide_example"}
+    try:
+        exec(compile(block[1], f"{GUIDE.name}:{block[2]}", "exec"), namespace)
+    finally:
+        # As at exit, where Python clears its modules: an example's interpreter, its host objects
+        # and their classes' globals make a cycle that the garbage collector cannot see through.
+        namespace.clear()
 
 
 def test_log_excerpts_are_taken_from_the_demo_log():
