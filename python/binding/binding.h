@@ -268,7 +268,8 @@ PyObject* new_arg_object(vesk::Arg arg);
 constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 constexpr int kStatic = METH_STATIC | METH_VARARGS | METH_KEYWORDS;
 
-// Type names carry no module, so each class's __module__ reads "builtins".
+// Type names carry no module, so each class's __module__ reads "builtins". A box type holds a
+// `Box` of its state; the host base classes (host_types.cpp) hold none.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // every slot not named stays null
 inline PyTypeObject make_box_type(const char* name, Py_ssize_t size, destructor dealloc, const char* doc,

@@ -138,13 +138,20 @@ PyMethodDef prop_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// A base class holds no state of its own (no box), so that host classes may derive from several.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // every slot not named stays null
 PyTypeObject make_base_type(const char* name, const char* doc, PyMethodDef* methods) {
-    PyTypeObject t = make_box_type(name, sizeof(PyObject), nullptr, doc, methods, PyType_GenericNew);
-    t.tp_flags |= Py_TPFLAGS_BASETYPE;
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(PyObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = doc;
+    t.tp_methods = methods;
     t.tp_init = base_init;
+    t.tp_new = PyType_GenericNew;
     return t;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
