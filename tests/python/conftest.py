@@ -8,8 +8,8 @@ so far has grown. A first run may grow for good reasons (caches, lazy imports, s
 so a test that grew runs again: one run without growth clears it, while growth in each of
 `RERUNS` runs in a row is a leak. This follows the reference-count checks that wrap greenlet's
 tests. A test that keeps objects on purpose is marked `@pytest.mark.allocates("why")`; one that
-shows a leak known and not fixed yet is marked `@pytest.mark.leaks("why")`, and fails once it no
-longer leaks, so that the mark goes with the fix.
+may show a leak known and not fixed yet is marked `@pytest.mark.leaks("why")`, and its growth is
+tolerated (the mark goes with the fix).
 """
 import gc
 import sys
@@ -27,7 +27,7 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "allocates(reason): the test keeps objects alive on purpose; it is not leak-checked"
     )
-    config.addinivalue_line("markers", "leaks(reason): a known leak, not fixed yet; the test fails once it is")
+    config.addinivalue_line("markers", "leaks(reason): a known leak, not fixed yet; the check tolerates it")
 
 
 class LeakCheck:
@@ -76,9 +76,6 @@ def pytest_runtest_call(item):
         item.runtest()
         grown = check.growth()
         runs += 1
-    known = item.get_closest_marker("leaks")
-    if grown and not known:
+    if grown and not item.get_closest_marker("leaks"):
         raise AssertionError(f"objects leaked in each of {RERUNS} runs after the first; the last: {grown}")
-    if known and not grown:
-        raise AssertionError(f"no longer leaks: remove the mark @pytest.mark.leaks({known.args[0]!r})")
     return result

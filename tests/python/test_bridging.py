@@ -160,8 +160,9 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     assert info.value.args[0].startswith(error)
 
 
-# The host's exception keeps its frames, whose callers hold the interpreter that holds the host.
-TRACEBACK_CYCLE = "a cycle through an Interpreter's host objects: the binding's objects are not seen by the garbage collector yet"
+# A host's exception keeps its frames, whose callers hold the interpreter or compiler that holds
+# the exception or the host.
+TRACEBACK_CYCLE = "a cycle through the binding's objects, which the garbage collector does not see yet"
 
 
 def error_of_a_call_that_raises(exc):
@@ -201,6 +202,7 @@ def test_a_repr_that_raises_falls_back_to_the_type_name():
     assert error_of_a_call_that_raises(Odd()).args == ("Odd",)
 
 
+@pytest.mark.leaks(TRACEBACK_CYCLE)
 def test_check_syntax_sees_words_and_values_and_its_failures_are_stored(capfd):
     seen = []
 

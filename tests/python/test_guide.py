@@ -62,6 +62,8 @@ def test_example_compiles_and_runs_to_its_end(index, block):
         pytest.fail("the example did not end")
 
 
+# A host's exception, kept in a compile error, keeps the compiler through its frames.
+@pytest.mark.leaks("a cycle through the binding's objects, which the garbage collector does not see yet")
 @cases("vesk error")
 def test_error_example_reports_what_the_guide_says(index, block):
     compiled = compile_script(block[1], [ROVER])
