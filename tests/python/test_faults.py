@@ -327,6 +327,7 @@ def test_an_interrupted_poll_leaves_as_itself_and_the_strand_stays_on_its_call(e
     assert log == ["poll", "poll", "terminate"]
 
 
+@pytest.mark.leaks("a VeskError's cause (the host exception, its traceback and frames) is kept in the core's error, where the collector does not look")
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom, ValueError, RuntimeError])
 def test_what_leaves_each_host_method(exc):
     """Exceptions that are not Exceptions propagate as themselves; every Exception becomes a
