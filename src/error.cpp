@@ -52,6 +52,9 @@ std::string Error::to_string() const {
         case ErrorKind::CompilerActive: return "Cannot modify compiler state while it's running";
         case ErrorKind::InterpreterActive: return "Cannot modify interpreter state while it's running";
         case ErrorKind::ThreadingError: return "Something went wrong while accessing from multiple threads. Consider not doing that.";
+        case ErrorKind::StepLimit: return std::string("[address ") + std::to_string(n) + "] Step limit of " + t + " instructions reached";
+        case ErrorKind::MemoryLimit: return std::string("[address ") + std::to_string(n) + "] Memory limit of " + t + " bytes reached";
+        case ErrorKind::Interrupted: return std::string("[address ") + std::to_string(n) + "] Interrupted by the host";
         case ErrorKind::Type:
         case ErrorKind::Call:
         case ErrorKind::Foreign: return t;

@@ -1,5 +1,5 @@
 // The one error type of the language core. Every stage reports through it, and the host shows
-// its text form. Kinds are numbered 0..22 in declaration order; the number is part of the API.
+// its text form. Kinds are numbered 0..25 in declaration order; the number is part of the API.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@ enum class ErrorKind : std::uint8_t {
     UnknownProperty, UndeclaredProperty, UnsettableProperty, UnregisteredProperty,
     UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
+    // The host's bounds on a run: its step and memory limits, and its interrupt.
+    StepLimit, MemoryLimit, Interrupted,
 };
 
 // A small tagged value: `number_` holds the line or the address (whichever the kind carries),
@@ -45,6 +47,10 @@ public:
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
     static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
     static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
+    // The limit's value travels as the text, so that the message can name it.
+    static Error step_limit(std::uint64_t address, std::uint64_t steps) { return {ErrorKind::StepLimit, address, std::to_string(steps)}; }
+    static Error memory_limit(std::uint64_t address, std::uint64_t bytes) { return {ErrorKind::MemoryLimit, address, std::to_string(bytes)}; }
+    static Error interrupted(std::uint64_t address) { return {ErrorKind::Interrupted, address, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.

@@ -27,6 +27,12 @@ std::size_t jump_target(std::size_t address, std::int64_t offset) {
 // ---- contexts --------------------------------------------------------------------------
 
 ExecutionContext::~ExecutionContext() {
+    // Each context of the tree comes through here once: its branches are taken from it first.
+    if (meter) {
+        std::size_t bytes = charged;
+        for (const Value& v : stack) bytes += heap_bytes(v);
+        meter->sub(bytes);
+    }
     std::vector<std::unique_ptr<ExecutionContext>> pending = std::move(dependencies);
     while (!pending.empty()) {
         std::unique_ptr<ExecutionContext> c = std::move(pending.back());
@@ -96,12 +102,16 @@ void Interpreter::fuse() {
 enum class Interpreter::Pause : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
 Interpreter::Interpreter(std::vector<Op> program)
-    : program_(std::move(program)),
-      root_(std::make_unique<ExecutionContext>(0)),
-      groups_(scan_groups(program_)) {}
+    : program_(std::move(program)), root_(new_context(0)), groups_(scan_groups(program_)) {}
 
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
-Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
+Interpreter& Interpreter::operator=(Interpreter&& other) noexcept {
+    if (this != &other) {
+        this->~Interpreter();
+        new (this) Interpreter(std::move(other));
+    }
+    return *this;
+}
 Interpreter::~Interpreter() = default;
 
 Interpreter Interpreter::from_program(Program program) {
@@ -253,26 +263,147 @@ std::vector<Error> Interpreter::verify_externals() const {
     return errors;
 }
 
+// ---- limits ----------------------------------------------------------------------------
+
+Status Interpreter::set_limits(Limits limits) {
+    if (in_call_) return fail(Error::interpreter_active());
+    limits_ = limits;
+    memory_cap_ = limits.memory ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.memory, SIZE_MAX)) : SIZE_MAX;
+    return {};
+}
+
+bool Interpreter::affordable(std::size_t bytes) const {
+    const std::size_t used = memory();
+    return used <= memory_cap_ && bytes <= memory_cap_ - used;
+}
+
+bool Interpreter::afford(std::size_t bytes, std::size_t address) {
+    if (affordable(bytes)) [[likely]] return true;
+    pending_error_ = Error::memory_limit(address, *limits_.memory);
+    return false;
+}
+
+// Stack growth moves the values to a new array while the old one still lives: both count.
+bool Interpreter::grow_stack(ExecutionContext& ctx, std::size_t address) {
+    const std::size_t before = ctx.stack.capacity();
+    const std::size_t room = std::max<std::size_t>(16, before * 2);
+    if (!afford(room * sizeof(Value), address)) return false;
+    ctx.stack.grow();
+    const std::size_t added = (ctx.stack.capacity() - before) * sizeof(Value);
+    ctx.charged += added;
+    meter_->add(added);
+    return true;
+}
+
+bool Interpreter::copy_string(Value* to, const Value& from, std::size_t address) {
+    // A copy's room is its length, or the short-string room: 16 covers both.
+    if (!afford(sizeof(std::string) + from.string().size() + 16, address)) return false;
+    new (to) Value(from);
+    meter_->add(heap_bytes(*to));
+    return true;
+}
+
+// Appends in place; a longer text gets twice the room (or what it needs), made here so that its
+// size is known before it is allocated, while the old text still lives.
+bool Interpreter::append_string(Value& left, const Value& right, std::size_t address) {
+    std::string& text = left.string_ref();
+    const std::size_t before = heap_bytes(left);
+    const std::size_t needed = text.size() + right.string().size();
+    if (needed > text.capacity()) {
+        const std::size_t room = std::min(std::max(needed, text.capacity() * 2), text.max_size());
+        if (!afford(room + 1, address)) return false;
+        text.reserve(room);
+    }
+    text += right.string();
+    meter_->add(heap_bytes(left));
+    meter_->sub(before);
+    return true;
+}
+
+// Room for `extra` more entries in one of the interpreter's lists, charged to `charged`.
+template <class T>
+bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
+    if (list.capacity() - list.size() >= extra) [[likely]] return true;
+    const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
+    if (!afford(room * sizeof(T), address)) return false;
+    const std::size_t before = list.capacity();
+    list.reserve(room);
+    const std::size_t added = (list.capacity() - before) * sizeof(T);
+    charged += added;
+    meter_->add(added);
+    return true;
+}
+
+std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
+    auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
+    ctx->charged = sizeof(ExecutionContext);
+    meter_->add(ctx->charged);
+    return ctx;
+}
+
+// A poll executes its Call again, so it takes a step.
+bool Interpreter::count_poll(const ExecutionContext& ctx) {
+    if (steps_left_ == 0) [[unlikely]] {
+        if (!limits_.steps) return true;
+        pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
+        return false;
+    }
+    --steps_left_;
+    return true;
+}
+
+// The running calls' table: an entry per call and a bucket array, both estimated from its size.
+constexpr std::size_t kCallEntryBytes = 4 * sizeof(void*);
+
+void Interpreter::recharge_callables() {
+    const std::size_t now = active_callables_.size() * kCallEntryBytes + active_callables_.bucket_count() * sizeof(void*);
+    meter_->add(now);
+    meter_->sub(callables_charged_);
+    callables_charged_ = now;
+}
+
+// The walk list grows by 8 bytes per strand of the walked tree, and is counted once grown: a
+// walk that stops a run must not fail for want of memory.
+void Interpreter::recharge_walk() {
+    const std::size_t now = walk_storage_.capacity() * sizeof(ExecutionContext*);
+    meter_->add(now);
+    meter_->sub(walk_charged_);
+    walk_charged_ = now;
+}
+
 // ---- one instruction -------------------------------------------------------------------
+
+Error Interpreter::take_pending() {
+    Error e = std::move(*pending_error_);
+    pending_error_.reset();
+    return e;
+}
 
 Interpreter::Pause Interpreter::fail_with(Error e) {
     pending_error_ = std::move(e);
     return Pause::Failed;
 }
 
-// Asks the host whether to stop the pass; parks its error when it says so.
-bool Interpreter::interrupted() {
+// Asks the host whether to stop the pass, then whether interrupt() was called; parks the error
+// when either says so. The host's check comes first: it may let other threads run meanwhile.
+bool Interpreter::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
-    if (!interrupt_check_) return false;
-    auto s = interrupt_check_(interrupt_data_);
-    if (s) return false;
-    pending_error_ = std::move(s.error());
+    if (interrupt_check_) {
+        auto s = interrupt_check_(interrupt_data_);
+        if (!s) {
+            pending_error_ = std::move(s.error());
+            return true;
+        }
+    }
+    if (!meter_->interrupt.load(std::memory_order_relaxed)) [[likely]] return false;
+    meter_->interrupt.store(false, std::memory_order_relaxed);
+    pending_error_ = Error::interrupted(address);
     return true;
 }
 
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
     ensure_decoded();
-    switch (run_context<true>(context)) {
+    switch (run_context<true, false>(context)) {
         case Pause::Continue: return ExecutionState::Continue;
         case Pause::Yield: return ExecutionState::Yield;
         case Pause::ThreadsAdded: return ExecutionState::ThreadsAdded;
@@ -280,9 +411,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
         case Pause::Stop: return ExecutionState::Stop;
         case Pause::Failed: break;
     }
-    Error e = std::move(*pending_error_);
-    pending_error_.reset();
-    return fail(std::move(e));
+    return fail(take_pending());
 }
 
 // The dispatch loop: runs `ctx` until an outcome other than Continue (or one instruction when
@@ -291,7 +420,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
 // are parked in `pending_error_` so the loop never builds an expected.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
-template <bool Single>
+template <bool Single, bool Counted>
 Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     static const void* const kHandlers[] = {
 #define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
@@ -312,6 +441,9 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     Value* limit = bottom + stack.capacity();
     std::size_t address = ip;
     const Decoded* in = nullptr;
+    // The step budget of the running call, counted down per instruction in a register when the
+    // host set a step limit (and not at all otherwise: that is another instantiation).
+    std::uint64_t budget = steps_left_;
 
 #define VESK_DEPTH() static_cast<std::size_t>(sp - bottom)
 #define VESK_SYNC_OUT() stack.set_size(VESK_DEPTH())
@@ -321,23 +453,44 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
         sp = bottom + stack.size();             \
         limit = bottom + stack.capacity();      \
     } while (0)
-#define VESK_ROOM()                             \
-    if (sp == limit) [[unlikely]] {             \
-        VESK_SYNC_OUT();                        \
-        stack.grow();                           \
-        VESK_SYNC_IN();                         \
+#define VESK_ROOM()                                     \
+    if (sp == limit) [[unlikely]] {                     \
+        VESK_SYNC_OUT();                                \
+        if (!grow_stack(ctx, address)) VESK_STOPPED();  \
+        VESK_SYNC_IN();                                 \
     }
-#define VESK_POP() (--sp)->~Value()
-#define VESK_LEAVE(pause)   \
-    do {                    \
-        VESK_SYNC_OUT();    \
-        ctx.ip = ip;        \
-        return (pause);     \
+    // A string leaving the stack gives its bytes back; other values hold none.
+#define VESK_FORGET(v)                          \
+    if ((v).is_string()) [[unlikely]] forget(v)
+#define VESK_POP()           \
+    do {                     \
+        --sp;                \
+        VESK_FORGET(*sp);    \
+        sp->~Value();        \
+    } while (0)
+#define VESK_LEAVE(pause)                           \
+    do {                                            \
+        VESK_SYNC_OUT();                            \
+        ctx.ip = ip;                                \
+        if constexpr (Counted) steps_left_ = budget; \
+        return (pause);                             \
     } while (0)
 #define VESK_FAIL(error) VESK_LEAVE(fail_with(error))
+    // A limit stops the instruction before it had any effect: it runs again if the host runs on.
+#define VESK_STOPPED()              \
+    do {                            \
+        ip = address;               \
+        VESK_LEAVE(Pause::Failed);  \
+    } while (0)
+#define VESK_COUNT()                                    \
+    if constexpr (Counted) {                            \
+        if (budget == 0) [[unlikely]] goto out_of_steps; \
+        --budget;                                       \
+    }
 #define VESK_NEXT()                                  \
     do {                                             \
         if constexpr (Single) VESK_LEAVE(Pause::Continue); \
+        VESK_COUNT()                                 \
         address = ip;                                \
         in = &code[address];                         \
         ip = address + 1;                            \
@@ -380,6 +533,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     op_##name : {                                       \
         VESK_OPERANDS()                                 \
         const bool l = left.truthy(), r = right.truthy(); \
+        VESK_FORGET(left);                              \
         left.set_bool(expr);                            \
         VESK_POP();                                     \
         VESK_NEXT();                                    \
@@ -389,6 +543,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     {                                           \
         VESK_SYNC_OUT();                        \
         ctx.ip = ip;                            \
+        if constexpr (Counted) steps_left_ = budget; \
         const Pause p = (call);                 \
         if (p != Pause::Continue) return p;     \
         ip = ctx.ip;                            \
@@ -397,6 +552,22 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
         VESK_NEXT();                            \
     }
 
+    // Copies a value onto the stack; a string's copy is counted (and may not fit).
+#define VESK_PUSH_COPY(from)                                                  \
+    do {                                                                      \
+        const Value& source = (from);                                         \
+        if (source.is_string()) [[unlikely]] {                                \
+            if (!copy_string(sp, source, address)) VESK_STOPPED();            \
+        } else {                                                              \
+            new (sp) Value(source);                                           \
+        }                                                                     \
+        ++sp;                                                                 \
+    } while (0)
+
+    if constexpr (Counted) {
+        if (budget == 0) [[unlikely]] goto out_of_steps;
+        --budget;
+    }
     in = &code[address];
     ip = address + 1;
     goto* kHandlers[in->code];
@@ -405,19 +576,19 @@ op_Load:
     if (base > VESK_DEPTH() || in->operand >= VESK_DEPTH() - base) [[unlikely]]
         VESK_FAIL(Error::index_out_of_bounds(address));
     VESK_ROOM();
-    new (sp) Value(bottom[base + in->operand]);
-    ++sp;
+    VESK_PUSH_COPY(bottom[base + in->operand]);
     VESK_NEXT();
 op_Store:
     if (VESK_DEPTH() > base && VESK_DEPTH() - base - 1 > in->operand) {
-        bottom[base + in->operand] = std::move(sp[-1]);
+        Value& slot = bottom[base + in->operand];
+        VESK_FORGET(slot);
+        slot = std::move(sp[-1]);
         VESK_POP();
     }
     VESK_NEXT();
 op_Push:
     VESK_ROOM();
-    new (sp) Value(*in->constant);
-    ++sp;
+    VESK_PUSH_COPY(*in->constant);
     VESK_NEXT();
 op_Pop:
     if (sp != bottom) VESK_POP();
@@ -425,8 +596,7 @@ op_Pop:
 op_Dup:
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
     VESK_ROOM();
-    new (sp) Value(sp[-1]);
-    ++sp;
+    VESK_PUSH_COPY(sp[-1]);
     VESK_NEXT();
 op_Add: {
     VESK_OPERANDS()
@@ -436,7 +606,7 @@ op_Add: {
         VESK_NEXT();
     }
     if (left.is_string() && right.is_string()) {
-        left.string_ref() += right.string();
+        if (!append_string(left, right, address)) VESK_STOPPED();
         VESK_POP();
         VESK_NEXT();
     }
@@ -462,12 +632,14 @@ op_Eq:
 op_Ne: {
     VESK_OPERANDS()
     const bool equal = left == right;
+    VESK_FORGET(left);
     left.set_bool(in->code == static_cast<std::uint8_t>(OpCode::Eq) ? equal : !equal);
     VESK_POP();
     VESK_NEXT();
 }
 op_Not:
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    VESK_FORGET(sp[-1]);
     sp[-1].set_bool(!sp[-1].truthy());
     VESK_NEXT();
 op_Neg:
@@ -482,7 +654,7 @@ op_Abs: {
 }
 op_Jump:
     ip = in->operand;
-    if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+    if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
         VESK_LEAVE(Pause::Failed);
     VESK_NEXT();
 op_JumpUnless:
@@ -493,7 +665,7 @@ op_JumpIf: {
     VESK_POP();
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
         ip = in->operand;
-        if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+        if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
             VESK_LEAVE(Pause::Failed);
     }
     VESK_NEXT();
@@ -515,7 +687,10 @@ op_Get: {
         // out of a scope is rejected by some compilers and skips destructors with others.
         auto value = in->prop->get();
         if (!value) VESK_FAIL(std::move(value.error()));
+        // The host made the value already: it is counted once here, and refused if past the limit.
+        if (!afford(heap_bytes(*value), address)) VESK_STOPPED();
         VESK_ROOM();
+        meter_->add(heap_bytes(*value));
         new (sp) Value(std::move(*value));
         ++sp;
     }
@@ -526,6 +701,7 @@ op_Set: {
     {
         Value value = std::move(sp[-1]);
         VESK_POP();
+        forget(value);  // the host's now
         if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
         VESK_SYNC_OUT();
         auto s = in->prop->set(std::move(value));
@@ -556,11 +732,15 @@ op_CompareBranch: {
         case OpCode::Eq: truth = l == r; break;
         default: truth = l != r; break;
     }
+    if constexpr (Counted) {
+        if (budget < 3) goto* kHandlers[in->plain];  // the sequence would pass the step limit
+        budget -= 3;
+    }
     if (truth) {
         ip = address + 4;
     } else {
         ip = in->target;
-        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
+        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
             VESK_LEAVE(Pause::Failed);
     }
     VESK_NEXT();
@@ -570,18 +750,32 @@ op_StepLocal: {
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
         goto* kHandlers[in->plain];
+    if constexpr (Counted) {
+        if (budget < 3) goto* kHandlers[in->plain];
+        budget -= 3;
+    }
     double& slot = bottom[base + in->operand].number_ref();
     slot = in->fused_op == static_cast<std::uint8_t>(OpCode::Add) ? slot + in->constant->number()
                                                                    : slot - in->constant->number();
     ip = address + 4;
     VESK_NEXT();
 }
+out_of_steps:
+    __attribute__((unused));
+    // Running off the end of the program is not an instruction.
+    if (ip >= size) VESK_LEAVE(Pause::Stop);
+    pending_error_ = Error::step_limit(ip, *limits_.steps);
+    VESK_LEAVE(Pause::Failed);
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
 #undef VESK_SYNC_IN
 #undef VESK_ROOM
+#undef VESK_FORGET
 #undef VESK_POP
+#undef VESK_STOPPED
+#undef VESK_COUNT
+#undef VESK_PUSH_COPY
 #undef VESK_LEAVE
 #undef VESK_FAIL
 #undef VESK_NEXT
@@ -608,15 +802,22 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
         active_callables_.erase(*ctx.current_callable);
+        recharge_callables();
         ctx.clear_current_callable();
     }
     if (!ctx.current_callable) {
         ValueStack& stack = ctx.stack;
         if (arity > stack.size()) {
+            for (const Value& v : stack) forget(v);
             stack.clear();
             return fail_with(Error::stack_underflow(address));
         }
+        if (!afford(kCallEntryBytes + active_callables_.bucket_count() * sizeof(void*), address)) {
+            ctx.ip = address;
+            return Pause::Failed;
+        }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
+        for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
         auto callable = gen.generate(std::move(args));
@@ -626,6 +827,7 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         Callable* ptr = callable->get();
         if (!active_callables_.try_emplace(key, std::move(*callable)).second)
             return fail_with(Error::call("Too many native calls without a reset"));
+        recharge_callables();
         ++callable_index_;
         ctx.current_callable = key;
         ctx.current_ptr = ptr;
@@ -644,6 +846,7 @@ Interpreter::Pause Interpreter::poll(ExecutionContext& ctx, std::size_t address)
     if (*done) {
         ctx.ip = address + 1;
         active_callables_.erase(*ctx.current_callable);
+        recharge_callables();
         ctx.clear_current_callable();
         return Pause::CallEnd;
     }
@@ -656,8 +859,9 @@ Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t ta
     if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address));
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
-    if (target <= address && --interrupt_countdown_ == 0 && interrupted()) {
-        ctx.ip = address;  // resumed, the context makes the call it was interrupted at
+    if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
+        !reserve(ctx.call_stack, 1, ctx.charged, address)) {
+        ctx.ip = address;  // resumed, the context makes the call it was stopped at
         return Pause::Failed;
     }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
@@ -672,20 +876,35 @@ Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Deco
     // many per instruction as the list is long: each such branch counts. Interrupted, the
     // context starts none of them and makes this call again when resumed.
     for (std::size_t t : targets) {
-        if (t <= address && --interrupt_countdown_ == 0 && interrupted()) {
+        if (t <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
             ctx.ip = address;
             return Pause::Failed;
         }
+    }
+    // Room for every branch before the first is made, so that a limit leaves the call undone;
+    // the branches' stacks are estimated at twice their arguments (and at least their first room).
+    std::size_t bytes = 0;
+    for (const CallTarget& c : calls)
+        bytes += sizeof(ExecutionContext) + std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value);
+    if (!afford(bytes, address) || !reserve(ctx.dependencies, calls.size(), ctx.charged, address)) {
+        ctx.ip = address;
+        return Pause::Failed;
     }
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address));
-        auto branch = std::make_unique<ExecutionContext>(targets[i]);
+        auto branch = new_context(targets[i]);
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
             if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address));
+            if (branch->stack.size() == branch->stack.capacity()) {
+                const std::size_t before = branch->stack.capacity();
+                branch->stack.grow();
+                branch->charged += (branch->stack.capacity() - before) * sizeof(Value);
+                meter_->add((branch->stack.capacity() - before) * sizeof(Value));
+            }
             branch->stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
         }
@@ -707,24 +926,27 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
         if (auto s = it->second->terminate(); !s) return s;
     }
     active_callables_.erase(it);
+    recharge_callables();
     return {};
 }
 
 // Ends every branch of `ctx` (a decided race): the branches' own native calls first, in order,
 // then every call deeper inside them; afterwards no context of these subtrees runs again.
 Status Interpreter::cut_branches(ExecutionContext& ctx) {
-    std::vector<ExecutionContext*> subtree;
+    std::vector<ExecutionContext*>& subtree = walk_storage_;
+    subtree.clear();
     for (auto& b : ctx.dependencies) subtree.push_back(b.get());
     for (std::size_t i = 0; i < subtree.size(); ++i)
         for (auto& d : subtree[i]->dependencies) subtree.push_back(d.get());
-    for (ExecutionContext* c : subtree)
-        if (auto s = release_callable(*c, c->active); !s) return s;
+    recharge_walk();
+    for (std::size_t i = 0; i < subtree.size(); ++i)
+        if (auto s = release_callable(*subtree[i], subtree[i]->active); !s) return s;
     for (ExecutionContext* c : subtree) c->finalize();
     return {};
 }
 
 void Interpreter::discard(std::vector<std::unique_ptr<ExecutionContext>>& branches) {
-    for (auto& b : branches) graveyard_.push_back(std::move(b));
+    for (auto& b : branches) graveyard_.push_back(std::move(b));  // room was made by tidy()
     branches.clear();
 }
 
@@ -733,6 +955,7 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
     auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
     if (first_finished == deps.end()) return {};
+    if (!reserve(graveyard_, deps.size(), lists_charged_, ctx.ip)) return fail(take_pending());
     if (ctx.dependency_type == GroupKind::Race) {
         if (auto s = cut_branches(ctx); !s) return s;
         discard(deps);
@@ -754,15 +977,19 @@ Result<InterpreterState> Interpreter::pass() {
     // that passes allocate nothing once it has grown.
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
     queue.clear();
-    queue.push_back(root_.get());
     struct GiveBack {
         std::vector<ExecutionContext*>& from;
         std::vector<ExecutionContext*>& to;
         ~GiveBack() { to = std::move(from); }
     } give_back{queue, queue_storage_};
+    if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending());
+    queue.push_back(root_.get());
     const auto enqueue_branches = [&](ExecutionContext& c) {
+        if (!reserve(queue, c.dependencies.size(), lists_charged_, c.ip)) return false;
         for (auto& d : c.dependencies) queue.push_back(d.get());
+        return true;
     };
+    const bool counted = limits_.steps.has_value();
     for (std::size_t head = 0; head < queue.size(); ++head) {
         ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
@@ -770,16 +997,21 @@ Result<InterpreterState> Interpreter::pass() {
             if (auto s = tidy(ctx); !s) return fail(s.error());
         }
         if (!ctx.dependencies.empty()) {
-            enqueue_branches(ctx);
+            if (!enqueue_branches(ctx)) return fail(take_pending());
             continue;
         }
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        switch (waiting ? poll(ctx, ctx.ip) : run_context<false>(ctx)) {
+        if (waiting && !count_poll(ctx)) return fail(take_pending());
+        switch (waiting    ? poll(ctx, ctx.ip)
+                : counted ? run_context<false, true>(ctx)
+                          : run_context<false, false>(ctx)) {
             case Pause::Continue:
             case Pause::Yield: break;
-            case Pause::ThreadsAdded: enqueue_branches(ctx); break;
+            case Pause::ThreadsAdded:
+                if (!enqueue_branches(ctx)) return fail(take_pending());
+                break;
             case Pause::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
@@ -791,20 +1023,38 @@ Result<InterpreterState> Interpreter::pass() {
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
+                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending());
                     queue.push_back(ctx.parent);
                 }
                 break;
-            case Pause::Failed: {
-                Error e = std::move(*pending_error_);
-                pending_error_.reset();
-                return fail(std::move(e));
-            }
+            case Pause::Failed: return fail(take_pending());
         }
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }
 
+// One call of step() or end(): the limits stay as they are, and the step budget is fresh.
+class Interpreter::CallScope {
+public:
+    explicit CallScope(Interpreter& interp) : interp_(interp), outer_(interp.in_call_) {
+        interp.in_call_ = true;
+        if (!outer_) interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
+    }
+    ~CallScope() { interp_.in_call_ = outer_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    Interpreter& interp_;
+    bool outer_;
+};
+
 Result<InterpreterState> Interpreter::step() {
+    CallScope scope(*this);
+    return advance();
+}
+
+Result<InterpreterState> Interpreter::advance() {
     auto state = read_state();
     if (!state) return fail(state.error());
     // A finished program never runs again by itself: a machine must not repeat its moves
@@ -818,6 +1068,11 @@ Result<InterpreterState> Interpreter::step() {
     const bool ending = *state == InternalState::Ending;
     if (!ending) {
         if (auto s = set_state(InternalState::Active); !s) return fail(s.error());
+    }
+    // An interrupt asked for between two passes ends the next one before it starts.
+    if (meter_->interrupt.load(std::memory_order_relaxed)) [[unlikely]] {
+        meter_->interrupt.store(false, std::memory_order_relaxed);
+        return fail(Error::interrupted(root_->ip));
     }
     auto outcome = pass();
     graveyard_.clear();
@@ -837,38 +1092,56 @@ Result<InterpreterState> Interpreter::step() {
 Status Interpreter::run_end() {
     if (auto s = set_state(InternalState::Ending); !s) return s;
     ensure_decoded();
-    root_ = std::make_unique<ExecutionContext>(0);
+    root_ = new_context(0);
     if (auto it = groups_.find(std::string(kEndGroup)); it != groups_.end()) {
         root_->ip = it->second;
         for (;;) {
-            auto r = step();
-            if (!r) return fail(r.error());
+            auto r = advance();
+            if (!r) return abandon_end(r.error());
             if (*r == InterpreterState::Stop) break;
             // The host gets no return between the passes of the end sequence, and one that waits
             // on an action that never finishes makes no backward jump: ask the host's hook once
             // per pass, so that it can still end a stop that does not end.
-            if (interrupted()) {
-                Error e = std::move(*pending_error_);
-                pending_error_.reset();
-                return fail(std::move(e));
-            }
+            if (interrupted(root_->ip)) return abandon_end(take_pending());
         }
     }
     return set_state(InternalState::Finished);
 }
 
-Status Interpreter::end() {
-    auto state = read_state();
-    if (!state) return fail(state.error());
-    if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
-    // Depth-first, last branch first.
-    std::vector<ExecutionContext*> work{root_.get()};
+// An end sequence that fails is given up rather than left half done: its running calls are
+// terminated (their own errors aside: the first error is the one reported) and the interpreter
+// is Finished, so that reset() works.
+Status Interpreter::abandon_end(Error e) {
+    (void)release_all(false);
+    if (auto s = set_state(InternalState::Finished); !s) return s;
+    return fail(std::move(e));
+}
+
+// Releases the running call of every context, terminating those of active contexts: depth
+// first, last branch first. Stops at the first error of terminate() when `give_up` is set.
+Status Interpreter::release_all(bool give_up) {
+    std::vector<ExecutionContext*>& work = walk_storage_;
+    work.assign(1, root_.get());
+    Status result;
     while (!work.empty()) {
         ExecutionContext* c = work.back();
         work.pop_back();
         for (auto& d : c->dependencies) work.push_back(d.get());
-        if (auto s = release_callable(*c, c->active); !s) return s;
+        if (auto s = release_callable(*c, c->active); !s && result) {
+            result = s;
+            if (give_up) break;
+        }
     }
+    recharge_walk();
+    return result;
+}
+
+Status Interpreter::end() {
+    CallScope scope(*this);
+    auto state = read_state();
+    if (!state) return fail(state.error());
+    if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
+    if (auto s = release_all(true); !s) return s;
     return run_end();
 }
 
@@ -877,8 +1150,16 @@ Status Interpreter::reset() {
     if (!state) return fail(state.error());
     if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
     active_callables_.clear();
+    recharge_callables();
     callable_index_ = 0;
-    root_ = std::make_unique<ExecutionContext>(0);
+    root_ = new_context(0);
+    // The work lists shrink back: a run that needed them large should not keep them counted.
+    std::vector<ExecutionContext*>().swap(queue_storage_);
+    std::vector<std::unique_ptr<ExecutionContext>>().swap(graveyard_);
+    std::vector<ExecutionContext*>().swap(walk_storage_);
+    meter_->sub(lists_charged_);
+    lists_charged_ = 0;
+    recharge_walk();
     return set_state(InternalState::Unstarted);
 }
 

@@ -305,8 +305,9 @@ TEST_F(Host, StopTerminatesRunningCallsThenRunsEnd) {
 TEST_F(Host, StopBeforeTheFirstRunSkipsVerification) {
     Interpreter interp = load("__end:\nget \"nobody\"\nreturn");
     EXPECT_EQ(stop(interp), "error [address 1] 'nobody' is not a registered property");
-    EXPECT_EQ(interp.state(), InternalState::Ending);
-    EXPECT_EQ(interp.reset().error().kind(), ErrorKind::InterpreterActive);
+    // A failed end sequence is given up: the interpreter is Finished and can be reset.
+    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_TRUE(interp.reset());
 }
 
 TEST_F(Host, FailedTerminateAbortsTheStop) {

@@ -116,7 +116,9 @@ TEST(Regression, EndSequenceThatNeverEndsReachesTheInterrupt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::foreign("interrupted"));
     EXPECT_EQ(refuse.asked, 1);
-    EXPECT_EQ(interp.state(), InternalState::Ending);
+    // The end sequence is given up, and the interpreter can be used again.
+    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_TRUE(interp.reset());
 }
 
 }  // namespace
