@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "ast.h"
-#include "compiler/host.h"
-#include "compiler/op.h"
-#include "compiler/program.h"
-#include "error.h"
+#include "frontend/ast.h"
+#include "vesk/error.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
+#include "vesk/program.h"
 
 namespace vesk {
 
@@ -51,8 +51,6 @@ public:
     GroupData data;
     std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
 };
-
-using CompileResult = std::expected<std::vector<Op>, std::vector<Error>>;
 
 // Lets the variable scopes be searched with a view of the source, without making a string.
 struct NameHash {

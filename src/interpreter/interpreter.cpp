@@ -1,10 +1,12 @@
-#include "interpreter/interpreter.h"
+#include "vesk/interpreter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
+
+#include "interpreter/context.h"
 
 namespace vesk {
 
@@ -99,10 +101,15 @@ void Interpreter::fuse() {
     }
 }
 
-enum class Interpreter::Pause : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
+// An ExecutionState, or Failed with the error waiting in `pending_error_`: one byte, so that the
+// dispatch loop's helpers return no Result.
+enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
 Interpreter::Interpreter(std::vector<Op> program)
-    : program_(std::move(program)), root_(new_context(0)), groups_(scan_groups(program_)) {}
+    : program_(std::move(program)),
+      meter_(std::make_unique<Meter>()),
+      root_(new_context(0)),
+      groups_(scan_groups(program_)) {}
 
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&& other) noexcept {
@@ -155,7 +162,7 @@ void Interpreter::ensure_decoded() {
                 if (auto it = props_.find(op.name); it != props_.end()) d.prop = it->second.get();
                 break;
             case OpCode::Call:
-                d.operand = op.slot;
+                d.operand = op.arity;
                 if (auto it = callables_.find(op.name); it != callables_.end()) d.native = it->second.get();
                 if (auto it = groups_.find(op.name); it != groups_.end()) d.group = it->second;
                 break;
@@ -272,6 +279,12 @@ Status Interpreter::set_limits(Limits limits) {
     return {};
 }
 
+std::size_t Interpreter::memory() const { return meter_->bytes.load(std::memory_order_relaxed); }
+
+void Interpreter::interrupt() noexcept { meter_->interrupt.store(true, std::memory_order_relaxed); }
+
+void Interpreter::forget(const Value& v) { meter_->sub(heap_bytes(v)); }
+
 bool Interpreter::affordable(std::size_t bytes) const {
     const std::size_t used = memory();
     return used <= memory_cap_ && bytes <= memory_cap_ - used;
@@ -379,9 +392,9 @@ Error Interpreter::take_pending() {
     return e;
 }
 
-Interpreter::Pause Interpreter::fail_with(Error e) {
+Interpreter::Outcome Interpreter::fail_with(Error e) {
     pending_error_ = std::move(e);
-    return Pause::Failed;
+    return Outcome::Failed;
 }
 
 // Asks the host whether to stop the pass, then whether interrupt() was called; parks the error
@@ -404,12 +417,12 @@ bool Interpreter::interrupted(std::size_t address) {
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
     ensure_decoded();
     switch (run_context<true, false>(context)) {
-        case Pause::Continue: return ExecutionState::Continue;
-        case Pause::Yield: return ExecutionState::Yield;
-        case Pause::ThreadsAdded: return ExecutionState::ThreadsAdded;
-        case Pause::CallEnd: return ExecutionState::CallEnd;
-        case Pause::Stop: return ExecutionState::Stop;
-        case Pause::Failed: break;
+        case Outcome::Continue: return ExecutionState::Continue;
+        case Outcome::Yield: return ExecutionState::Yield;
+        case Outcome::ThreadsAdded: return ExecutionState::ThreadsAdded;
+        case Outcome::CallEnd: return ExecutionState::CallEnd;
+        case Outcome::Stop: return ExecutionState::Stop;
+        case Outcome::Failed: break;
     }
     return fail(take_pending());
 }
@@ -421,7 +434,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
 template <bool Single, bool Counted>
-Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
+Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     static const void* const kHandlers[] = {
 #define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
         VESK_OPS(VESK_OP_LABEL)
@@ -434,7 +447,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     const Decoded* const code = decoded_.data();
     const std::size_t size = decoded_.size() - 1;  // the last entry is the halting sentinel
     std::size_t ip = ctx.ip;
-    if (ip >= size) return Pause::Stop;
+    if (ip >= size) return Outcome::Stop;
     std::size_t base = ctx.stack_offset();
     Value* bottom = stack.data();
     Value* sp = bottom + stack.size();
@@ -480,7 +493,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
 #define VESK_STOPPED()              \
     do {                            \
         ip = address;               \
-        VESK_LEAVE(Pause::Failed);  \
+        VESK_LEAVE(Outcome::Failed);  \
     } while (0)
 #define VESK_COUNT()                                    \
     if constexpr (Counted) {                            \
@@ -489,7 +502,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     }
 #define VESK_NEXT()                                  \
     do {                                             \
-        if constexpr (Single) VESK_LEAVE(Pause::Continue); \
+        if constexpr (Single) VESK_LEAVE(Outcome::Continue); \
         VESK_COUNT()                                 \
         address = ip;                                \
         in = &code[address];                         \
@@ -544,8 +557,8 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
         VESK_SYNC_OUT();                        \
         ctx.ip = ip;                            \
         if constexpr (Counted) steps_left_ = budget; \
-        const Pause p = (call);                 \
-        if (p != Pause::Continue) return p;     \
+        const Outcome p = (call);                 \
+        if (p != Outcome::Continue) return p;     \
         ip = ctx.ip;                            \
         base = ctx.stack_offset();              \
         VESK_SYNC_IN();                         \
@@ -655,7 +668,7 @@ op_Abs: {
 op_Jump:
     ip = in->operand;
     if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
-        VESK_LEAVE(Pause::Failed);
+        VESK_LEAVE(Outcome::Failed);
     VESK_NEXT();
 op_JumpUnless:
 op_JumpIf: {
@@ -666,16 +679,16 @@ op_JumpIf: {
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
         ip = in->operand;
         if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
-            VESK_LEAVE(Pause::Failed);
+            VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
 }
 op_Label:
     VESK_NEXT();
 op_Yield:
-    VESK_LEAVE(Pause::Yield);
+    VESK_LEAVE(Outcome::Yield);
 op_Return:
-    if (ctx.call_stack.empty()) VESK_LEAVE(Pause::Stop);
+    if (ctx.call_stack.empty()) VESK_LEAVE(Outcome::Stop);
     ip = ctx.call_stack.back().return_addr;
     ctx.call_stack.pop_back();
     base = ctx.stack_offset();
@@ -716,7 +729,7 @@ op_CallRace:
     VESK_THROUGH_CONTEXT(start_branches(ctx, *in, address))
 op_Halt:
     ip = address;  // the end of the program is not an instruction: ip stays put
-    VESK_LEAVE(Pause::Stop);
+    VESK_LEAVE(Outcome::Stop);
 op_CompareBranch: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
@@ -741,7 +754,7 @@ op_CompareBranch: {
     } else {
         ip = in->target;
         if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
-            VESK_LEAVE(Pause::Failed);
+            VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
 }
@@ -763,9 +776,9 @@ op_StepLocal: {
 out_of_steps:
     __attribute__((unused));
     // Running off the end of the program is not an instruction.
-    if (ip >= size) VESK_LEAVE(Pause::Stop);
+    if (ip >= size) VESK_LEAVE(Outcome::Stop);
     pending_error_ = Error::step_limit(ip, *limits_.steps);
-    VESK_LEAVE(Pause::Failed);
+    VESK_LEAVE(Outcome::Failed);
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
@@ -791,13 +804,13 @@ out_of_steps:
 
 // ---- calls -----------------------------------------------------------------------------
 
-Interpreter::Pause Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Interpreter::Outcome Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
     return fail_with(Error::unregistered_callable(address, program_[address].name));
 }
 
-Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
+Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
                                             std::size_t address) {
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
@@ -814,7 +827,7 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         }
         if (!afford(kCallEntryBytes + active_callables_.bucket_count() * sizeof(void*), address)) {
             ctx.ip = address;
-            return Pause::Failed;
+            return Outcome::Failed;
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
@@ -836,7 +849,7 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
 }
 
 // One poll of the context's current callable, whose Call is at `address`.
-Interpreter::Pause Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
+Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (!done) {
         ctx.ip = address + 1;
@@ -848,13 +861,13 @@ Interpreter::Pause Interpreter::poll(ExecutionContext& ctx, std::size_t address)
         active_callables_.erase(*ctx.current_callable);
         recharge_callables();
         ctx.clear_current_callable();
-        return Pause::CallEnd;
+        return Outcome::CallEnd;
     }
     ctx.ip = address;  // poll the same callable again on the next pass
-    return Pause::Yield;
+    return Outcome::Yield;
 }
 
-Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
+Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
     if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address));
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
@@ -862,14 +875,14 @@ Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t ta
     if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
         !reserve(ctx.call_stack, 1, ctx.charged, address)) {
         ctx.ip = address;  // resumed, the context makes the call it was stopped at
-        return Pause::Failed;
+        return Outcome::Failed;
     }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
     ctx.ip = target;
-    return Pause::Continue;
+    return Outcome::Continue;
 }
 
-Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls;
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
     // A branch that starts its own group again spawns contexts within the pass without end, as
@@ -878,7 +891,7 @@ Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Deco
     for (std::size_t t : targets) {
         if (t <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
             ctx.ip = address;
-            return Pause::Failed;
+            return Outcome::Failed;
         }
     }
     // Room for every branch before the first is made, so that a limit leaves the call undone;
@@ -888,7 +901,7 @@ Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Deco
         bytes += sizeof(ExecutionContext) + std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value);
     if (!afford(bytes, address) || !reserve(ctx.dependencies, calls.size(), ctx.charged, address)) {
         ctx.ip = address;
-        return Pause::Failed;
+        return Outcome::Failed;
     }
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
@@ -911,7 +924,7 @@ Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Deco
         if (calls[i].name.starts_with('#')) branch->set_native_proxy();
         ctx.add_dependency(std::move(branch));
     }
-    return calls.empty() ? Pause::Continue : Pause::ThreadsAdded;
+    return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
 
 // ---- branches --------------------------------------------------------------------------
@@ -1007,19 +1020,19 @@ Result<InterpreterState> Interpreter::pass() {
         switch (waiting    ? poll(ctx, ctx.ip)
                 : counted ? run_context<false, true>(ctx)
                           : run_context<false, false>(ctx)) {
-            case Pause::Continue:
-            case Pause::Yield: break;
-            case Pause::ThreadsAdded:
+            case Outcome::Continue:
+            case Outcome::Yield: break;
+            case Outcome::ThreadsAdded:
                 if (!enqueue_branches(ctx)) return fail(take_pending());
                 break;
-            case Pause::CallEnd:
+            case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                 }
                 break;
-            case Pause::Stop:
+            case Outcome::Stop:
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
@@ -1027,7 +1040,7 @@ Result<InterpreterState> Interpreter::pass() {
                     queue.push_back(ctx.parent);
                 }
                 break;
-            case Pause::Failed: return fail(take_pending());
+            case Outcome::Failed: return fail(take_pending());
         }
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "vesk/error.h"
 
 
 namespace vesk {

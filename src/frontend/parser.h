@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ast.h"
-#include "error.h"
-#include "lexer.h"
+#include "frontend/ast.h"
+#include "frontend/lexer.h"
+#include "vesk/error.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "ast.h"
+#include "frontend/ast.h"
 
 namespace vesk {
 

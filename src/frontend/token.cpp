@@ -1,4 +1,4 @@
-#include "token.h"
+#include "vesk/token.h"
 
 #include <algorithm>
 

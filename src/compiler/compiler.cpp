@@ -1,12 +1,18 @@
-#include "lib.h"
+#include "vesk/compiler.h"
 
-#include "lexer.h"
-#include "parser.h"
+#include "compiler/codegen.h"
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
 
 namespace vesk {
 
+VeskCompiler::VeskCompiler() = default;
+VeskCompiler::VeskCompiler(VeskCompiler&&) noexcept = default;
+VeskCompiler& VeskCompiler::operator=(VeskCompiler&&) noexcept = default;
+VeskCompiler::~VeskCompiler() = default;
+
 Compiler& VeskCompiler::ensure() {
-    if (!compiler_) compiler_.emplace();
+    if (!compiler_) compiler_ = std::make_unique<Compiler>();
     return *compiler_;
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "token.h"
+#include "vesk/error.h"
+#include "vesk/token.h"
 
 struct UBreakIterator;
 
@@ -57,6 +57,7 @@ private:
     template <class Test, class ByteTest>
     bool advance_while(Test test, ByteTest byte_test);
 
+    // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
     void pass() { start_ = current_; }
     Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt) const;
     void error(std::uint64_t line, std::string msg);

@@ -1,4 +1,4 @@
-#include "parser.h"
+#include "frontend/parser.h"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "token.h"
+#include "vesk/token.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "lexer.h"
+#include "frontend/lexer.h"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,6 @@
 // native action, starts branches or stops. There are no threads and no timers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,32 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ast.h"
-#include "compiler/host.h"
-#include "compiler/op.h"
-#include "compiler/program.h"
-#include "error.h"
-#include "interpreter/value_stack.h"
+#include "vesk/error.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
+#include "vesk/program.h"
 
 namespace vesk {
 
-// The bytes an interpreter's run-time data holds, and the host's request to interrupt it. Kept on
-// the heap and shared with the contexts, which give back what they hold when they die, so that
-// the interpreter stays movable and another thread (or a signal handler) can reach it.
-struct Meter {
-    std::atomic<std::size_t> bytes{0};  // written only by the thread that runs the interpreter
-    std::atomic<bool> interrupt{false};
-
-    // Plain loads and stores: one writer, so no read-modify-write (and no lock) is needed.
-    void add(std::size_t n) { bytes.store(bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-    void sub(std::size_t n) { bytes.store(bytes.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
-};
-
-// The bytes a value holds outside its stack slot: a string's object and text (counting the
-// text's room, short strings' included, so that one figure serves every string).
-inline std::size_t heap_bytes(const Value& v) {
-    return v.is_string() ? sizeof(std::string) + v.string().capacity() + 1 : 0;
-}
+// One strand of execution; its fields are the interpreter's own (src/interpreter/context.h).
+class ExecutionContext;
+// What the run-time data holds and the host's interrupt request (src/interpreter/context.h).
+struct Meter;
 
 // The bounds a host sets on a run; nullopt means no bound.
 struct Limits {
@@ -46,56 +30,6 @@ struct Limits {
     std::optional<std::uint64_t> steps;
     // The most bytes the run-time data may hold (see Interpreter::memory()).
     std::optional<std::uint64_t> memory;
-};
-
-struct StackFrame {
-    std::size_t return_addr;   // where the caller resumes
-    std::size_t stack_offset;  // stack position of the callee's slot 0
-};
-
-// One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
-// a non-owning link, valid because branches are heap-allocated and die before their parent.
-class ExecutionContext {
-public:
-    explicit ExecutionContext(std::size_t start, Meter* m = nullptr) : ip(start), meter(m) {}
-    ~ExecutionContext();  // iterative: a deep tree of branches must not recurse per level
-    ExecutionContext(const ExecutionContext&) = delete;
-    ExecutionContext& operator=(const ExecutionContext&) = delete;
-
-    std::vector<StackFrame> call_stack;
-    ValueStack stack;  // the top is the back
-    std::size_t ip = 0;
-    std::vector<std::unique_ptr<ExecutionContext>> dependencies;
-    bool active = true;
-    GroupKind dependency_type = GroupKind::Sequence;
-    ExecutionContext* parent = nullptr;
-    bool native_proxy = false;
-    std::optional<std::uint32_t> current_callable;
-    // Set when the current callable's poll failed: the context then went on past its Call, so
-    // the next native Call it reaches must start afresh rather than poll that old callable.
-    bool callable_failed = false;
-    // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
-    // it. Set and cleared together with `current_callable`.
-    Callable* current_ptr = nullptr;
-    // Where the context's memory is counted (none for a context made outside an interpreter), and
-    // the bytes charged there for its own storage: itself, its stack's and lists' capacities.
-    // The strings on its stack are counted apart, and all of it is given back when it dies.
-    Meter* meter = nullptr;
-    std::size_t charged = 0;
-
-    void clear_current_callable() {
-        current_callable.reset();
-        current_ptr = nullptr;
-        callable_failed = false;
-    }
-
-    std::size_t stack_offset() const { return call_stack.empty() ? 0 : call_stack.back().stack_offset; }
-    void make_sequential() { dependency_type = GroupKind::Sequence; }
-    void make_parallel() { dependency_type = GroupKind::Parallel; }
-    void make_race() { dependency_type = GroupKind::Race; }
-    void finalize() { active = false; }
-    void set_native_proxy() { native_proxy = true; }
-    void add_dependency(std::unique_ptr<ExecutionContext> child);
 };
 
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
@@ -144,14 +78,15 @@ public:
     // The bytes the run-time data holds now, which the memory limit bounds: the contexts, their
     // stacks, frames and branch lists, the strings on the stacks, the bookkeeping of running
     // native calls, and the interpreter's work lists. Every growth is checked before it is made,
-    // except two counted only once made, which are the slack past the limit: a value a property
-    // hands in (as large as the host makes it) and a hash table's bucket array (8 bytes per
-    // running native call). Not counted: the program and registrations, fixed once running, and
-    // whatever the host's objects hold. Readable from any thread.
-    std::size_t memory() const { return meter_->bytes.load(std::memory_order_relaxed); }
+    // except three counted only once made, which are the slack past the limit: a string a
+    // property hands in (as large as the host made it), a hash table's bucket array (8 bytes per
+    // running native call) and the work list of a stop (8 bytes per strand). Not counted: the
+    // program and registrations, fixed once running, and what the host's objects hold.
+    // Readable from any thread.
+    std::size_t memory() const;
     // Asks the running pass, or the next one, to end at its next check with Interrupted. Safe
     // from any thread and from a signal handler: one lock-free atomic store.
-    void interrupt() noexcept { meter_->interrupt.store(true, std::memory_order_relaxed); }
+    void interrupt() noexcept;
 
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
@@ -174,23 +109,24 @@ public:
 
 private:
     struct Decoded;
-    enum class Pause : std::uint8_t;
+    enum class Outcome : std::uint8_t;
 
     template <bool Single, bool Counted>
-    Pause run_context(ExecutionContext& ctx);
-    Pause call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Pause native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
-    Pause poll(ExecutionContext& ctx, std::size_t address);
-    Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
-    Pause start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Pause fail_with(Error e);
+    Outcome run_context(ExecutionContext& ctx);
+    Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
+    Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
+    Outcome poll(ExecutionContext& ctx, std::size_t address);
+    Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
+    Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
+    Outcome fail_with(Error e);
+    Error take_pending();
     bool interrupted(std::size_t address);
 
     // Memory accounting: whether `bytes` more fit under the limit; the same, parking a
     // MemoryLimit error at `address` when they do not.
     bool affordable(std::size_t bytes) const;
     bool afford(std::size_t bytes, std::size_t address);
-    void forget(const Value& v) { meter_->sub(heap_bytes(v)); }
+    void forget(const Value& v);
     bool grow_stack(ExecutionContext& ctx, std::size_t address);
     bool copy_string(Value* to, const Value& from, std::size_t address);
     bool append_string(Value& left, const Value& right, std::size_t address);
@@ -200,8 +136,6 @@ private:
     bool count_poll(const ExecutionContext& ctx);
     void recharge_callables();
     void recharge_walk();
-
-    Error take_pending();
     Status release_all(bool give_up);
     Status abandon_end(Error e);
     class CallScope;
@@ -219,7 +153,7 @@ private:
 
     std::vector<Op> program_;
     // Before everything it counts: the contexts give their bytes back to it when they die.
-    std::unique_ptr<Meter> meter_ = std::make_unique<Meter>();
+    std::unique_ptr<Meter> meter_;
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;

@@ -18,13 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "token.h"
+#include "vesk/token.h"
 
 namespace vesk {
-
-// The shape of a group of execution contexts at run time. The parser never produces it; it lives
-// here because the interpreter reads it beside the tree's parallel statements.
-enum class GroupKind : std::uint8_t { Sequence = 0, Parallel = 1, Race = 2 };
 
 struct Expr;
 struct Stmt;
