@@ -27,9 +27,9 @@ struct Meter;
 struct Limits {
     // The most instructions one step() or end() may execute, over all strands and passes; each
     // poll of a running native call counts as one (it executes its Call again).
-    std::optional<std::uint64_t> steps;
+    std::optional<std::uint64_t> steps = std::nullopt;
     // The most bytes the run-time data may hold (see Interpreter::memory()).
-    std::optional<std::uint64_t> memory;
+    std::optional<std::uint64_t> memory = std::nullopt;
 };
 
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
@@ -128,6 +128,7 @@ private:
     bool afford(std::size_t bytes, std::size_t address);
     void forget(const Value& v);
     bool grow_stack(ExecutionContext& ctx, std::size_t address);
+    void grow_counted(ExecutionContext& ctx);
     bool copy_string(Value* to, const Value& from, std::size_t address);
     bool append_string(Value& left, const Value& right, std::size_t address);
     template <class T>

@@ -28,10 +28,18 @@ struct Meter {
     void sub(std::size_t n) { bytes.store(bytes.load(std::memory_order_relaxed) - n, std::memory_order_relaxed); }
 };
 
-// The bytes a value holds outside its stack slot: a string's object and text (counting the
-// text's room, short strings' included, so that one figure serves every string).
+// What the allocator takes for a block of `n` bytes: a header, rounded up to a 16-byte grain.
+constexpr std::size_t block_bytes(std::size_t n) {
+    return n == 0 ? 0 : (n + sizeof(std::size_t) + 15) & ~std::size_t{15};
+}
+
+// The bytes a value holds outside its stack slot: a string's object, and its text once too long
+// to live inside the object. Only from the string's room, so charging and refunding agree.
 inline std::size_t heap_bytes(const Value& v) {
-    return v.is_string() ? sizeof(std::string) + v.string().capacity() + 1 : 0;
+    if (!v.is_string()) return 0;
+    static const std::size_t inside = std::string().capacity();
+    const std::size_t room = v.string().capacity();
+    return block_bytes(sizeof(std::string)) + (room > inside ? block_bytes(room + 1) : 0);
 }
 
 struct StackFrame {

@@ -300,17 +300,22 @@ bool Interpreter::afford(std::size_t bytes, std::size_t address) {
 bool Interpreter::grow_stack(ExecutionContext& ctx, std::size_t address) {
     const std::size_t before = ctx.stack.capacity();
     const std::size_t room = std::max<std::size_t>(16, before * 2);
-    if (!afford(room * sizeof(Value), address)) return false;
-    ctx.stack.grow();
-    const std::size_t added = (ctx.stack.capacity() - before) * sizeof(Value);
-    ctx.charged += added;
-    meter_->add(added);
+    if (!afford(block_bytes(room * sizeof(Value)), address)) return false;
+    grow_counted(ctx);
     return true;
 }
 
+void Interpreter::grow_counted(ExecutionContext& ctx) {
+    const std::size_t before = block_bytes(ctx.stack.capacity() * sizeof(Value));
+    ctx.stack.grow();
+    const std::size_t added = block_bytes(ctx.stack.capacity() * sizeof(Value)) - before;
+    ctx.charged += added;
+    meter_->add(added);
+}
+
 bool Interpreter::copy_string(Value* to, const Value& from, std::size_t address) {
-    // A copy's room is its length, or the short-string room: 16 covers both.
-    if (!afford(sizeof(std::string) + from.string().size() + 16, address)) return false;
+    // A copy's room is its length (or none, when short).
+    if (!afford(block_bytes(sizeof(std::string)) + block_bytes(from.string().size() + 1), address)) return false;
     new (to) Value(from);
     meter_->add(heap_bytes(*to));
     return true;
@@ -324,7 +329,7 @@ bool Interpreter::append_string(Value& left, const Value& right, std::size_t add
     const std::size_t needed = text.size() + right.string().size();
     if (needed > text.capacity()) {
         const std::size_t room = std::min(std::max(needed, text.capacity() * 2), text.max_size());
-        if (!afford(room + 1, address)) return false;
+        if (!afford(block_bytes(room + 1), address)) return false;
         text.reserve(room);
     }
     text += right.string();
@@ -338,10 +343,10 @@ template <class T>
 bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
     if (list.capacity() - list.size() >= extra) [[likely]] return true;
     const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
-    if (!afford(room * sizeof(T), address)) return false;
+    if (!afford(block_bytes(room * sizeof(T)), address)) return false;
     const std::size_t before = list.capacity();
     list.reserve(room);
-    const std::size_t added = (list.capacity() - before) * sizeof(T);
+    const std::size_t added = block_bytes(list.capacity() * sizeof(T)) - block_bytes(before * sizeof(T));
     charged += added;
     meter_->add(added);
     return true;
@@ -349,7 +354,7 @@ bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& 
 
 std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
     auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
-    ctx->charged = sizeof(ExecutionContext);
+    ctx->charged = block_bytes(sizeof(ExecutionContext));
     meter_->add(ctx->charged);
     return ctx;
 }
@@ -366,10 +371,12 @@ bool Interpreter::count_poll(const ExecutionContext& ctx) {
 }
 
 // The running calls' table: an entry per call and a bucket array, both estimated from its size.
-constexpr std::size_t kCallEntryBytes = 4 * sizeof(void*);
+constexpr std::size_t kCallEntryBytes = block_bytes(3 * sizeof(void*));
 
 void Interpreter::recharge_callables() {
-    const std::size_t now = active_callables_.size() * kCallEntryBytes + active_callables_.bucket_count() * sizeof(void*);
+    // An empty table's single bucket is part of the table itself.
+    const std::size_t buckets = active_callables_.bucket_count();
+    const std::size_t now = active_callables_.size() * kCallEntryBytes + (buckets > 1 ? block_bytes(buckets * sizeof(void*)) : 0);
     meter_->add(now);
     meter_->sub(callables_charged_);
     callables_charged_ = now;
@@ -378,7 +385,7 @@ void Interpreter::recharge_callables() {
 // The walk list grows by 8 bytes per strand of the walked tree, and is counted once grown: a
 // walk that stops a run must not fail for want of memory.
 void Interpreter::recharge_walk() {
-    const std::size_t now = walk_storage_.capacity() * sizeof(ExecutionContext*);
+    const std::size_t now = block_bytes(walk_storage_.capacity() * sizeof(ExecutionContext*));
     meter_->add(now);
     meter_->sub(walk_charged_);
     walk_charged_ = now;
@@ -825,7 +832,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             stack.clear();
             return fail_with(Error::stack_underflow(address));
         }
-        if (!afford(kCallEntryBytes + active_callables_.bucket_count() * sizeof(void*), address)) {
+        if (!afford(kCallEntryBytes, address)) {
             ctx.ip = address;
             return Outcome::Failed;
         }
@@ -898,7 +905,7 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
     // the branches' stacks are estimated at twice their arguments (and at least their first room).
     std::size_t bytes = 0;
     for (const CallTarget& c : calls)
-        bytes += sizeof(ExecutionContext) + std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value);
+        bytes += block_bytes(sizeof(ExecutionContext)) + (c.arity ? block_bytes(std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value)) : 0);
     if (!afford(bytes, address) || !reserve(ctx.dependencies, calls.size(), ctx.charged, address)) {
         ctx.ip = address;
         return Outcome::Failed;
@@ -912,12 +919,7 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
             if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address));
-            if (branch->stack.size() == branch->stack.capacity()) {
-                const std::size_t before = branch->stack.capacity();
-                branch->stack.grow();
-                branch->charged += (branch->stack.capacity() - before) * sizeof(Value);
-                meter_->add((branch->stack.capacity() - before) * sizeof(Value));
-            }
+            if (branch->stack.size() == branch->stack.capacity()) grow_counted(*branch);
             branch->stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
         }
@@ -1162,7 +1164,7 @@ Status Interpreter::reset() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
-    active_callables_.clear();
+    decltype(active_callables_)().swap(active_callables_);
     recharge_callables();
     callable_index_ = 0;
     root_ = new_context(0);
