@@ -84,8 +84,9 @@ public:
     // program and registrations, fixed once running, and what the host's objects hold.
     // Readable from any thread.
     std::size_t memory() const;
-    // Asks the running pass, or the next one, to end at its next check with Interrupted. Safe
-    // from any thread and from a signal handler: one lock-free atomic store.
+    // Asks the running pass, or the next one, to end at its next check with Interrupted (reset()
+    // forgets a request no pass took). Safe from any thread and from a signal handler: one
+    // lock-free atomic store.
     void interrupt() noexcept;
 
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):

@@ -1168,6 +1168,7 @@ Status Interpreter::reset() {
     recharge_callables();
     callable_index_ = 0;
     root_ = new_context(0);
+    meter_->interrupt.store(false, std::memory_order_relaxed);  // meant for the run now over
     // The work lists shrink back: a run that needed them large should not keep them counted.
     std::vector<ExecutionContext*>().swap(queue_storage_);
     std::vector<std::unique_ptr<ExecutionContext>>().swap(graveyard_);
