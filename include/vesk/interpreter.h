@@ -143,6 +143,7 @@ private:
     class CallScope;
 
     Result<InterpreterState> advance();
+    template <bool Counted>
     Result<InterpreterState> pass();
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);

@@ -64,6 +64,7 @@ struct Interpreter::Decoded {
     std::uint8_t code = 0;            // an OpCode, or one of the handlers above
     std::uint8_t plain = 0;           // the instruction's own OpCode (for fused entries)
     std::uint8_t fused_op = 0;        // the comparison or arithmetic of a fused entry
+    std::uint8_t weight = 1;          // the instructions it runs, against a step limit
     std::uint64_t operand = 0;        // slot, arity, absolute jump target or branch list index
     const Value* constant = nullptr;  // Push; the constant of a fused entry
     Prop* prop = nullptr;             // Get, Set
@@ -97,6 +98,7 @@ void Interpreter::fuse() {
             continue;
         }
         d.fused_op = static_cast<std::uint8_t>(at(a + 2));
+        d.weight = 4;
         d.constant = &program_[a + 1].value;
     }
 }
@@ -185,6 +187,7 @@ void Interpreter::ensure_decoded() {
     // a sentinel entry saves the loop a bounds check per instruction.
     Decoded halt;
     halt.code = kHalt;
+    halt.weight = 0;
     decoded_.push_back(halt);
     fuse();
     decoded_stale_ = false;
@@ -362,7 +365,6 @@ std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
 // A poll executes its Call again, so it takes a step.
 bool Interpreter::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
-        if (!limits_.steps) return true;
         pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
         return false;
     }
@@ -502,19 +504,26 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
         ip = address;               \
         VESK_LEAVE(Outcome::Failed);  \
     } while (0)
-#define VESK_COUNT()                                    \
-    if constexpr (Counted) {                            \
-        if (budget == 0) [[unlikely]] goto out_of_steps; \
-        --budget;                                       \
+    // Each entry weighs the instructions it runs: a fused one four, the halting sentinel none.
+#define VESK_COUNT()                                            \
+    if constexpr (Counted) {                                    \
+        if (budget < in->weight) [[unlikely]] goto out_of_steps; \
+        budget -= in->weight;                                   \
     }
 #define VESK_NEXT()                                  \
     do {                                             \
         if constexpr (Single) VESK_LEAVE(Outcome::Continue); \
-        VESK_COUNT()                                 \
         address = ip;                                \
         in = &code[address];                         \
+        VESK_COUNT()                                 \
         ip = address + 1;                            \
         goto* kHandlers[in->code];                   \
+    } while (0)
+    // A fused entry whose operands are not numbers runs its first instruction alone.
+#define VESK_UNFUSE()                                \
+    do {                                             \
+        if constexpr (Counted) budget += in->weight - 1; \
+        goto* kHandlers[in->plain];                  \
     } while (0)
     // Pops the two operands of a binary instruction. On underflow the values popped so far are
     // gone, as for any failing instruction.
@@ -584,11 +593,8 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
         ++sp;                                                                 \
     } while (0)
 
-    if constexpr (Counted) {
-        if (budget == 0) [[unlikely]] goto out_of_steps;
-        --budget;
-    }
     in = &code[address];
+    VESK_COUNT()
     ip = address + 1;
     goto* kHandlers[in->code];
 
@@ -741,7 +747,7 @@ op_CompareBranch: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
-        goto* kHandlers[in->plain];
+        VESK_UNFUSE();
     const double l = bottom[base + in->operand].number(), r = in->constant->number();
     bool truth = false;
     switch (static_cast<OpCode>(in->fused_op)) {
@@ -751,10 +757,6 @@ op_CompareBranch: {
         case OpCode::Ge: truth = l >= r; break;
         case OpCode::Eq: truth = l == r; break;
         default: truth = l != r; break;
-    }
-    if constexpr (Counted) {
-        if (budget < 3) goto* kHandlers[in->plain];  // the sequence would pass the step limit
-        budget -= 3;
     }
     if (truth) {
         ip = address + 4;
@@ -769,11 +771,7 @@ op_StepLocal: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
-        goto* kHandlers[in->plain];
-    if constexpr (Counted) {
-        if (budget < 3) goto* kHandlers[in->plain];
-        budget -= 3;
-    }
+        VESK_UNFUSE();
     double& slot = bottom[base + in->operand].number_ref();
     slot = in->fused_op == static_cast<std::uint8_t>(OpCode::Add) ? slot + in->constant->number()
                                                                    : slot - in->constant->number();
@@ -782,9 +780,13 @@ op_StepLocal: {
 }
 out_of_steps:
     __attribute__((unused));
-    // Running off the end of the program is not an instruction.
-    if (ip >= size) VESK_LEAVE(Outcome::Stop);
-    pending_error_ = Error::step_limit(ip, *limits_.steps);
+    // A fused entry that does not fit in what is left runs its first instruction alone.
+    if (budget > 0) {
+        --budget;
+        ip = address + 1;
+        goto* kHandlers[in->plain];
+    }
+    pending_error_ = Error::step_limit(address, *limits_.steps);
     VESK_LEAVE(Outcome::Failed);
 
 #undef VESK_DEPTH
@@ -795,6 +797,7 @@ out_of_steps:
 #undef VESK_POP
 #undef VESK_STOPPED
 #undef VESK_COUNT
+#undef VESK_UNFUSE
 #undef VESK_PUSH_COPY
 #undef VESK_LEAVE
 #undef VESK_FAIL
@@ -987,6 +990,8 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
 
 // ---- the pass --------------------------------------------------------------------------
 
+// Counted under a step limit: polls take steps, and the contexts run in the counting loop.
+template <bool Counted>
 Result<InterpreterState> Interpreter::pass() {
     // First in, first out; the storage is borrowed from the interpreter (and given back below) so
     // that passes allocate nothing once it has grown.
@@ -1004,7 +1009,6 @@ Result<InterpreterState> Interpreter::pass() {
         for (auto& d : c.dependencies) queue.push_back(d.get());
         return true;
     };
-    const bool counted = limits_.steps.has_value();
     for (std::size_t head = 0; head < queue.size(); ++head) {
         ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
@@ -1018,10 +1022,10 @@ Result<InterpreterState> Interpreter::pass() {
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        if (waiting && !count_poll(ctx)) return fail(take_pending());
-        switch (waiting    ? poll(ctx, ctx.ip)
-                : counted ? run_context<false, true>(ctx)
-                          : run_context<false, false>(ctx)) {
+        if constexpr (Counted) {
+            if (waiting && !count_poll(ctx)) return fail(take_pending());
+        }
+        switch (waiting ? poll(ctx, ctx.ip) : run_context<false, Counted>(ctx)) {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded:
@@ -1089,7 +1093,7 @@ Result<InterpreterState> Interpreter::advance() {
         meter_->interrupt.store(false, std::memory_order_relaxed);
         return fail(Error::interrupted(root_->ip));
     }
-    auto outcome = pass();
+    auto outcome = limits_.steps ? pass<true>() : pass<false>();
     graveyard_.clear();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
