@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_fakes.h"
+#include "ir_load.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
@@ -62,15 +63,6 @@ namespace {
 
 constexpr std::uint64_t kMemoryLimit = 64ull << 20;
 constexpr std::uint64_t kStepLimit = 10'000'000;
-
-Interpreter load(std::string_view ir) {
-    auto interp = Interpreter::from_ir(ir);
-    if (!interp) {
-        ADD_FAILURE() << interp.error().to_string();
-        return Interpreter({});
-    }
-    return std::move(*interp);
-}
 
 // 40 groups, each starting the next twice side by side: 2^40 strands if nothing stops it.
 std::string parallel_bomb() {

@@ -2,20 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/context.h"
+#include "ir_load.h"
 #include "vesk/interpreter.h"
 
 using namespace vesk;
+using vesk::testing::load;
 
 namespace {
-
-Interpreter load(std::string_view ir) {
-    auto interp = Interpreter::from_ir(ir);
-    if (!interp) {
-        ADD_FAILURE() << interp.error().to_string();
-        return Interpreter({});
-    }
-    return std::move(*interp);
-}
 
 // The host's interrupt hook, refusing every time it is asked; counts the questions.
 struct Refuse {
