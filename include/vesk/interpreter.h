@@ -80,9 +80,9 @@ public:
     // native calls, and the interpreter's work lists. Every growth is checked before it is made,
     // except three counted only once made, which are the slack past the limit: a string a
     // property hands in (as large as the host made it), a hash table's bucket array (8 bytes per
-    // running native call) and the work list of a stop (8 bytes per strand). Not counted: the
-    // program and registrations, fixed once running, and what the host's objects hold.
-    // Readable from any thread.
+    // running native call) and the list of strands walked to stop a run or decide a race (8 bytes
+    // per strand). Not counted: the program and registrations, fixed once running, and what
+    // the host's objects hold. Readable from any thread.
     std::size_t memory() const;
     // Asks the running pass, or the next one, to end at its next check with Interrupted (reset()
     // forgets a request no pass took). Safe from any thread and from a signal handler: one
