@@ -30,8 +30,12 @@ public:
     // does not parse (the compiler is then not touched), else those of code generation.
     CompileResult compile_nonconsuming(std::string_view source);
 
-    // `code` with every registration moved into the program; the facade keeps none.
-    Program package_program(std::vector<Op> code);
+    // The line table of the program compiled last (empty after a failed compilation), taken out.
+    LineTable take_lines();
+
+    // `code` with every registration moved into the program; the facade keeps none. `lines` is
+    // the code's line table, as `take_lines` gave it.
+    Program package_program(std::vector<Op> code, LineTable lines = {});
 
     // Null until the first operation that needs one.
     const Compiler* compiler() const { return compiler_.get(); }

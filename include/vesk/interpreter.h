@@ -102,6 +102,8 @@ public:
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
+    // Where the instructions came from; empty for a program read from IR text.
+    const LineTable& lines() const { return lines_; }
     const ExecutionContext& root_context() const { return *root_; }
     ExecutionContext& root_context() { return *root_; }
     std::size_t active_callable_count() const { return active_callables_.size(); }
@@ -119,9 +121,13 @@ private:
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Outcome fail_with(Error e);
-    Error take_pending();
+    Outcome fail_with(Error e, std::size_t address);
     bool interrupted(std::size_t address);
+    // Gives a run-time error its place: the failing instruction `address` (when the error did
+    // not say, the one it carries or where `ctx` stands), that instruction's span, and the group
+    // calls of `ctx` and its parents that led there, innermost first. Only failures pay for it.
+    void locate(Error& e, const ExecutionContext& ctx, std::size_t address) const;
+    Error take_pending_error(const ExecutionContext& ctx);
 
     // Memory accounting: whether `bytes` more fit under the limit; the same, parking a
     // MemoryLimit error at `address` when they do not.
@@ -155,6 +161,7 @@ private:
     Result<InternalState> read_state() const;
 
     std::vector<Op> program_;
+    LineTable lines_;
     // Before everything it counts: the contexts give their bytes back to it when they die.
     std::unique_ptr<Meter> meter_;
     std::unique_ptr<ExecutionContext> root_;
@@ -173,6 +180,7 @@ private:
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
     std::optional<Error> pending_error_;
+    std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;

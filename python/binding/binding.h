@@ -128,9 +128,15 @@ PyObject* vesk_error_type();
 extern thread_local PyRef interrupt;
 void raise_vesk_error(const char* text);
 std::nullptr_t raise_core_error(const Error& e);
+// A new VeskError for a core error: its text, the attributes kind, line, column, end_line,
+// end_column, address and frames, a note with its position, and the host exception that caused
+// it as __cause__ with a note naming the method that raised. Null with an exception set.
+PyObject* new_vesk_error(const Error& e);
 std::string type_name_of(PyObject* obj);
-Error foreign_error();
-Error foreign_type_error(const char* message);
+// The Python exception being raised, as a Foreign error that keeps the exception for __cause__.
+// `origin` names the host method that raised it, as in "'get' of property 'speed'".
+Error foreign_error(const std::string& origin = {});
+Error foreign_type_error(const char* message, const std::string& origin = {});
 Status check_signals(void*);
 
 // Every C entry point runs its body through this: C++ failures become Python exceptions and

@@ -92,31 +92,34 @@ namespace {
 
 class PyCallable final : public vesk::Callable {
 public:
-    explicit PyCallable(PyRef obj) : obj_(std::move(obj)) {}
+    PyCallable(PyRef obj, std::string action) : obj_(std::move(obj)), action_(std::move(action)) {}
 
     Result<bool> call() override {
         GilAttach gil;
         GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("call")));
         if (r.borrow() == Py_None) return true;
         if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'call' must return a bool or None"));
+        return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
     }
 
     Status terminate() override {
         GilAttach gil;
         GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("terminate")));
         return {};
     }
 
 private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
+
     PyRef obj_;
+    std::string action_;  // the name its generator is registered under
 };
 
 class PyCallableGenerator final : public vesk::CallableGenerator {
 public:
-    explicit PyCallableGenerator(PyRef obj) : obj_(std::move(obj)) {}
+    PyCallableGenerator(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
@@ -127,8 +130,8 @@ public:
             if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
         }
         GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
-        if (!r) return vesk::fail(foreign_error());
-        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep());
+        if (!r) return vesk::fail(foreign_error(origin("generate")));
+        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
         GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
         const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
         if (!text) return vesk::fail(foreign_error());
@@ -144,22 +147,25 @@ public:
             if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
         }
         GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
         return {};
     }
 
 private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + name_ + "'"; }
+
     PyRef obj_;
+    std::string name_;
 };
 
 class PyProp final : public vesk::Prop {
 public:
-    explicit PyProp(PyRef obj) : obj_(std::move(obj)) {}
+    PyProp(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
 
     Result<Value> get() const override {
         GilAttach gil;
         GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("get")));
         return to_value(r.borrow());
     }
 
@@ -168,20 +174,23 @@ public:
         GilRef arg(to_python(value));
         if (!arg) return vesk::fail(foreign_error());
         GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("set")));
         return {};
     }
 
     Result<bool> settable() const override {
         GilAttach gil;
         GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
-        if (!r) return vesk::fail(foreign_error());
+        if (!r) return vesk::fail(foreign_error(origin("is_settable")));
         if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'is_settable' must return a bool"));
+        return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
     }
 
 private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of property '" + name_ + "'"; }
+
     PyRef obj_;
+    std::string name_;
 };
 
 }  // namespace
@@ -203,8 +212,9 @@ std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
     if (!text) return std::nullopt;
-    return std::pair{std::string(text, static_cast<std::size_t>(size)),
-                     std::make_unique<Adapter>(PyRef::owning(value))};
+    std::string key(text, static_cast<std::size_t>(size));
+    auto adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
+    return std::pair{std::move(key), std::move(adapter)};
 }
 
 template <class Target>

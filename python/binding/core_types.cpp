@@ -183,6 +183,7 @@ PyObject* interpreter_memory(PyObject* self, void*) {
 struct CompilerData {
     vesk::VeskCompiler compiler;
     std::optional<std::vector<vesk::Op>> program;  // of the most recent successful compile
+    vesk::LineTable lines;                         // where that program's instructions came from
     std::vector<Error> errors;                     // of the most recent compile
     UseState use;
 };
@@ -223,6 +224,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         if (!text) return nullptr;
         st.errors.clear();
         st.program.reset();
+        st.lines = {};
         // The GIL is free for the whole compilation; each host call made meanwhile takes it back
         // for itself. Nothing may unwind between the release and the restore.
         vesk::CompileResult result;
@@ -239,8 +241,12 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         drain_release_queue();
         if (failure) std::rethrow_exception(failure);
         const bool ok = result.has_value();
-        if (ok) st.program = std::move(*result);
-        else st.errors = std::move(result.error());
+        if (ok) {
+            st.program = std::move(*result);
+            st.lines = st.compiler.take_lines();
+        } else {
+            st.errors = std::move(result.error());
+        }
         if (interrupt) {
             PyErr_SetRaisedException(interrupt.release());
             return nullptr;
@@ -261,6 +267,20 @@ PyObject* compiler_print_errors(PyObject* self, PyObject*) {
     });
 }
 
+// The errors of the most recent compile as VeskError objects, in the order print_errors prints.
+PyObject* compiler_errors(PyObject* self, void*) {
+    return with_compiler(self, false, [](CompilerData& st) -> PyObject* {
+        PyRef tuple = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(st.errors.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < st.errors.size(); ++i) {
+            PyObject* e = new_vesk_error(st.errors[i]);
+            if (!e) return nullptr;
+            PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), e);
+        }
+        return tuple.release();
+    });
+}
+
 PyObject* compiler_has_program(PyObject* self, PyObject*) {
     return with_compiler(self, false, [](CompilerData& st) { return PyBool_FromLong(st.program.has_value()); });
 }
@@ -273,7 +293,8 @@ PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
         }
         std::vector<vesk::Op> code = std::exchange(*st.program, {});
         return wrap_interpreter(&InterpreterType,
-                                vesk::Interpreter::from_program(st.compiler.package_program(std::move(code))));
+                                vesk::Interpreter::from_program(
+                                    st.compiler.package_program(std::move(code), std::exchange(st.lines, {}))));
     });
 }
 
@@ -304,7 +325,10 @@ PyObject* compiler_into_raw(PyObject* self, PyObject*) {
         }
         const std::string text = vesk::print_program(*st.program);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-        if (result) st.program.reset();
+        if (result) {
+            st.program.reset();
+            st.lines = {};
+        }
         return result;
     });
 }
@@ -342,6 +366,21 @@ PyMethodDef compiler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // no setter, no closure
+PyGetSetDef compiler_getset[] = {
+    {"errors", compiler_errors, nullptr, kErrorsDoc, nullptr},
+    {nullptr},
+};
+#pragma GCC diagnostic pop
+
+PyTypeObject make_compiler_type() {
+    PyTypeObject t = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>, kCompilerDoc,
+                                   compiler_methods, compiler_new);
+    t.tp_getset = compiler_getset;
+    return t;
+}
+
 }  // namespace
 
 PyTypeObject InterpreterType = [] {
@@ -350,7 +389,6 @@ PyTypeObject InterpreterType = [] {
     t.tp_getset = interpreter_getset;
     return t;
 }();
-PyTypeObject CompilerType = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>,
-                                          kCompilerDoc, compiler_methods, compiler_new);
+PyTypeObject CompilerType = make_compiler_type();
 
 }  // namespace raviru

@@ -59,6 +59,10 @@ constexpr const char* kCompileDoc = VESK_SIG("compile($self, source)")
 constexpr const char* kPrintErrorsDoc = VESK_SIG("print_errors($self)")
     "Displays any errors that occured during the most recent compilation. Prints nothing if\n"
     "there are no errors.";
+constexpr const char* kErrorsDoc =
+    "The errors of the most recent compilation, as a tuple of VeskError objects in the order\n"
+    "print_errors prints them; empty after a successful one. Each error carries its kind and its\n"
+    "place in the source (kind, line, column, end_line, end_column).";
 constexpr const char* kHasProgramDoc = VESK_SIG("has_program($self)")
     "Checks whether a program was given and compiled successfully. Returns\n"
     "the same result as `compile`.";

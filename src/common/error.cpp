@@ -28,6 +28,106 @@ Error Error::at_line(std::uint64_t line) const {
     return e;
 }
 
+namespace {
+
+bool carries_address(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::UnsettableProperty:
+        case ErrorKind::UnregisteredProperty:
+        case ErrorKind::UnregisteredCallable:
+        case ErrorKind::InvalidCall:
+        case ErrorKind::StackUnderflow:
+        case ErrorKind::IndexOutOfBounds:
+        case ErrorKind::StepLimit:
+        case ErrorKind::MemoryLimit:
+        case ErrorKind::Interrupted:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string line_and_column(const Span& span) {
+    return "line " + std::to_string(span.line) + ", column " + std::to_string(span.column);
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Lex: return "Lex";
+        case ErrorKind::EndOfStream: return "EndOfStream";
+        case ErrorKind::Parse: return "Parse";
+        case ErrorKind::Compile: return "Compile";
+        case ErrorKind::DuplicateCallable: return "DuplicateCallable";
+        case ErrorKind::DuplicateProperty: return "DuplicateProperty";
+        case ErrorKind::UnknownCallable: return "UnknownCallable";
+        case ErrorKind::UnknownProperty: return "UnknownProperty";
+        case ErrorKind::UndeclaredProperty: return "UndeclaredProperty";
+        case ErrorKind::UnsettableProperty: return "UnsettableProperty";
+        case ErrorKind::UnregisteredProperty: return "UnregisteredProperty";
+        case ErrorKind::UnregisteredCallable: return "UnregisteredCallable";
+        case ErrorKind::InvalidCall: return "InvalidCall";
+        case ErrorKind::InvalidCallable: return "InvalidCallable";
+        case ErrorKind::StackUnderflow: return "StackUnderflow";
+        case ErrorKind::IndexOutOfBounds: return "IndexOutOfBounds";
+        case ErrorKind::Type: return "Type";
+        case ErrorKind::CompilerActive: return "CompilerActive";
+        case ErrorKind::InterpreterActive: return "InterpreterActive";
+        case ErrorKind::ThreadingError: return "ThreadingError";
+        case ErrorKind::Call: return "Call";
+        case ErrorKind::IRParse: return "IRParse";
+        case ErrorKind::Foreign: return "Foreign";
+        case ErrorKind::StepLimit: return "StepLimit";
+        case ErrorKind::MemoryLimit: return "MemoryLimit";
+        case ErrorKind::Interrupted: return "Interrupted";
+    }
+    return "Unknown";
+}
+
+std::optional<std::uint64_t> Error::instruction() const {
+    if (at_) return at_;
+    if (carries_address(kind_)) return number_;
+    return std::nullopt;
+}
+
+Error Error::with_span(Span span) && {
+    span_ = span;
+    return std::move(*this);
+}
+
+Error Error::with_cause(std::shared_ptr<const void> cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+}
+
+void Error::locate(std::uint64_t address, Span span, std::vector<Frame> frames) {
+    if (at_) return;
+    at_ = address;
+    if (!span_.known()) span_ = span;
+    frames_ = std::move(frames);
+}
+
+std::string Error::where() const {
+    std::string out;
+    if (span_.known()) {
+        out = "at " + line_and_column(span_);
+    } else if (auto address = instruction()) {
+        out = "at address " + std::to_string(*address);
+    } else {
+        return out;
+    }
+    const char* sep = " (";
+    for (const Frame& f : frames_) {
+        out += sep;
+        out += "in group " + f.group;
+        if (f.call.known()) out += ", called at " + line_and_column(f.call);
+        sep = "; ";
+    }
+    if (!frames_.empty()) out += ")";
+    return out;
+}
+
 std::string Error::to_string() const {
     const auto& t = text_;
     const auto n = number_;

@@ -4,6 +4,8 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
+#include <utility>
+
 namespace vesk {
 
 VeskCompiler::VeskCompiler() = default;
@@ -27,12 +29,20 @@ Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> p
 CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
     Parser parser{Lexer(source)};
     auto statements = parser.parse();
-    if (!statements) return std::unexpected(std::move(statements.error()));
+    if (!statements) {
+        if (compiler_) compiler_->lines = {};
+        return std::unexpected(std::move(statements.error()));
+    }
     return ensure().compile_nonconsuming(*statements);
 }
 
-Program VeskCompiler::package_program(std::vector<Op> code) {
-    return ensure().package_program(std::move(code));
+LineTable VeskCompiler::take_lines() {
+    if (!compiler_) return {};
+    return std::exchange(compiler_->lines, {});
+}
+
+Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {
+    return ensure().package_program(std::move(code), std::move(lines));
 }
 
 }  // namespace vesk

@@ -125,6 +125,7 @@ Interpreter::~Interpreter() = default;
 
 Interpreter Interpreter::from_program(Program program) {
     Interpreter interp(std::move(program.code));
+    interp.lines_ = std::move(program.lines);
     interp.callables_ = std::move(program.callables);
     interp.props_ = std::move(program.props);
     return interp;
@@ -240,32 +241,38 @@ Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> pr
 std::vector<Error> Interpreter::verify_externals() const {
     std::vector<Error> errors;
     std::unordered_set<std::string> reported;  // shared by property and callable names
+    // Every error is placed at its instruction (a call list's at the call that names it).
+    const auto placed = [&](Error e, std::size_t a, Span span) {
+        e.locate(a, span.known() ? span : lines_.at(a), {});
+        return e;
+    };
     const auto report_once = [&](const std::string& name, Error e) {
         if (reported.insert(name).second) errors.push_back(std::move(e));
     };
-    const auto check_callable = [&](std::size_t a, const std::string& name) {
+    const auto check_callable = [&](std::size_t a, const std::string& name, Span span) {
         if (!callables_.contains(name) && !groups_.contains(name))
-            report_once(name, Error::unregistered_callable(a, name));
+            report_once(name, placed(Error::unregistered_callable(a, name), a, span));
     };
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         switch (op.code) {
             case OpCode::Get:
-                if (!props_.contains(op.name)) report_once(op.name, Error::unregistered_property(a, op.name));
+                if (!props_.contains(op.name))
+                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
                 break;
             case OpCode::Set:
                 if (auto it = props_.find(op.name); it != props_.end()) {
                     auto settable = it->second->settable();
-                    if (!settable) errors.push_back(settable.error());
-                    else if (!*settable) report_once(op.name, Error::unsettable_property(a, op.name));
+                    if (!settable) errors.push_back(placed(settable.error(), a, {}));
+                    else if (!*settable) report_once(op.name, placed(Error::unsettable_property(a, op.name), a, {}));
                 } else {
-                    report_once(op.name, Error::unregistered_property(a, op.name));
+                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
                 }
                 break;
-            case OpCode::Call: check_callable(a, op.name); break;
+            case OpCode::Call: check_callable(a, op.name, {}); break;
             case OpCode::CallParallel:
             case OpCode::CallRace:
-                for (const auto& c : op.calls) check_callable(a, c.name);
+                for (std::size_t i = 0; i < op.calls.size(); ++i) check_callable(a, op.calls[i].name, lines_.entry(a, i));
                 break;
             default: break;
         }
@@ -296,6 +303,7 @@ bool Interpreter::affordable(std::size_t bytes) const {
 bool Interpreter::afford(std::size_t bytes, std::size_t address) {
     if (affordable(bytes)) [[likely]] return true;
     pending_error_ = Error::memory_limit(address, *limits_.memory);
+    failed_at_ = address;
     return false;
 }
 
@@ -366,6 +374,7 @@ std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
 bool Interpreter::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
         pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
+        failed_at_ = ctx.ip;
         return false;
     }
     --steps_left_;
@@ -395,32 +404,69 @@ void Interpreter::recharge_walk() {
 
 // ---- one instruction -------------------------------------------------------------------
 
-Error Interpreter::take_pending() {
-    Error e = std::move(*pending_error_);
-    pending_error_.reset();
-    return e;
-}
-
-Interpreter::Outcome Interpreter::fail_with(Error e) {
+Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
     pending_error_ = std::move(e);
+    failed_at_ = address;
     return Outcome::Failed;
 }
 
-// Asks the host whether to stop the pass, then whether interrupt() was called; parks the error
-// when either says so. The host's check comes first: it may let other threads run meanwhile.
+// Asks the host whether to stop the pass, then whether interrupt() was called; parks the error,
+// raised at `address`, when either says so. The host's check comes first: it may let other
+// threads run meanwhile.
 bool Interpreter::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
         auto s = interrupt_check_(interrupt_data_);
         if (!s) {
             pending_error_ = std::move(s.error());
+            failed_at_ = address;
             return true;
         }
     }
     if (!meter_->interrupt.load(std::memory_order_relaxed)) [[likely]] return false;
     meter_->interrupt.store(false, std::memory_order_relaxed);
     pending_error_ = Error::interrupted(address);
+    failed_at_ = address;
     return true;
+}
+
+void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
+    if (e.located()) return;
+    if (address >= program_.size()) {
+        if (auto carried = e.instruction()) address = static_cast<std::size_t>(*carried);
+        else address = ctx.ip;
+    }
+    Span span = lines_.at(address);
+    // The innermost calls only: an error deep in a recursion must not cost memory in proportion
+    // to its depth (a memory limit may be what stopped it).
+    constexpr std::size_t kMaxFrames = 100;
+    std::vector<Frame> frames;
+    for (const ExecutionContext* c = &ctx; c && frames.size() < kMaxFrames; c = c->parent) {
+        for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend() && frames.size() < kMaxFrames; ++f) {
+            const std::size_t call = f->return_addr - 1;  // the Call that pushed the frame
+            if (f->return_addr == 0 || call >= program_.size()) continue;
+            frames.push_back(Frame{program_[call].name, lines_.at(call)});
+        }
+        if (!c->parent || c->origin == ExecutionContext::kNoOrigin || c->origin >= program_.size()) break;
+        const auto& calls = program_[c->origin].calls;
+        if (c->branch >= calls.size()) break;
+        const Span call = lines_.entry(c->origin, c->branch);
+        if (calls[c->branch].name.starts_with('#')) {
+            // A native call of a parallel block runs in a wrapper the script never wrote: the
+            // error belongs to the call as written in the block.
+            if (frames.empty()) span = call;
+        } else {
+            frames.push_back(Frame{calls[c->branch].name, call});
+        }
+    }
+    e.locate(address, span, std::move(frames));
+}
+
+Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
+    Error e = std::move(*pending_error_);
+    pending_error_.reset();
+    locate(e, ctx, std::exchange(failed_at_, kNowhere));
+    return e;
 }
 
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
@@ -433,7 +479,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
         case Outcome::Stop: return ExecutionState::Stop;
         case Outcome::Failed: break;
     }
-    return fail(take_pending());
+    return fail(take_pending_error(context));
 }
 
 // The dispatch loop: runs `ctx` until an outcome other than Continue (or one instruction when
@@ -497,7 +543,7 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
         if constexpr (Counted) steps_left_ = budget; \
         return (pause);                             \
     } while (0)
-#define VESK_FAIL(error) VESK_LEAVE(fail_with(error))
+#define VESK_FAIL(error) VESK_LEAVE(fail_with(error, address))
     // A limit stops the instruction before it had any effect: it runs again if the host runs on.
 #define VESK_STOPPED()              \
     do {                            \
@@ -680,7 +726,7 @@ op_Abs: {
 }
 op_Jump:
     ip = in->operand;
-    if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
+    if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
         VESK_LEAVE(Outcome::Failed);
     VESK_NEXT();
 op_JumpUnless:
@@ -691,7 +737,7 @@ op_JumpIf: {
     VESK_POP();
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
         ip = in->operand;
-        if (ip <= address && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
+        if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
             VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
@@ -762,7 +808,7 @@ op_CompareBranch: {
         ip = address + 4;
     } else {
         ip = in->target;
-        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(ip)) [[unlikely]]
+        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(address + 3)) [[unlikely]]
             VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
@@ -787,6 +833,7 @@ out_of_steps:
         goto* kHandlers[in->plain];
     }
     pending_error_ = Error::step_limit(address, *limits_.steps);
+    failed_at_ = address;
     VESK_LEAVE(Outcome::Failed);
 
 #undef VESK_DEPTH
@@ -817,7 +864,7 @@ out_of_steps:
 Interpreter::Outcome Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
-    return fail_with(Error::unregistered_callable(address, program_[address].name));
+    return fail_with(Error::unregistered_callable(address, program_[address].name), address);
 }
 
 Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
@@ -833,7 +880,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         if (arity > stack.size()) {
             for (const Value& v : stack) forget(v);
             stack.clear();
-            return fail_with(Error::stack_underflow(address));
+            return fail_with(Error::stack_underflow(address), address);
         }
         if (!afford(kCallEntryBytes, address)) {
             ctx.ip = address;
@@ -844,12 +891,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
         auto callable = gen.generate(std::move(args));
-        if (!callable) return fail_with(std::move(callable.error()));
-        if (!*callable) return fail_with(Error::invalid_callable("nothing"));
+        if (!callable) return fail_with(std::move(callable.error()), address);
+        if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
         const std::uint32_t key = callable_index_;
         Callable* ptr = callable->get();
         if (!active_callables_.try_emplace(key, std::move(*callable)).second)
-            return fail_with(Error::call("Too many native calls without a reset"));
+            return fail_with(Error::call("Too many native calls without a reset"), address);
         recharge_callables();
         ++callable_index_;
         ctx.current_callable = key;
@@ -864,7 +911,7 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
     if (!done) {
         ctx.ip = address + 1;
         ctx.callable_failed = true;
-        return fail_with(std::move(done.error()));
+        return fail_with(std::move(done.error()), address);
     }
     if (*done) {
         ctx.ip = address + 1;
@@ -879,7 +926,7 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
 
 Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
-    if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address));
+    if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
     if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
@@ -916,12 +963,15 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address));
+        if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
         auto branch = new_context(targets[i]);
+        branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
+                                                              : ExecutionContext::kNoOrigin;
+        branch->branch = static_cast<std::uint32_t>(i);
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
-            if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address));
+            if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address), address);
             if (branch->stack.size() == branch->stack.capacity()) grow_counted(*branch);
             branch->stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
@@ -941,7 +991,11 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
     auto it = active_callables_.find(key);
     if (it == active_callables_.end()) return {};
     if (terminate_it) {
-        if (auto s = it->second->terminate(); !s) return s;
+        if (auto s = it->second->terminate(); !s) {
+            Error e = std::move(s.error());
+            locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
+            return fail(std::move(e));
+        }
     }
     active_callables_.erase(it);
     recharge_callables();
@@ -973,7 +1027,7 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
     auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
     if (first_finished == deps.end()) return {};
-    if (!reserve(graveyard_, deps.size(), lists_charged_, ctx.ip)) return fail(take_pending());
+    if (!reserve(graveyard_, deps.size(), lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
     if (ctx.dependency_type == GroupKind::Race) {
         if (auto s = cut_branches(ctx); !s) return s;
         discard(deps);
@@ -1002,7 +1056,7 @@ Result<InterpreterState> Interpreter::pass() {
         std::vector<ExecutionContext*>& to;
         ~GiveBack() { to = std::move(from); }
     } give_back{queue, queue_storage_};
-    if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending());
+    if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending_error(*root_));
     queue.push_back(root_.get());
     const auto enqueue_branches = [&](ExecutionContext& c) {
         if (!reserve(queue, c.dependencies.size(), lists_charged_, c.ip)) return false;
@@ -1016,20 +1070,20 @@ Result<InterpreterState> Interpreter::pass() {
             if (auto s = tidy(ctx); !s) return fail(s.error());
         }
         if (!ctx.dependencies.empty()) {
-            if (!enqueue_branches(ctx)) return fail(take_pending());
+            if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
             continue;
         }
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
         if constexpr (Counted) {
-            if (waiting && !count_poll(ctx)) return fail(take_pending());
+            if (waiting && !count_poll(ctx)) return fail(take_pending_error(ctx));
         }
         switch (waiting ? poll(ctx, ctx.ip) : run_context<false, Counted>(ctx)) {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded:
-                if (!enqueue_branches(ctx)) return fail(take_pending());
+                if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
                 break;
             case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
@@ -1042,11 +1096,11 @@ Result<InterpreterState> Interpreter::pass() {
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
-                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending());
+                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
                     queue.push_back(ctx.parent);
                 }
                 break;
-            case Outcome::Failed: return fail(take_pending());
+            case Outcome::Failed: return fail(take_pending_error(ctx));
         }
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
@@ -1121,7 +1175,7 @@ Status Interpreter::run_end() {
             // The host gets no return between the passes of the end sequence, and one that waits
             // on an action that never finishes makes no backward jump: ask the host's hook once
             // per pass, so that it can still end a stop that does not end.
-            if (interrupted(root_->ip)) return abandon_end(take_pending());
+            if (interrupted(root_->ip)) return abandon_end(take_pending_error(*root_));
         }
     }
     return set_state(InternalState::Finished);

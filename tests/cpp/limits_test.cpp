@@ -251,7 +251,7 @@ TEST(Interrupt, FromAnotherThreadEndsAPassThatNeverYields) {
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
-    EXPECT_EQ(r.error().to_string(), "[address 1] Interrupted by the host");
+    EXPECT_EQ(r.error().to_string(), "[address 5] Interrupted by the host");  // at the backward jump
     EXPECT_GT(interp.root_context().stack.front().number(), 0.0);
     ASSERT_TRUE(interp.end());
     ASSERT_TRUE(interp.reset());

@@ -72,12 +72,12 @@ CHILD = textwrap.dedent("""
     interp.set_limits(steps=steps, memory=limit)
     fresh = interp.memory
     before = resident()
-    error = ""
+    error, kind = "", ""
     try:
         while interp.run():
             pass
     except Exception as e:
-        error = str(e)
+        error, kind = str(e), e.kind
     grew = peak() - before
     counted = interp.memory
     interp.stop()
@@ -87,7 +87,7 @@ CHILD = textwrap.dedent("""
     assert normal.compile("$n = 0; while $n < 1000 { $n += 1; } yield;")
     works = normal.into_interpreter()
     works.set_limits(steps=steps, memory=limit)
-    print(json.dumps({"error": error, "grew": grew, "counted": counted, "fresh": fresh,
+    print(json.dumps({"error": error, "kind": kind, "grew": grew, "counted": counted, "fresh": fresh,
                       "after_reset": after_reset, "normal": works.run()}))
 """)
 
@@ -106,6 +106,7 @@ def test_hostile_scripts_end_with_their_limit_within_it(name):
     result = json.loads(done.stdout)
     limit_text = {"MemoryLimit": f"Memory limit of {LIMIT} bytes reached",
                   "StepLimit": f"Step limit of {STEPS} instructions reached"}[error_kind]
+    assert result["kind"] == error_kind
     assert result["error"].startswith("[address ") and result["error"].endswith(limit_text)
     assert result["counted"] <= LIMIT
     if not SANITIZED:
@@ -123,7 +124,7 @@ def test_a_worker_thread_is_interrupted_while_the_main_thread_keeps_running():
         try:
             interp.run()
         except VeskError as e:
-            outcome["error"] = str(e)
+            outcome["error"] = (e.kind, str(e))
             outcome["at"] = time.monotonic()
 
     worker = threading.Thread(target=work)
@@ -142,7 +143,7 @@ def test_a_worker_thread_is_interrupted_while_the_main_thread_keeps_running():
     interp.interrupt()
     worker.join(timeout=60)
     assert not worker.is_alive()
-    assert outcome["error"].endswith("Interrupted by the host"), outcome
+    assert outcome["error"][0] == "Interrupted" and outcome["error"][1].endswith("Interrupted by the host"), outcome
     print(f"interrupted after {1000 * (outcome['at'] - asked):.1f} ms")
     interp.stop()
     interp.reset()
@@ -153,7 +154,7 @@ def test_a_signal_handler_can_interrupt_the_pass():
     old = signal.signal(signal.SIGALRM, lambda signum, frame: interp.interrupt())
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(VeskError, match=r"^\[address \d+\] Interrupted by the host$"):
+        with pytest.raises(VeskError, match=r"^\[address \d+\] Interrupted by the host"):
             interp.run()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
@@ -177,7 +178,7 @@ def test_each_run_and_stop_has_its_own_step_budget():
                          "group __end { $m = 0; while $m < 1000 { $m += 1; } }")
     interp.set_limits(steps=100)
     passes = 0
-    with pytest.raises(VeskError, match=r"Step limit of 100 instructions reached$"):
+    with pytest.raises(VeskError, match=r"Step limit of 100 instructions reached"):
         while interp.run():
             passes += 1
     assert passes == 1000
