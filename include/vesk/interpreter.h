@@ -69,6 +69,15 @@ public:
     // Prepares another run with the same registrations.
     Status reset();
 
+    // The host's loop in the words of the Python module: `run()` is one pass, true while the
+    // program has more to do and false once it is complete; `stop()` is end().
+    Result<bool> run() {
+        Result<InterpreterState> state = step();
+        if (!state) return fail(std::move(state.error()));
+        return *state == InterpreterState::Yield;
+    }
+    Status stop() { return end(); }
+
     // Replaces both limits. Refused (InterpreterActive) during a call of step() or end(), that is
     // from a host object the running pass called. A call of step() or end() that reaches a limit
     // fails with StepLimit or MemoryLimit, at the address of the instruction it stopped at (which
