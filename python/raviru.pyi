@@ -38,6 +38,13 @@ class Interpreter:
         """Terminates every active call, then runs the `__end` group if there is one."""
     def run(self) -> bool:
         """One pass: True while the program has more to do, False once it is complete."""
+    def set_limits(self, *, steps: int | None = None, memory: int | None = None) -> None:
+        """Bounds the instructions of one run() or stop(), and the bytes of the interpreter's data."""
+    def interrupt(self) -> None:
+        """Ends the running pass, or the next one, with a VeskError; from any thread or signal handler."""
+    @property
+    def memory(self) -> int:
+        """The bytes the interpreter's own data holds now."""
 
 class Compiler:
     """Checks and compiles Vesk source against the registered actions and properties."""

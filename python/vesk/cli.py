@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -34,6 +35,27 @@ use only the language itself.
 exit codes: 0 success; 1 script errors; 2 bad command line; 3 a file cannot be read or written;
 4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was stopped, __end ran).
 """
+
+
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+
+
+def size(text: str) -> int:
+    """A byte count: digits with an optional K, M or G (powers of 1024), as in 64M or 512k."""
+    match = _SIZE.fullmatch(text.strip())
+    if not match:
+        raise argparse.ArgumentTypeError(f"not a size: '{text}' (digits with an optional K, M or G, as in 64M)")
+    return int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()]
+
+
+def count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a count: '{text}'")
+    return value
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -71,6 +93,10 @@ def _parser() -> argparse.ArgumentParser:
                    help="no machine: actions keep their host's checks but finish after --passes polls, "
                         "properties keep their values in memory")
     r.add_argument("--passes", type=int, metavar="N", help="with --dry: passes each action takes (default 1)")
+    r.add_argument("--max-steps", type=count, metavar="N",
+                   help="most instructions one pass (or the stop) may execute; past it the run is stopped")
+    r.add_argument("--max-memory", type=size, metavar="SIZE",
+                   help="most bytes the script's data may hold, as in 64M (K, M, G: powers of 1024)")
     return parser
 
 
@@ -144,7 +170,9 @@ def _run(args, hosts) -> int:
         if not compiled.ok:
             _show(args.script, source, compiled.found)
             return SCRIPT_ERRORS
-        outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate)
+        interpreter = compiled.compiler.into_interpreter()
+        interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
+        outcome = run(interpreter, recorder, rate=args.rate)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
