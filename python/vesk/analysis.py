@@ -83,7 +83,7 @@ def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
             return tokens, comments, True
         elif kind == "comment":
             comments.append(Token(COMMENT, m.group(), at, end))
-        elif kind == "operator" and source.startswith("-", at) and end == size:
+        elif kind == "operator" and end == size and m.group() == "-":
             break  # a minus that is the last character ends the stream with no token
         else:
             text = m.group()
@@ -255,17 +255,16 @@ class _Parser:
         elif t.kind == IDENT:
             return self.assignment(into)
         elif t.kind == WORD:
-            stmt = Stmt("call", t)
+            stmt = Stmt("call", t, name=t)
             into.append(stmt)
-            stmt.calls.append(self.call())
-            stmt.name, stmt.last = t, stmt.calls[0].end
+            stmt.last = self.call(stmt.calls).end
             return None
         raise _Fail(t, "Statements must be conditionals, loops, assignments, or calls")
 
     def conditional(self, into: list[Stmt]) -> None:
-        stmt = Stmt("if", self.advance())
+        stmt = Stmt("if", self.advance(), cond=Expr(self.peek(), None))
         into.append(stmt)
-        stmt.cond = self.expression()
+        self.expression(stmt.cond)
         self.expect("{", "Expect '{' after condition")
         stmt.last = self.block(stmt.body)
         if self.check("else"):
@@ -278,11 +277,11 @@ class _Parser:
                 stmt.last = self.block(stmt.orelse)
 
     def loop(self, into: list[Stmt]) -> None:
-        stmt = Stmt("while", self.advance())
+        stmt = Stmt("while", self.advance(), cond=Expr(self.peek(), None))
         into.append(stmt)
         outer = self.in_loop
         try:
-            stmt.cond = self.expression()
+            self.expression(stmt.cond)
             self.expect("{", "Expect '{' after condition")
             self.in_loop = True
             stmt.last = self.block(stmt.body)
@@ -296,16 +295,21 @@ class _Parser:
         while not self.check("}"):
             if self.peek() is None:
                 raise _Fail(None, "Expect '}' after parallel statement")
-            stmt.calls.append(self.call())
+            self.call(stmt.calls)
         stmt.last = self.advance()
 
-    def call(self) -> Call:
+    def call(self, into: list[Call]) -> Call:
         call = Call(self.advance())
+        into.append(call)
         while not self.check(";"):
             t = self.peek()
             if t is None:
                 raise _Fail(None, "Expect expression")
-            call.args.append(self.advance() if t.kind == WORD else self.expression())
+            if t.kind == WORD:
+                call.args.append(self.advance())
+            else:
+                call.args.append(Expr(t, None))
+                self.expression(call.args[-1])
         call.end = self.advance()
         return call
 
@@ -319,15 +323,15 @@ class _Parser:
         self.advance()
         if op.kind != OPERATOR or op.text not in _ASSIGN:
             raise _Fail(op, "Expected assignment operator")
-        stmt.cond = self.expression()
+        stmt.cond = Expr(self.peek(), None)
         if op.text != "=":
-            stmt.cond.reads.insert(0, stmt.name)  # $x += 1 reads $x first
+            stmt.cond.reads.append(stmt.name)  # $x += 1 reads $x first
+        self.expression(stmt.cond)
         stmt.last = self.expect(";", "Expect ';' after assignment")
 
     # Expressions: only their extent and the names they read matter here, so the precedence
     # levels collapse into operand (operator operand)*, which accepts exactly the same texts.
-    def expression(self) -> Expr:
-        expr = Expr(self.peek(), None)
+    def expression(self, expr: Expr) -> Expr:
         self.operand(expr)
         while (t := self.peek()) is not None and t.kind in (KEYWORD, OPERATOR) and t.text in _BINARY:
             self.advance()
@@ -347,8 +351,7 @@ class _Parser:
             expr.reads.append(self.advance())
         elif t.kind == PUNCT and t.text in "(|":
             self.advance()
-            inner = self.expression()
-            expr.reads.extend(inner.reads)
+            self.expression(expr)
             if t.text == "(":
                 self.expect(")", "Expect ')' after expression")
             else:
@@ -511,9 +514,12 @@ def _index(a: Analysis) -> None:
 
     def note(scope: Scope, token: Token, write: bool) -> None:
         if token.name in a.uses:
-            a.properties[token.name].append(token)
+            if a.properties[token.name][-1] is not token:
+                a.properties[token.name].append(token)
             return
-        scope.variables.setdefault(token.name, []).append(token)
+        occurrences = scope.variables.setdefault(token.name, [])
+        if not occurrences or occurrences[-1] is not token:  # `$x += 1` reads and writes one token
+            occurrences.append(token)
         if write:
             scope.assigned.setdefault(token.name, token)
 
