@@ -27,19 +27,27 @@ WORD, IDENT, STRING, NUMBER, OPERATOR, PUNCT, KEYWORD, COMMENT = (
     "word", "ident", "string", "number", "operator", "punct", "keyword", "comment")
 
 _RESERVED = r"(){}|\-+*/%^!=<>#$\"';"
+# One token and the white space before it. The most frequent tokens come first: the first
+# alternative that matches wins, and only a `!` can start two of them (`!=` and the word `!x`).
+# The kind is then told by the first character, which is cheaper than a group per kind.
 _SCAN = re.compile(
-    rf"""(?P<space>\s+)
-    |(?P<comment>\#[^\n]*)
-    |(?P<string>"[^"]*"|'[^']*')
-    |(?P<open>["'])
-    |(?P<number>-?[0-9]+(?:\.[0-9]*)?)
-    |(?P<ident>\$\w*)
-    |(?P<operator>[-+*/%^]=|==|!=|<=|>=|[-+*/%^=<>])
-    |(?P<punct>[{{}}();|])
-    |(?P<word>[^\s0-9{_RESERVED}][^\s{_RESERVED}]*|![^\s{_RESERVED}]*)
+    rf"""(\s*)
+    ([^\s0-9{_RESERVED}][^\s{_RESERVED}]*
+    |\$\w*
+    |[{{}}();|]
+    |-?[0-9]+(?:\.[0-9]*)?
+    |[-+*/%^]=|==|!=|<=|>=|[-+*/%^=<>]
+    |![^\s{_RESERVED}]*
+    |"[^"]*"|'[^']*'
+    |\#[^\n]*
+    |["'])
     """,
     re.X,
 )
+_FIRST = {
+    "$": IDENT, "#": COMMENT, '"': STRING, "'": STRING,
+    **dict.fromkeys("{}();|", PUNCT), **dict.fromkeys("+*/%^=<>", OPERATOR), **dict.fromkeys("0123456789", NUMBER),
+}
 
 # Statements that a failed declaration's recovery stops before.
 _SYNC = frozenset(("group", "parallel", "race", "sequence", "while", "until", "if", "unless", "use"))
@@ -47,17 +55,22 @@ _ASSIGN = frozenset(("=", "+=", "-=", "*=", "/=", "%=", "^="))
 _BINARY = frozenset(("or", "and", "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%", "^"))
 
 
-@dataclass(frozen=True, slots=True)
 class Token:
-    kind: str
-    text: str
-    start: int  # code-point offset in the source
-    end: int
+    """One token: its kind, its text, and its place as code-point offsets (end exclusive). Tokens
+    compare by identity: two tokens are the same only when they are the same place."""
+
+    __slots__ = ("kind", "text", "start", "end")
+
+    def __init__(self, kind: str, text: str, start: int, end: int):
+        self.kind, self.text, self.start, self.end = kind, text, start, end
 
     @property
     def name(self) -> str:
         """A `$` name without its sigil; any other token's text."""
         return self.text[1:] if self.kind == IDENT else self.text
+
+    def __repr__(self) -> str:
+        return f"Token({self.kind}, {self.text!r}, {self.start})"
 
 
 @dataclass(frozen=True, slots=True)
@@ -72,25 +85,28 @@ def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
     """(tokens, comments, whether an unterminated string ended the text)."""
     tokens: list[Token] = []
     comments: list[Token] = []
-    at, size = 0, len(source)
-    while at < size:
-        m = _SCAN.match(source, at)
-        kind = m.lastgroup
-        end = m.end()
-        if kind == "space":
-            pass
-        elif kind == "open":
-            return tokens, comments, True
-        elif kind == "comment":
-            comments.append(Token(COMMENT, m.group(), at, end))
-        elif kind == "operator" and end == size and m.group() == "-":
-            break  # a minus that is the last character ends the stream with no token
-        else:
-            text = m.group()
-            if kind == "word" and text in KEYWORDS:
+    at = 0
+    first = _FIRST.get
+    for space, text in _SCAN.findall(source):
+        start = at + len(space)
+        at = start + len(text)
+        kind = first(text[0], WORD)
+        if kind is WORD:
+            if text[0] == "-":
+                kind = NUMBER if len(text) > 1 and text[1] != "=" else OPERATOR
+                if text == "-" and at == len(source):
+                    break  # a minus that is the last character ends the stream with no token
+            elif text == "!=":
+                kind = OPERATOR
+            elif text in KEYWORDS:
                 kind = KEYWORD
-            tokens.append(Token(kind, text, at, end))
-        at = end
+        elif kind is STRING:
+            if len(text) == 1 or text[-1] != text[0]:
+                return tokens, comments, True  # a string that runs to the end of the text
+        elif kind is COMMENT:
+            comments.append(Token(COMMENT, text, start, at))
+            continue
+        tokens.append(Token(kind, text, start, at))
     return tokens, comments, False
 
 

@@ -20,7 +20,7 @@ from vesk.script import ScriptFileError, compile_script, read_script
 OK = 0
 SCRIPT_ERRORS = 1  # a script does not compile (or its program cannot be shown as IR)
 USAGE = 2  # bad command line (argparse's own code)
-FILE_ERROR = 3  # a script cannot be read, or a log or trace file cannot be written
+FILE_ERROR = 3  # a script or a settings file cannot be read, or a log or trace file cannot be written
 HOST_ERROR = 4  # a host module fails to import, has no register(target), or its register fails
 RUN_ERROR = 5  # the run failed (the interpreter was stopped afterwards)
 INTERRUPTED_EXIT = 130  # Ctrl-C: the run was stopped, so `__end` ran
@@ -33,8 +33,9 @@ modules are those that `host` names in the [tool.vesk] table of a pyproject.toml
 in the script's folder or the nearest folder above it that has one; with neither, a script can use
 only the language itself.
 
-exit codes: 0 success; 1 script errors; 2 bad command line; 3 a file cannot be read or written;
-4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was stopped, __end ran).
+exit codes: 0 success (warnings do not count); 1 script errors; 2 bad command line; 3 a file cannot
+be read or written; 4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was
+stopped, __end ran).
 """
 
 

@@ -249,13 +249,15 @@ def threaded(tmp_path_factory):
     thread.join(5)
 
 
-positions = st.tuples(st.integers(-1, 12), st.integers(-1, 90))
-
-
-@settings(max_examples=60, deadline=None, database=None, suppress_health_check=list(HealthCheck))
-@given(texts=st.lists(source_text, min_size=1, max_size=3), places=st.lists(positions, min_size=1, max_size=3))
-def test_random_text_and_positions_never_break_the_server(threaded, texts, places):
+@settings(max_examples=80, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+@given(texts=st.lists(source_text, min_size=1, max_size=3), data=st.data())
+def test_random_text_and_positions_never_break_the_server(threaded, texts, data):
     client, root, call = threaded
+    client.log_messages.clear()
+    lines = texts[-1].split("\n")
+    # Places in and around the text: past the ends of lines and of the text, inside characters.
+    places = data.draw(st.lists(st.integers(0, len(lines) + 1).flatmap(lambda line: st.tuples(
+        st.just(line), st.integers(0, len(lines[line]) * 2 + 2 if line < len(lines) else 3))), min_size=1, max_size=4))
 
     async def session():
         uri = open_document(client, root / "r.vsk", texts[0])
@@ -265,14 +267,13 @@ def test_random_text_and_positions_never_break_the_server(threaded, texts, place
         await client.text_document_document_symbol_async(lsp.DocumentSymbolParams(doc))
         await client.text_document_semantic_tokens_full_async(lsp.SemanticTokensParams(doc))
         for line, character in places:
-            where = lsp.Position(max(line, 0), max(character, 0))
+            where = lsp.Position(line, character)
             await client.text_document_hover_async(lsp.HoverParams(doc, where))
             await client.text_document_definition_async(lsp.DefinitionParams(doc, where))
             await client.text_document_references_async(
                 lsp.ReferenceParams(context=lsp.ReferenceContext(include_declaration=True), text_document=doc, position=where))
             await client.text_document_completion_async(lsp.CompletionParams(doc, where))
         client.text_document_did_close(lsp.DidCloseTextDocumentParams(doc))
-        return client.diagnostics.get(uri)
 
     call(session())
     assert client.error is None
