@@ -179,6 +179,13 @@ class _Parser:
     def previous(self) -> Token | None:
         return self.tokens[self.at - 1] if self.at else None
 
+    def take(self, kinds: tuple[str, ...], message: str) -> Token:
+        """The next token if it is of one of the kinds; else the failure `message`."""
+        t = self.peek()
+        if t is None or t.kind not in kinds:
+            raise _Fail(t, message)
+        return self.advance()
+
     def expect(self, text: str, message: str) -> Token:
         if self.check(text):
             return self.advance()
@@ -221,10 +228,7 @@ class _Parser:
         elif t.kind == KEYWORD and t.text == "use":
             stmt = Stmt("use", self.advance())
             holder.append(stmt)
-            name = self.peek()
-            if name is None or name.kind != IDENT:
-                raise _Fail(name, "Expect identifier after 'use'")
-            stmt.name = self.advance()
+            stmt.name = self.take((IDENT,), "Expect identifier after 'use'")
             stmt.last = self.expect(";", "Expect ';' after 'use' statement")
         else:
             self.statement(holder)
@@ -232,15 +236,9 @@ class _Parser:
     def group(self, holder: list[Stmt]) -> None:
         stmt = Stmt("group", self.advance())
         holder.append(stmt)
-        name = self.peek()
-        if name is None or name.kind != WORD:
-            raise _Fail(name, "Expect group name after keyword 'group'")
-        stmt.name = self.advance()
+        stmt.name = self.take((WORD,), "Expect group name after keyword 'group'")
         while not self.check("{"):
-            p = self.peek()
-            if p is None or p.kind not in (WORD, IDENT):
-                raise _Fail(p, "Group parameters can only be identifiers or words")
-            stmt.params.append(self.advance())
+            stmt.params.append(self.take((WORD, IDENT), "Group parameters can only be identifiers or words"))
         self.expect("{", "Expect '{' after argument list")
         stmt.last = self.block(stmt.body)
 

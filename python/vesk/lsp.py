@@ -438,20 +438,12 @@ def create_server():
         server.text_document_publish_diagnostics(lsp.PublishDiagnosticsParams(uri, diagnostics, version))
         log.debug("diagnostics of %s in %.1f ms", uri, (time.perf_counter() - started) * 1000)
 
-    @server.feature(lsp.TEXT_DOCUMENT_DID_OPEN)
     @guarded(None)
-    def did_open(params):
+    def text_changed(params):
         publish(params.text_document.uri)
 
-    @server.feature(lsp.TEXT_DOCUMENT_DID_CHANGE)
-    @guarded(None)
-    def did_change(params):
-        publish(params.text_document.uri)
-
-    @server.feature(lsp.TEXT_DOCUMENT_DID_SAVE)
-    @guarded(None)
-    def did_save(params):
-        publish(params.text_document.uri)
+    for method in (lsp.TEXT_DOCUMENT_DID_OPEN, lsp.TEXT_DOCUMENT_DID_CHANGE, lsp.TEXT_DOCUMENT_DID_SAVE):
+        server.feature(method)(text_changed)
 
     @server.feature(lsp.TEXT_DOCUMENT_DID_CLOSE)
     @guarded(None)
