@@ -9,6 +9,8 @@ from lsprotocol import types as lsp
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCE = str(ROOT / "python")
+if SOURCE not in sys.path:
+    sys.path.insert(0, SOURCE)  # the vesk package of this source tree
 ROVER = ROOT / "examples" / "hosts" / "rover.py"
 COMMAND = [sys.executable, "-m", "vesk", "lsp"]
 # The server runs from the source tree with whichever raviru this Python imports.

@@ -278,3 +278,21 @@ def test_random_text_and_positions_never_break_the_server(threaded, texts, data)
     call(session())
     assert client.error is None
     assert not [m for m in client.log_messages if m.type == lsp.MessageType.Error]
+
+
+@pytest.mark.parametrize("line, count, encoding, column", [
+    ("a😀b", 2, "utf-16", 1),  # inside the surrogate pair: the emoji's start
+    ("a😀b", 3, "utf-16", 2),
+    ("é😀b", 1, "utf-8", 0),  # inside é's two bytes
+    ("é😀b", 6, "utf-8", 2),
+    ("é😀b", 4, "utf-8", 1),
+    ("é😀b", 99, "utf-32", 3),  # past the end: the end
+    ("abc", 99, "utf-16", 3),
+    ("", 5, "utf-8", 0),
+    ("ab", -1, "utf-16", 0),
+])
+def test_client_positions_become_code_point_columns(line, count, encoding, column):
+    from vesk.lsp import column_of, units
+
+    assert column_of(line, count, encoding) == column
+    assert units(line[:column], encoding) <= max(count, 0)
