@@ -445,6 +445,14 @@ def create_server():
     for method in (lsp.TEXT_DOCUMENT_DID_OPEN, lsp.TEXT_DOCUMENT_DID_CHANGE, lsp.TEXT_DOCUMENT_DID_SAVE):
         server.feature(method)(text_changed)
 
+    @server.feature(lsp.WORKSPACE_DID_CHANGE_WATCHED_FILES)
+    @guarded(None)
+    def files_changed(params):
+        # A settings file or a host module changed: check every open script again.
+        cache.clear()
+        for uri in list(server.workspace.text_documents):
+            publish(uri)
+
     @server.feature(lsp.TEXT_DOCUMENT_DID_CLOSE)
     @guarded(None)
     def did_close(params):

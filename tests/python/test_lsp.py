@@ -223,7 +223,8 @@ async def test_a_failing_host_is_reported_and_the_server_goes_on(client, tmp_pat
     # The server still answers, and mends once the host does.
     host.write_text(ROVER.read_text(encoding="utf-8"), encoding="utf-8")
     os.utime(host, (1, 1))  # a change the server sees even within the same clock tick
-    change_document(client, uri, "move 1;\n", 2)
+    client.workspace_did_change_watched_files(lsp.DidChangeWatchedFilesParams(
+        [lsp.FileEvent(host.as_uri(), lsp.FileChangeType.Changed)]))
     assert not await settle(client, uri)
 
 
