@@ -4,8 +4,9 @@ Usage: python bench/lsp.py [LINES]   (needs raviru installed, and pygls, lsproto
 
 The server runs as an editor would start it, a subprocess on stdio with the example rover host
 configured; each change edits one line of the script, and the time is from sending the change to
-receiving the diagnostics of that version. Also prints the server's own steps, measured in this
-process: the analysis, the lints and the compilation.
+receiving the diagnostics of that version. Also prints the processor time of the server's own
+steps, measured in this process (less sensitive to a loaded machine than the latency): the
+analysis, the lints and the compilation.
 """
 import asyncio
 import statistics
@@ -89,9 +90,9 @@ def steps(text: str) -> dict[str, float]:
         return min(timed(f) for _ in range(5))
 
     def timed(f):
-        t = time.perf_counter()
+        t = time.process_time()
         f()
-        return (time.perf_counter() - t) * 1000
+        return (time.process_time() - t) * 1000
 
     a = analyze(text)
     return {
@@ -109,7 +110,7 @@ def main():
     print(f"diagnostics of a {count}-line script after a change, {CHANGES} changes: "
           f"median {statistics.median(times):.1f} ms, max {max(times):.1f} ms")
     for name, ms in steps(text).items():
-        print(f"  {name:24} {ms:8.1f} ms")
+        print(f"  {name:24} {ms:8.1f} ms of processor time")
 
 
 if __name__ == "__main__":

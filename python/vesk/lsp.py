@@ -102,6 +102,9 @@ def error_problem(error, text: str, a: Analysis) -> Problem:
     message = text[place.end():] if place else text
     last = len(a.line_starts) - 1
     if line is None and place:
+        if place[1] is None and a.tokens:  # at the end of the text: its last token
+            t = a.tokens[-1]
+            return Problem(*a.position(t.start), *a.position(t.end), ERROR, message)
         line = int(place[1]) if place[1] is not None else last + 1
     if not line:  # none, or 0: code generation errors without a place
         line = 1
