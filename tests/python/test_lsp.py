@@ -215,7 +215,9 @@ async def test_without_settings_only_syntax_errors_are_shown(client, tmp_path):
 @aio
 async def test_a_failing_host_is_reported_and_the_server_goes_on(client, tmp_path):
     host = tmp_path / "broken.py"
-    host.write_text("def register(target):\n    raise RuntimeError('no machine today')\n", encoding="utf-8")
+    # It also writes to standard output, which must not reach the protocol's channel.
+    host.write_text("print('noise')\ndef register(target):\n    raise RuntimeError('no machine today')\n",
+                    encoding="utf-8")
     root = project(tmp_path / "p", host)
     uri = open_document(client, root / "a.vsk", "move 1;\n")
     (problem,) = await settle(client, uri)
