@@ -158,18 +158,19 @@ class _Fail(Exception):
 
 class _Parser:
     def __init__(self, tokens: list[Token]):
-        self.tokens = tokens
+        self.tokens = [*tokens, None]  # None: the end of the text
+        # What `check` compares: the text of keywords, operators and punctuation, else nothing.
+        self.symbols = [t.text if t.kind in (KEYWORD, OPERATOR, PUNCT) else None for t in tokens] + [None]
         self.at = 0
         self.in_loop = False
         self.problems: list[SyntaxProblem] = []
 
     # Primitives.
     def peek(self) -> Token | None:
-        return self.tokens[self.at] if self.at < len(self.tokens) else None
+        return self.tokens[self.at]
 
     def check(self, text: str) -> bool:
-        t = self.peek()
-        return t is not None and t.text == text and t.kind in (KEYWORD, OPERATOR, PUNCT)
+        return self.symbols[self.at] == text
 
     def advance(self) -> Token:
         t = self.tokens[self.at]
