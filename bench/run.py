@@ -45,6 +45,8 @@ def main():
         print("raviru is not installed: skipping the Python benchmarks")
         return
     subprocess.run([sys.executable, str(Path(__file__).parent / "bench_python.py")], check=True)
+    # Lua 5.4 and LuaJIT through lupa, CPython, and Vesk in one table (lupa is benchmark-only).
+    subprocess.run([sys.executable, str(Path(__file__).parent / "bench_peers.py"), build], check=True)
 
 
 if __name__ == "__main__":
