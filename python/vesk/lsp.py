@@ -17,6 +17,8 @@ converted on the way in and out.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import logging
 import os
 import re
@@ -213,6 +215,19 @@ def problems(a: Analysis, hosts: HostInfo) -> list[Problem]:
     return out
 
 
+@contextlib.contextmanager
+def collector_paused():
+    """Analysing a long script makes hundreds of thousands of objects, none of them in a cycle:
+    the cyclic garbage collector, run every few hundred of them, would only slow it down."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
 # Hover and completion texts.
 
 
@@ -384,7 +399,8 @@ def create_server():
         if found is not None and found[0] == document.version and found[1] == source:
             return found[2], found[3]
         path = to_fs_path(uri) if uri.startswith("file:") else None
-        result = (analyze(source), hosts.for_script(path))
+        with collector_paused():
+            result = (analyze(source), hosts.for_script(path))
         cache[uri] = (document.version, source, *result)
         return result
 
@@ -429,7 +445,9 @@ def create_server():
         started = time.perf_counter()
         a, info = state(uri)
         diagnostics = []
-        for p in problems(a, info):
+        with collector_paused():
+            found = problems(a, info)
+        for p in found:
             diagnostics.append(lsp.Diagnostic(
                 range=to_range(a, p.line, p.column, p.end_line, p.end_column),
                 message=p.message,
@@ -594,6 +612,7 @@ def serve() -> int:
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     # The protocol owns standard output: anything else written there (a host module's print, the
     # module's error listing) goes to standard error instead.
+    gc.freeze()  # what is loaded by now lives as long as the server: no need to scan it again
     channel = os.fdopen(os.dup(1), "wb")
     os.dup2(2, 1)
     sys.stdout = sys.stderr
