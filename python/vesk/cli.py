@@ -10,6 +10,7 @@ from pathlib import Path
 
 from vesk import __version__
 from vesk.config import ConfigError, find_config, load_config_hosts
+from vesk.diagnostics import describe
 from vesk.dry import chain, dry
 from vesk.hosts import HostError, load_host, registrations
 from vesk.record import Recorder, recording
@@ -100,6 +101,13 @@ def _hosts_for(args, script: str) -> list:
     return loaded[key]
 
 
+def _show(path: str, source: str, errors) -> None:
+    """Shows each error with its place: FILE:LINE:COLUMN, the source line and a marker."""
+    for error in errors:
+        print("\n".join(describe(path, source, error)), file=sys.stderr)
+    sys.stderr.flush()
+
+
 def _check(args) -> int:
     from vesk.analysis import analyze
     from vesk.lints import lint
@@ -120,15 +128,16 @@ def _check(args) -> int:
         if compiled.ok:
             print(f"{path}: ok", flush=True)
         else:
-            _report(path, compiled.errors)
+            _show(path, source, compiled.found)
             code = max(code, SCRIPT_ERRORS)
     return code
 
 
 def _ir(args) -> int:
-    compiled = compile_script(read_script(args.script), _hosts_for(args, args.script))
+    source = read_script(args.script)
+    compiled = compile_script(source, _hosts_for(args, args.script))
     if not compiled.ok:
-        _report(args.script, compiled.errors)
+        _show(args.script, source, compiled.found)
         return SCRIPT_ERRORS
     try:
         text = compiled.compiler.into_raw()
@@ -158,7 +167,7 @@ def _run(args) -> int:
             wraps = chain(wraps, recording(recorder)) if args.dry else recording(recorder)
         compiled = compile_script(source, hosts, *wraps)
         if not compiled.ok:
-            _report(args.script, compiled.errors)
+            _show(args.script, source, compiled.found)
             return SCRIPT_ERRORS
         outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate)
 
@@ -180,6 +189,8 @@ def _run(args) -> int:
             _say(f"{args.script}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
+    if outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
+        _show(args.script, source, [outcome.exception])
     _say(f"{args.script}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT

@@ -19,6 +19,7 @@ class Outcome:
     seconds: float
     error: str = ""  # the run error, for FAILED
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
+    exception: BaseException | None = None  # the run error itself, with its position
 
     def describe(self) -> str:
         s = "" if self.passes == 1 else "es"
@@ -48,7 +49,7 @@ def run(
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
-    how, error, stop_error = FINISHED, "", ""
+    how, error, stop_error, exception = FINISHED, "", "", None
     try:
         while True:
             passes += 1
@@ -66,7 +67,7 @@ def run(
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
-        how, error = FAILED, _message(exc)
+        how, error, exception = FAILED, _message(exc), exc
     if how != FINISHED:
         if recorder is not None:
             recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
@@ -74,7 +75,7 @@ def run(
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = _message(exc)
-    outcome = Outcome(how, passes, clock() - start, error, stop_error)
+    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception)
     if recorder is not None:
         recorder.end(outcome.describe())
     return outcome
