@@ -69,18 +69,8 @@ def column_of(line: str, count: int, encoding: str) -> int:
 
 ERROR, WARNING = 1, 2  # LSP severities
 
-# The messages of syntax and lexical errors: without a host every action is unknown, so only these are shown.
+# Without a host every action would be unknown, so only errors of these kinds are shown.
 SYNTAX_KINDS = frozenset(("Parse", "Lex", "EndOfStream"))
-SYNTAX_MESSAGES = frozenset((
-    "Expect group name after keyword 'group'", "Group parameters can only be identifiers or words",
-    "Expect '{' after argument list", "Expect '}' after group declaration", "Expect '{' after 'parallel' keyword",
-    "Expect '}' after parallel statement", "Expect identifier after 'use'", "Expect ';' after 'use' statement",
-    "Statements must be conditionals, loops, assignments, or calls", "'break' is not allowed outside of loops",
-    "Expect ';' after 'break'", "Expect ';' after 'return'", "Expect ';' after 'yield'", "Expect '{' after condition",
-    "Expect '{' or another 'if' statement after 'else'", "Expected assignment operator",
-    "Expect ';' after assignment", "Expect ';' after call", "Expect ')' after expression",
-    "Expect closing '|' in absolute value expression", "Expect expression", "Unterminated string",
-))
 _PLACE = re.compile(r"^\[(?:line (\d+)|end)\] ")
 
 
@@ -114,36 +104,30 @@ def error_problem(error, text: str, a: Analysis) -> Problem:
     if column is None:
         return Problem(line, 0, line, len(a.line_text(line)), ERROR, message)
     start = a.offset(line, column - 1)
-    if end_line is None or end_column is None:
-        end = min(start + 1, len(a.source))
-    else:
-        end = max(start, a.offset(end_line - 1, end_column - 1))
+    end = start if end_line is None or end_column is None else max(start, a.offset(end_line - 1, end_column - 1))
+    if end == start:  # a point: widen it to something an editor can underline
+        if start < len(a.source) and a.source[start] != "\n":
+            end = start + 1
+        elif a.tokens and a.tokens[0].start < start:  # at the end of a line or of the text: the token before
+            before = max((t for t in a.tokens if t.end <= start), key=lambda t: t.end)
+            start, end = before.start, before.end
     return Problem(*a.position(start), *a.position(end), ERROR, message)
 
 
-def is_syntax_error(error, text: str) -> bool:
-    kind = getattr(error, "kind", None)
-    if kind is not None:
-        return kind in SYNTAX_KINDS
-    place = _PLACE.match(text)
-    return text.startswith("[end] ") or (place is not None and text[place.end():] in SYNTAX_MESSAGES)
+def is_syntax_error(error) -> bool:
+    return getattr(error, "kind", None) in SYNTAX_KINDS
 
 
 def compile_errors(source: str, modules) -> list[tuple[object, str]]:
-    """(error, text) for every error of compiling `source` with the hosts registered; the error is
-    None when the module gives texts only. Raises HostError when a host's `register` fails."""
+    """(error, text) for every error of compiling `source` with the hosts registered. Raises
+    HostError when a host's `register` fails."""
     import raviru
 
     compiler = raviru.Compiler()
     register_hosts(modules, compiler)
     if compiler.compile(source):
         return []
-    errors = getattr(compiler, "errors", None)
-    if errors is not None:
-        return [(e, str(e.args[0]) if e.args else str(e)) for e in errors]
-    from vesk.script import compile_errors as texts
-
-    return [(None, t) for t in texts(compiler)]
+    return [(e, str(e.args[0]) if e.args else str(e)) for e in compiler.errors]
 
 
 @dataclass
@@ -206,7 +190,7 @@ def problems(a: Analysis, hosts: HostInfo) -> list[Problem]:
         errors = compile_errors(a.source, [])
         modules = []
     for error, text in errors:
-        if modules or is_syntax_error(error, text):
+        if modules or is_syntax_error(error):
             out.append(error_problem(error, text, a))
     registered = hosts.registered or Registrations()
     for w in lint(a, registered.callables, registered.properties):

@@ -70,7 +70,7 @@ def test_any_text_is_analysed_and_linted_without_raising(text):
 @given(token_soup)
 def test_syntax_errors_are_found_where_the_compiler_finds_them(text):
     errors = compile_errors(text, [])
-    core = any(is_syntax_error(e, t) for e, t in errors)
+    core = any(is_syntax_error(e) for e, _ in errors)
     assert bool(analyze(text).problems) == core, errors
 
 

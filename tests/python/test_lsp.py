@@ -12,22 +12,11 @@ from hypothesis import strategies as st
 from lsprotocol import types as lsp
 from pytest_lsp import ClientServerConfig, LanguageClient
 
-import raviru
 from lspclient import COMMAND, ENV, ROVER, capabilities, change_document, open_document, project, start
 from test_robustness import source_text
 
 aio = pytest.mark.asyncio(loop_scope="module")
 
-
-def _errors_have_columns() -> bool:
-    compiler = raviru.Compiler()
-    compiler.compile("x")
-    errors = getattr(compiler, "errors", None)
-    return bool(errors) and getattr(errors[0], "column", None) is not None
-
-
-# Until compile errors carry their columns, the server marks an error's whole line.
-EXACT = _errors_have_columns()
 
 SCRIPT = """\
 use $position;
@@ -78,14 +67,18 @@ async def test_diagnostics_errors_and_warnings_with_their_ranges(client, folder)
     errors = [d for d in diagnostics if d.severity == lsp.DiagnosticSeverity.Error]
     assert [d.message for d in errors] == ["No callable named 'jump' was registered"]
     # Line 9 (index 8): say "é😀" $n; jump;  -- the emoji is two UTF-16 units.
-    assert span(errors[0]) == ((8, 14, 8, 18) if EXACT else (0, 0, 0, 14))  # no line: the first
+    assert span(errors[0]) == (8, 14, 8, 18)  # `jump`, after the emoji's two UTF-16 units
     warnings = [(d.code, span(d)) for d in diagnostics if d.severity == lsp.DiagnosticSeverity.Warning]
     assert warnings == [("V003", (9, 0, 9, 8))]
 
-    # A syntax error, after a change: the range follows the text being typed.
-    change_document(client, uri, SCRIPT + "$m = 1 +\n", 2)
+    # Syntax errors, after a change: in the middle of the text, and at its end (where the last
+    # token is marked, since the end itself is an empty place on an empty line).
+    change_document(client, uri, SCRIPT + "if {\n", 2)
     (error,) = await settle(client, uri)
-    assert error.message == "Expect expression" and error.range.start.line in (8, 9)
+    assert (error.message, span(error)) == ("Expect expression", (8, 3, 8, 4))
+    change_document(client, uri, SCRIPT + "$m = 1 +\n", 3)
+    (error,) = await settle(client, uri)
+    assert (error.message, span(error)) == ("Expect expression", (8, 7, 8, 8))
 
 
 @aio
@@ -98,7 +91,7 @@ async def test_ranges_are_counted_in_the_negotiated_encoding(tmp_path, encoding,
         # The unknown action `hop` after 'é😀' (é: 1/2/1 units, 😀: 2/4/1 units).
         uri = open_document(client, root / "a.vsk", 'say "é😀"; hop;\n')
         (error,) = await settle(client, uri)
-        assert span(error) == ((0, end - 4, 0, end - 1) if EXACT else (0, 0, 0, end))
+        assert span(error) == (0, end - 4, 0, end - 1)
         hover = await client.text_document_hover_async(lsp.HoverParams(lsp.TextDocumentIdentifier(uri), at(0, end - 3)))
         assert hover is None  # not an action the host has
         # References count the same units: the second `$a` on a line of wide characters.
@@ -209,7 +202,7 @@ async def test_semantic_tokens(client, folder):
 async def test_without_settings_only_syntax_errors_are_shown(client, tmp_path):
     uri = open_document(client, tmp_path / "alone.vsk", "move 1;\nif {\n")
     (error,) = await settle(client, uri)
-    assert error.range.start.line in (1, 2) and error.message == "Expect expression"
+    assert (error.message, span(error)) == ("Expect expression", (1, 3, 1, 4))
 
 
 @aio
@@ -299,3 +292,22 @@ def test_client_positions_become_code_point_columns(line, count, encoding, colum
 
     assert column_of(line, count, encoding) == column
     assert units(line[:column], encoding) <= max(count, 0)
+
+
+@pytest.mark.parametrize("place, text, span", [
+    ((2, 3, 2, 7), "[line 2] Wrong", (1, 2, 1, 6)),  # exact
+    ((2, 3, None, None), "[line 2] Wrong", (1, 2, 1, 3)),  # no end: one character
+    ((2, None, None, None), "[line 2] Wrong", (1, 0, 1, 9)),  # no column: the whole line
+    ((None, None, None, None), "[line 0] Wrong", (0, 0, 0, 6)),  # no place: the first line
+    ((None, None, None, None), "[end] Wrong", (1, 7, 1, 9)),  # at the end: the last token
+    ((3, 1, 3, 1), "[end] Wrong", (1, 7, 1, 9)),  # an empty place on the empty last line
+])
+def test_error_ranges_from_what_an_error_knows(place, text, span):
+    from types import SimpleNamespace
+
+    from vesk.analysis import analyze
+    from vesk.lsp import error_problem
+
+    error = SimpleNamespace(**dict(zip(("line", "column", "end_line", "end_column"), place)))
+    p = error_problem(error, text, analyze("say 1;\nmove 2 to\n"))
+    assert (p.line, p.column, p.end_line, p.end_column) == span and p.message == "Wrong"
