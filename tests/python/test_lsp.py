@@ -16,6 +16,8 @@ from lspclient import COMMAND, ENV, ROVER, capabilities, change_document, open_d
 from test_robustness import source_text
 
 aio = pytest.mark.asyncio(loop_scope="module")
+# The clients keep every message the servers sent them, for the whole module.
+pytestmark = pytest.mark.allocates("language server clients and what they received")
 
 
 SCRIPT = """\

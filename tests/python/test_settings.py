@@ -10,11 +10,12 @@ SCRIPT = "use $speed;\nmove 1;\nsay $speed;\n"
 
 
 def test_check_and_run_take_the_host_from_the_nearest_settings(tmp_path):
-    (tmp_path / "hosts").mkdir()
+    (tmp_path / "hosts").mkdir(exist_ok=True)
     write(tmp_path / "hosts" / "rover.py", open(ROVER, encoding="utf-8").read())
     write(tmp_path / "pyproject.toml", '[project]\nname = "x"\n\n[tool.vesk]\nhost = "hosts/rover.py"\n')
     nested = tmp_path / "scripts" / "deep"
-    nested.mkdir(parents=True)
+    nested.mkdir(parents=True, exist_ok=True)
+    (nested / "vesk.toml").unlink(missing_ok=True)  # left by an earlier run of this test
     script = write(nested / "a.vsk", SCRIPT)
     checked = vesk("check", script, cwd="/")
     assert (checked.returncode, checked.stdout.strip()) == (0, f"{script}: ok"), checked.stderr
@@ -75,6 +76,7 @@ def test_check_prints_warnings_and_still_succeeds(tmp_path):
     assert vesk("check", DEMO, "--host", ROVER).stderr == ""
 
 
+@pytest.mark.allocates("the server's modules are imported, as far as they can be without pygls")
 def test_lsp_without_pygls_says_what_to_install(monkeypatch, capsys):
     from vesk import cli
 
