@@ -33,6 +33,18 @@ constexpr const char* kStopDoc = VESK_SIG("stop($self)")
 constexpr const char* kRunDoc = VESK_SIG("run($self)")
     "Invokes the interpreter, which will continue until it yields. Returns `False` if the program\n"
     "is complete, otherwise returns `True`.";
+constexpr const char* kStrandsDoc = VESK_SIG("strands($self)")
+    "A snapshot of every live strand, root first: a list of read-only `Strand` records. Between\n"
+    "passes only: called during a pass (from a host callback), it raises `VeskError`.";
+constexpr const char* kSetTraceDoc = VESK_SIG("set_trace($self, callback, /, *, lines=False)")
+    "Calls `callback(event, strand, detail)` as the script runs: \"start\" ((action, args)),\n"
+    "\"finish\", \"fail\" (the error), \"terminate\", \"branch\" ((mode, child ids)), \"join\",\n"
+    "\"yield\", \"get\" ((property, value)), \"set\" ((property, value)), \"end\", and with\n"
+    "`lines=True` \"line\" (the line) each time a strand reaches a new source line. `strand` is a\n"
+    "`Strand` record. An exception from the callback ends the pass like a host error.\n"
+    "`set_trace(None)` turns tracing off.";
+constexpr const char* kStrandDoc =
+    "One live strand of a running script, as `Interpreter.strands()` and the trace callback see it.";
 
 constexpr const char* kCompilerDoc = VESK_SIG("Compiler()")
     "A compiler for the Vesk language. It performs syntax checking and name resolution, and stores\n"

@@ -4,7 +4,8 @@ Everything here is plain Python on top of the public classes of `raviru`:
 
 - `vesk.hosts`: loading host modules and registering their actions and properties;
 - `vesk.script`: reading and compiling scripts, collecting their errors;
-- `vesk.record`: wrappers that record what a run did, and the text log;
+- `vesk.record`: recording what a run did through the trace hook, and the text log;
+- `vesk.watch`: the live view of a running script's strands;
 - `vesk.dry`: stand-ins that let a script run with no machine attached;
 - `vesk.running`: the pass loop with its rate, Ctrl-C handling and outcome;
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
@@ -13,3 +14,15 @@ Everything here is plain Python on top of the public classes of `raviru`:
 """
 
 __version__ = "0.1.0"
+
+
+def __getattr__(name):
+    # The record type of `Interpreter.strands()`, which the module keeps off its own attributes:
+    # taken from the one strand of an empty interpreter.
+    if name == "Strand":
+        import raviru
+
+        global Strand
+        Strand = type(raviru.Interpreter().strands()[0])
+        return Strand
+    raise AttributeError(f"module 'vesk' has no attribute {name!r}")

@@ -9,9 +9,9 @@ import sys
 from pathlib import Path
 
 from vesk import __version__
-from vesk.dry import chain, dry
+from vesk.dry import dry
 from vesk.hosts import HostError, load_host
-from vesk.record import Recorder, recording
+from vesk.record import Recorder
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
 
@@ -70,6 +70,9 @@ def _parser() -> argparse.ArgumentParser:
                    help="no machine: actions keep their host's checks but finish after --passes polls, "
                         "properties keep their values in memory")
     r.add_argument("--passes", type=int, metavar="N", help="with --dry: passes each action takes (default 1)")
+    r.add_argument("--watch", action="store_true",
+                   help="show the live strands after every pass, beside the source (plain text when the "
+                        "output is not a terminal)")
     return parser
 
 
@@ -128,13 +131,17 @@ def _run(args, hosts) -> int:
                 raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
         recorder = Recorder(stream=log) if (args.log or args.trace) else None
         wraps = dry(args.passes or 1) if args.dry else (None, None)
-        if recorder is not None:
-            wraps = chain(wraps, recording(recorder)) if args.dry else recording(recorder)
         compiled = compile_script(source, hosts, *wraps)
         if not compiled.ok:
             _report(args.script, compiled.errors)
             return SCRIPT_ERRORS
-        outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate)
+        watch = None
+        if args.watch:
+            from vesk.watch import Watch
+
+            watch = Watch(source)
+            stack.callback(watch.close)
+        outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate, watch=watch)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -149,7 +156,7 @@ def _run(args, hosts) -> int:
 
         title = f"{name}{' (dry)' if args.dry else ''}: {recorder.outcome}"
         try:
-            timeline.write(recorder, args.trace, title)
+            timeline.write(recorder, args.trace, title, source)
         except OSError as exc:
             _say(f"{args.script}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")

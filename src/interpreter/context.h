@@ -29,6 +29,7 @@ public:
     ExecutionContext(const ExecutionContext&) = delete;
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
+    std::uint64_t id = 0;  // given by the interpreter, never reused within it
     std::vector<StackFrame> call_stack;
     ValueStack stack;  // the top is the back
     std::size_t ip;
@@ -48,6 +49,11 @@ public:
     // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
     // it. Set and cleared together with `current_callable`.
     Callable* current_ptr = nullptr;
+    // The arguments the current callable was started with, for a host that inspects the strand;
+    // kept across calls so that its storage is reused.
+    std::vector<Value> call_args;
+    bool yielded = false;     // paused by a Yield since it last ran
+    std::uint32_t line = 0;   // the source line last reported to a line trace
 
     void clear_current_callable() {
         current_callable.reset();

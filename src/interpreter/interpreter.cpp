@@ -26,6 +26,42 @@ std::size_t jump_target(std::size_t address, std::int64_t offset) {
 
 }  // namespace
 
+std::string_view strand_mode_name(StrandMode mode) {
+    switch (mode) {
+        case StrandMode::Parallel: return "parallel";
+        case StrandMode::Race: return "race";
+        case StrandMode::Sequence: break;
+    }
+    return "sequence";
+}
+
+std::string_view strand_status_name(StrandStatus status) {
+    switch (status) {
+        case StrandStatus::Yielded: return "yielded";
+        case StrandStatus::Waiting: return "waiting";
+        case StrandStatus::Joining: return "joining";
+        case StrandStatus::Runnable: break;
+    }
+    return "runnable";
+}
+
+std::string_view trace_kind_name(TraceKind kind) {
+    switch (kind) {
+        case TraceKind::Start: return "start";
+        case TraceKind::Finish: return "finish";
+        case TraceKind::Fail: return "fail";
+        case TraceKind::Terminate: return "terminate";
+        case TraceKind::Branch: return "branch";
+        case TraceKind::Join: return "join";
+        case TraceKind::Yield: return "yield";
+        case TraceKind::Get: return "get";
+        case TraceKind::Set: return "set";
+        case TraceKind::End: return "end";
+        case TraceKind::Line: break;
+    }
+    return "line";
+}
+
 // ---- contexts --------------------------------------------------------------------------
 
 ExecutionContext::~ExecutionContext() {
@@ -100,9 +136,15 @@ void Interpreter::fuse() {
 enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
 Interpreter::Interpreter(std::vector<Op> program)
-    : program_(std::move(program)),
-      root_(std::make_unique<ExecutionContext>(0)),
-      groups_(scan_groups(program_)) {}
+    : program_(std::move(program)), groups_(scan_groups(program_)) {
+    root_ = new_context(0);  // after the id counter is initialised
+}
+
+std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
+    auto ctx = std::make_unique<ExecutionContext>(start);
+    ctx->id = ++last_strand_id_;
+    return ctx;
+}
 
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
@@ -272,6 +314,23 @@ Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
     return Outcome::Failed;
 }
 
+bool Interpreter::notify(const TraceEvent& event) {
+    auto s = trace_hook_(trace_data_, event);
+    if (s) return true;
+    pending_error_ = std::move(s.error());
+    failed_at_ = event.address;
+    return false;
+}
+
+Status Interpreter::notify_end(const ExecutionContext& ctx) {
+    if (!trace_hook_) return {};
+    // A finished strand stands past the last instruction it ran: the event names that one.
+    const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
+    auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}});
+    if (!s) locate(s.error(), ctx, last);
+    return s;
+}
+
 // Asks the host whether to stop the pass; parks its error, raised at `address`, when it says so.
 bool Interpreter::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
@@ -290,6 +349,14 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
         else address = ctx.ip;
     }
     Span span = lines_.at(address);
+    std::vector<Frame> frames = frames_of(ctx, &span);
+    e.locate(address, span, std::move(frames));
+}
+
+// The group calls of `ctx` and its parents, innermost first. A native call of a parallel block
+// runs in a wrapper the script never wrote: when nothing else is in between, `*span` becomes the
+// call as written in the block.
+std::vector<Frame> Interpreter::frames_of(const ExecutionContext& ctx, Span* span) const {
     std::vector<Frame> frames;
     for (const ExecutionContext* c = &ctx; c; c = c->parent) {
         for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend(); ++f) {
@@ -302,14 +369,12 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
         if (c->branch >= calls.size()) break;
         const Span call = lines_.entry(c->origin, c->branch);
         if (calls[c->branch].name.starts_with('#')) {
-            // A native call of a parallel block runs in a wrapper the script never wrote: the
-            // error belongs to the call as written in the block.
-            if (frames.empty()) span = call;
+            if (frames.empty()) *span = call;
         } else {
             frames.push_back(Frame{calls[c->branch].name, call});
         }
     }
-    e.locate(address, span, std::move(frames));
+    return frames;
 }
 
 Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
@@ -548,6 +613,12 @@ op_JumpIf: {
 op_Label:
     VESK_NEXT();
 op_Yield:
+    ctx.yielded = true;
+    if (trace_hook_) [[unlikely]] {
+        VESK_SYNC_OUT();
+        ctx.ip = ip;
+        if (!notify(TraceEvent{TraceKind::Yield, &ctx, address, {}, {}})) VESK_LEAVE(Outcome::Failed);
+    }
     VESK_LEAVE(Outcome::Yield);
 op_Return:
     if (ctx.call_stack.empty()) VESK_LEAVE(Outcome::Stop);
@@ -565,6 +636,12 @@ op_Get: {
         VESK_ROOM();
         new (sp) Value(std::move(*value));
         ++sp;
+        if (trace_hook_) [[unlikely]] {
+            VESK_SYNC_OUT();
+            ctx.ip = ip;
+            if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name, {sp - 1, 1}}))
+                VESK_LEAVE(Outcome::Failed);
+        }
     }
     VESK_NEXT();
 }
@@ -575,6 +652,11 @@ op_Set: {
         VESK_POP();
         if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
         VESK_SYNC_OUT();
+        if (trace_hook_) [[unlikely]] {
+            ctx.ip = ip;
+            if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name, {&value, 1}}))
+                VESK_LEAVE(Outcome::Failed);
+        }
         auto s = in->prop->set(std::move(value));
         if (!s) VESK_FAIL(std::move(s.error()));
     }
@@ -664,6 +746,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             return fail_with(Error::stack_underflow(address), address);
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
+        ctx.call_args.assign(stack.begin() + first, stack.end());
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
         auto callable = gen.generate(std::move(args));
@@ -676,6 +759,11 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         ++callable_index_;
         ctx.current_callable = key;
         ctx.current_ptr = ptr;
+        if (trace_hook_) [[unlikely]] {
+            ctx.ip = address;
+            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name, ctx.call_args}))
+                return Outcome::Failed;
+        }
     }
     return poll(ctx, address);
 }
@@ -686,12 +774,22 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
     if (!done) {
         ctx.ip = address + 1;
         ctx.callable_failed = true;
+        if (trace_hook_) [[unlikely]] {
+            locate(done.error(), ctx, address);
+            if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name, ctx.call_args,
+                                   &done.error()}))
+                return Outcome::Failed;
+        }
         return fail_with(std::move(done.error()), address);
     }
     if (*done) {
         ctx.ip = address + 1;
         active_callables_.erase(*ctx.current_callable);
         ctx.clear_current_callable();
+        if (trace_hook_) [[unlikely]] {
+            if (!notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name, ctx.call_args}))
+                return Outcome::Failed;
+        }
         return Outcome::CallEnd;
     }
     ctx.ip = address;  // poll the same callable again on the next pass
@@ -728,7 +826,7 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
-        auto branch = std::make_unique<ExecutionContext>(targets[i]);
+        auto branch = new_context(targets[i]);
         branch->origin = address;
         branch->branch = i;
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
@@ -740,6 +838,9 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
         }
         if (calls[i].name.starts_with('#')) branch->set_native_proxy();
         ctx.add_dependency(std::move(branch));
+    }
+    if (trace_hook_ && !calls.empty()) [[unlikely]] {
+        if (!notify(TraceEvent{TraceKind::Branch, &ctx, address, {}, {}})) return Outcome::Failed;
     }
     return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
@@ -758,6 +859,14 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             return fail(std::move(e));
         }
+        if (trace_hook_) [[unlikely]] {
+            const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name) : "";
+            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call_args});
+            if (!s) {
+                locate(s.error(), ctx, ctx.ip);
+                return s;
+            }
+        }
     }
     active_callables_.erase(it);
     return {};
@@ -772,7 +881,11 @@ Status Interpreter::cut_branches(ExecutionContext& ctx) {
         for (auto& d : subtree[i]->dependencies) subtree.push_back(d.get());
     for (ExecutionContext* c : subtree)
         if (auto s = release_callable(*c, c->active); !s) return s;
-    for (ExecutionContext* c : subtree) c->finalize();
+    for (ExecutionContext* c : subtree) {
+        if (!c->active) continue;
+        c->finalize();
+        if (auto s = notify_end(*c); !s) return s;
+    }
     return {};
 }
 
@@ -800,6 +913,81 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
     return {};
 }
 
+// ---- inspection ------------------------------------------------------------------------
+
+Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) const {
+    Strand s;
+    s.id = ctx.id;
+    if (ctx.parent) s.parent = ctx.parent->id;
+    for (const auto& d : ctx.dependencies)
+        if (d->active) s.children.push_back(d->id);
+    const bool waiting = ctx.current_ptr && !ctx.callable_failed;
+    if (!s.children.empty()) {
+        s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
+        s.status = StrandStatus::Joining;
+    } else if (waiting) {
+        s.status = StrandStatus::Waiting;
+    } else if (ctx.yielded) {
+        s.status = StrandStatus::Yielded;
+    }
+    if (address == kNowhere) {
+        address = ctx.ip;
+        // A yield or a branch call leaves the strand past itself: the line is that instruction's.
+        const bool past = ctx.yielded || !ctx.dependencies.empty();
+        if (past && address > 0 && address <= program_.size()) --address;
+    }
+    s.address = address;
+    Span span = lines_.at(address);
+    s.frames = frames_of(ctx, &span);
+    s.span = span;
+    if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
+        s.action = program_[address].name;
+        s.args = ctx.call_args;
+    }
+    const std::vector<std::string>& names = lines_.slot_names(address);
+    const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());
+    s.variables.reserve(ctx.stack.size() - base);
+    for (std::size_t i = base; i < ctx.stack.size(); ++i) {
+        const std::size_t slot = i - base;
+        std::string name = slot < names.size() && !names[slot].empty() ? names[slot] : "#" + std::to_string(slot);
+        s.variables.emplace_back(std::move(name), ctx.stack[i]);
+    }
+    return s;
+}
+
+Result<std::vector<Strand>> Interpreter::strands() const {
+    auto state = read_state();
+    if (!state) return fail(state.error());
+    if (*state == InternalState::Active || *state == InternalState::Ending)
+        return fail(Error::call("strands() is not available during a pass"));
+    std::vector<Strand> out;
+    if (!root_->active || *state == InternalState::Finished) return out;
+    std::vector<const ExecutionContext*> queue{root_.get()};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        out.push_back(describe(*queue[head]));
+        for (const auto& d : queue[head]->dependencies)
+            if (d->active) queue.push_back(d.get());
+    }
+    return out;
+}
+
+// The dispatch loop one instruction at a time, telling the trace hook each new source line.
+Interpreter::Outcome Interpreter::run_lines(ExecutionContext& ctx) {
+    for (;;) {
+        if (ctx.ip < program_.size()) {
+            const std::uint32_t line = lines_.at(ctx.ip).line;
+            if (line != 0 && line != ctx.line) {
+                ctx.line = line;
+                TraceEvent e{TraceKind::Line, &ctx, ctx.ip, {}, {}};
+                e.line = line;
+                if (!notify(e)) return Outcome::Failed;
+            }
+        }
+        const Outcome o = run_context<true>(ctx);
+        if (o != Outcome::Continue) return o;
+    }
+}
+
 // ---- the pass --------------------------------------------------------------------------
 
 Result<InterpreterState> Interpreter::pass() {
@@ -821,27 +1009,35 @@ Result<InterpreterState> Interpreter::pass() {
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
             if (auto s = tidy(ctx); !s) return fail(s.error());
+            if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
+                // It stands past the parallel or race call it joins.
+                const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
+                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}})) return fail(take_pending_error(ctx));
+            }
         }
         if (!ctx.dependencies.empty()) {
             enqueue_branches(ctx);
             continue;
         }
         ctx.make_sequential();
+        ctx.yielded = false;
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        switch (waiting ? poll(ctx, ctx.ip) : run_context<false>(ctx)) {
+        switch (waiting ? poll(ctx, ctx.ip) : trace_lines_ ? run_lines(ctx) : run_context<false>(ctx)) {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded: enqueue_branches(ctx); break;
             case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail(s.error());
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                 }
                 break;
             case Outcome::Stop:
                 ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail(s.error());
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                     queue.push_back(ctx.parent);
@@ -886,7 +1082,7 @@ Result<InterpreterState> Interpreter::step() {
 Status Interpreter::run_end() {
     if (auto s = set_state(InternalState::Ending); !s) return s;
     ensure_decoded();
-    root_ = std::make_unique<ExecutionContext>(0);
+    root_ = new_context(0);
     if (auto it = groups_.find(std::string(kEndGroup)); it != groups_.end()) {
         root_->ip = it->second;
         for (;;) {
@@ -917,6 +1113,9 @@ Status Interpreter::end() {
         work.pop_back();
         for (auto& d : c->dependencies) work.push_back(d.get());
         if (auto s = release_callable(*c, c->active); !s) return s;
+        if (c->active && trace_hook_) {
+            if (auto s = notify_end(*c); !s) return s;
+        }
     }
     return run_end();
 }
@@ -927,7 +1126,7 @@ Status Interpreter::reset() {
     if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
     active_callables_.clear();
     callable_index_ = 0;
-    root_ = std::make_unique<ExecutionContext>(0);
+    root_ = new_context(0);
     return set_state(InternalState::Unstarted);
 }
 
