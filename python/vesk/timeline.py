@@ -220,10 +220,11 @@ def _rows(rec: Recorder) -> list[Row]:
         if row is None:
             row = rows[key] = Row(inst.name, inst.line, inst.column, inst.chain, block)
         row.instances.append(inst)
-    order = {}
+    # In order of first use, except that the rows of one block site stay together.
+    order: dict = {}
     for row in rows.values():
-        order.setdefault(row.block, len(order))
-    return sorted(rows.values(), key=lambda r: order[r.block])
+        order.setdefault(row.block or id(row), len(order))
+    return sorted(rows.values(), key=lambda r: order[r.block or id(r)])
 
 
 def _busy(rec: Recorder) -> set[int]:
