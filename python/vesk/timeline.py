@@ -120,6 +120,8 @@ SCRIPT = """
     const row = data.rows[Math.floor((ev.clientY - box.top - data.top) / data.row)];
     if (row && row.line) location.hash = "L" + row.line;
   });
+  svg.getBoundingClientRect();  // lays the page out: the time so far is what drawing it took
+  document.body.dataset.ms = String(Math.round(performance.now()));
   const labels = Array.from(svg.querySelectorAll("text")).map(t => t.getBBox());
   let overlaps = 0;
   for (let i = 0; i < labels.length; i++)
@@ -195,10 +197,13 @@ class Row:
     chain: tuple[str, ...]
     block: str  # the label of the block site, or ""
     instances: list = field(default_factory=list)
+    with_column: bool = False  # another row has the same action on the same line
 
     @property
     def label(self) -> str:
         at = f"L{self.line}" if self.line is not None else "L?"
+        if self.with_column and self.column is not None:
+            at += f":{self.column}"
         inside = f" in {self.chain[0]}" if self.chain else ""
         return f"{self.action} {at}{inside}"
 
@@ -220,6 +225,12 @@ def _rows(rec: Recorder) -> list[Row]:
         if row is None:
             row = rows[key] = Row(inst.name, inst.line, inst.column, inst.chain, block)
         row.instances.append(inst)
+    lines: dict = {}
+    for row in rows.values():
+        lines.setdefault((row.action, row.line), []).append(row)
+    for same in lines.values():
+        for row in same:
+            row.with_column = len(same) > 1
     # In order of first use, except that the rows of one block site stay together.
     order: dict = {}
     for row in rows.values():
