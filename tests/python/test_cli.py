@@ -161,6 +161,12 @@ def test_run_log_matches_the_golden_file(tmp_path):
     assert log.read_text() == (HOSTS / "demo.log").read_text()
 
 
+def test_watch_writes_plain_text_when_not_a_terminal():
+    done = vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--watch")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (HOSTS / "demo.watch").read_text()
+
+
 class Rows(HTMLParser):
     """The call-site rows and block brackets of a timeline, and any reference out of the page."""
 
