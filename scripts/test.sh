@@ -4,7 +4,8 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any sanitizer report fails the run, then the Python
 #      tests against the module raviru built there with the same sanitizers;
-#   3. the Python tests against the module raviru installed into .venv.
+#   3. the Python tests against the module raviru installed into .venv (with headless Chromium for
+#      the timeline's browser tests, installed when missing).
 # Sets up everything it needs on the way (see scripts/env.sh).
 set -euo pipefail
 # shellcheck source=scripts/env.sh
@@ -54,6 +55,7 @@ status=0
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 vesk_install_module
+vesk_ensure_chromium
 vesk_step "Running the Python tests"
 status=0
 "$VESK_VENV_PYTHON" -m pytest -p no:cacheprovider "$VESK_ROOT/tests/python" || status=$?

@@ -151,37 +151,48 @@ PyObject* tuple_of(const std::vector<T>& items, F&& convert) {
 
 PyObject* id_object(std::uint64_t id) { return PyLong_FromUnsignedLongLong(id); }
 
+// The few words a strand's mode and status can be, made once.
+PyObject* word(std::string_view text) {
+    static std::vector<std::pair<std::string_view, PyObject*>> made;
+    for (const auto& [t, obj] : made)
+        if (t == text) return Py_NewRef(obj);
+    PyObject* obj = PyUnicode_InternFromString(std::string(text).c_str());
+    if (!obj) return nullptr;
+    made.emplace_back(text, obj);  // the views name static texts of the core
+    return Py_NewRef(obj);
+}
+
 PyObject* strand_object(const vesk::Strand& s) {
     PyTypeObject* type = strand_type();
     if (!type) return nullptr;
-    PyRef variables = PyRef::consuming(PyDict_New());
+    GilRef variables(PyDict_New());
     if (!variables) return nullptr;
     for (const auto& [name, value] : s.variables) {
-        PyRef v = PyRef::consuming(to_python(value));
+        GilRef v(to_python(value));
         if (!v || PyDict_SetItemString(variables.borrow(), name.c_str(), v.borrow()) < 0) return nullptr;
     }
     PyObject* fields[] = {
         id_object(s.id),
         s.parent ? id_object(*s.parent) : Py_NewRef(Py_None),
         tuple_of(s.children, id_object),
-        str_of(vesk::strand_mode_name(s.mode)),
-        str_of(vesk::strand_status_name(s.status)),
+        word(vesk::strand_mode_name(s.mode)),
+        word(vesk::strand_status_name(s.status)),
         PyLong_FromSize_t(s.address),
         position(s.span.line),
         position(s.span.column),
         frames_tuple(s.frames),
         s.action ? str_of(*s.action) : Py_NewRef(Py_None),
         tuple_of(s.args, to_python),
-        variables.release(),
+        variables.keep().release(),
     };
-    PyRef record = PyRef::consuming(PyStructSequence_New(type));
+    GilRef record(PyStructSequence_New(type));
     bool ok = static_cast<bool>(record);
     for (std::size_t i = 0; i < std::size(fields); ++i) {
         if (!fields[i]) ok = false;
         if (ok) PyStructSequence_SetItem(record.borrow(), static_cast<Py_ssize_t>(i), fields[i]);
         else Py_XDECREF(fields[i]);
     }
-    return ok ? record.release() : nullptr;
+    return ok ? record.keep().release() : nullptr;
 }
 
 PyObject* interpreter_strands(PyObject* self, PyObject*) {

@@ -121,9 +121,11 @@ def chromium():
 
 
 def browse(page: Path, *args):
+    # The browser must not inherit the sanitizer runtime the tests may run under.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "PYTHONMALLOC")}
     done = subprocess.run(
         [chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", *args, page.as_uri()],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True, text=True, timeout=120, env=env,
     )
     assert done.returncode == 0, done.stderr[-2000:]
     return done.stdout
