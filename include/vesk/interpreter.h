@@ -123,6 +123,7 @@ public:
         trace_hook_ = hook;
         trace_data_ = hook ? data : nullptr;
         trace_lines_ = hook && lines;
+        traced_lines_.clear();
     }
 
     InternalState state() const;
@@ -150,6 +151,7 @@ private:
     // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
     bool notify(const TraceEvent& event);
     Outcome run_lines(ExecutionContext& ctx);
+    Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
     std::unique_ptr<ExecutionContext> new_context(std::size_t start);
     std::vector<Frame> frames_of(const ExecutionContext& ctx, Span* span) const;
     Status notify_end(const ExecutionContext& ctx);
@@ -175,7 +177,13 @@ private:
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
-    std::unordered_map<std::uint32_t, std::unique_ptr<Callable>> active_callables_;
+    // A native call in progress, with the values it was started with (for a host that inspects
+    // the strands: kept here rather than in every context, which stays small for the polls).
+    struct ActiveCall {
+        std::unique_ptr<Callable> callable;
+        std::vector<Value> args;
+    };
+    std::unordered_map<std::uint32_t, ActiveCall> active_callables_;
     std::uint32_t callable_index_ = 0;
     std::unordered_map<std::string, std::size_t> groups_;
     mutable std::unique_ptr<std::mutex> state_mutex_ = std::make_unique<std::mutex>();
@@ -195,6 +203,7 @@ private:
     TraceHook trace_hook_ = nullptr;
     void* trace_data_ = nullptr;
     bool trace_lines_ = false;
+    std::unordered_map<std::uint64_t, std::uint32_t> traced_lines_;  // by strand: the line last reported
     std::uint64_t last_strand_id_ = 0;
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
     // still in the visit queue never dangles.

@@ -46,14 +46,10 @@ public:
     // Set when the current callable's poll failed: the context then went on past its Call, so
     // the next native Call it reaches must start afresh rather than poll that old callable.
     bool callable_failed = false;
+    bool yielded = false;  // paused by a Yield since it last ran (it fits in the padding here)
     // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
     // it. Set and cleared together with `current_callable`.
     Callable* current_ptr = nullptr;
-    // The arguments the current callable was started with, for a host that inspects the strand;
-    // kept across calls so that its storage is reused.
-    std::vector<Value> call_args;
-    bool yielded = false;     // paused by a Yield since it last ran
-    std::uint32_t line = 0;   // the source line last reported to a line trace
 
     void clear_current_callable() {
         current_callable.reset();

@@ -324,6 +324,7 @@ bool Interpreter::notify(const TraceEvent& event) {
 
 Status Interpreter::notify_end(const ExecutionContext& ctx) {
     if (!trace_hook_) return {};
+    if (trace_lines_) traced_lines_.erase(ctx.id);
     // A finished strand stands past the last instruction it ran: the event names that one.
     const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
     auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}});
@@ -746,26 +747,43 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             return fail_with(Error::stack_underflow(address), address);
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
-        ctx.call_args.assign(stack.begin() + first, stack.end());
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
+        std::vector<Value> kept(args);
         auto callable = gen.generate(std::move(args));
         if (!callable) return fail_with(std::move(callable.error()), address);
         if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
         const std::uint32_t key = callable_index_;
         Callable* ptr = callable->get();
-        if (!active_callables_.try_emplace(key, std::move(*callable)).second)
-            return fail_with(Error::call("Too many native calls without a reset"), address);
+        auto [entry, added] = active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(kept)});
+        if (!added) return fail_with(Error::call("Too many native calls without a reset"), address);
         ++callable_index_;
         ctx.current_callable = key;
         ctx.current_ptr = ptr;
         if (trace_hook_) [[unlikely]] {
             ctx.ip = address;
-            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name, ctx.call_args}))
+            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name, entry->second.args}))
                 return Outcome::Failed;
         }
     }
     return poll(ctx, address);
+}
+
+// The end of a traced native call: its poll finished it, or failed with `error`. Out of line, so
+// that a poll without a trace hook pays nothing for it.
+[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::traced_end(ExecutionContext& ctx, std::size_t address,
+                                                                           Error* error) {
+    const auto it = active_callables_.find(*ctx.current_callable);
+    if (error) {
+        locate(*error, ctx, address);
+        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name, it->second.args, error}))
+            return Outcome::Failed;
+        return fail_with(std::move(*error), address);
+    }
+    ctx.clear_current_callable();
+    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name, it->second.args});
+    active_callables_.erase(it);
+    return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
 // One poll of the context's current callable, whose Call is at `address`.
@@ -774,22 +792,14 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
     if (!done) {
         ctx.ip = address + 1;
         ctx.callable_failed = true;
-        if (trace_hook_) [[unlikely]] {
-            locate(done.error(), ctx, address);
-            if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name, ctx.call_args,
-                                   &done.error()}))
-                return Outcome::Failed;
-        }
+        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, &done.error());
         return fail_with(std::move(done.error()), address);
     }
     if (*done) {
         ctx.ip = address + 1;
+        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
         active_callables_.erase(*ctx.current_callable);
         ctx.clear_current_callable();
-        if (trace_hook_) [[unlikely]] {
-            if (!notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name, ctx.call_args}))
-                return Outcome::Failed;
-        }
         return Outcome::CallEnd;
     }
     ctx.ip = address;  // poll the same callable again on the next pass
@@ -854,14 +864,14 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
     auto it = active_callables_.find(key);
     if (it == active_callables_.end()) return {};
     if (terminate_it) {
-        if (auto s = it->second->terminate(); !s) {
+        if (auto s = it->second.callable->terminate(); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
             const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name) : "";
-            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call_args});
+            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, it->second.args});
             if (!s) {
                 locate(s.error(), ctx, ctx.ip);
                 return s;
@@ -942,7 +952,8 @@ Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) c
     s.span = span;
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name;
-        s.args = ctx.call_args;
+        if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
+            s.args = it->second.args;
     }
     const std::vector<std::string>& names = lines_.slot_names(address);
     const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());
@@ -971,13 +982,15 @@ Result<std::vector<Strand>> Interpreter::strands() const {
     return out;
 }
 
-// The dispatch loop one instruction at a time, telling the trace hook each new source line.
-Interpreter::Outcome Interpreter::run_lines(ExecutionContext& ctx) {
+// The dispatch loop one instruction at a time, telling the trace hook each new source line. Kept
+// out of line so that the pass loop stays as it is without it.
+[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::run_lines(ExecutionContext& ctx) {
     for (;;) {
         if (ctx.ip < program_.size()) {
             const std::uint32_t line = lines_.at(ctx.ip).line;
-            if (line != 0 && line != ctx.line) {
-                ctx.line = line;
+            std::uint32_t& last = traced_lines_[ctx.id];
+            if (line != 0 && line != last) {
+                last = line;
                 TraceEvent e{TraceKind::Line, &ctx, ctx.ip, {}, {}};
                 e.line = line;
                 if (!notify(e)) return Outcome::Failed;
@@ -1020,10 +1033,15 @@ Result<InterpreterState> Interpreter::pass() {
             continue;
         }
         ctx.make_sequential();
-        ctx.yielded = false;
         // A context waiting on its native call sits on that Call: poll it straight away.
-        const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        switch (waiting ? poll(ctx, ctx.ip) : trace_lines_ ? run_lines(ctx) : run_context<false>(ctx)) {
+        Outcome outcome;
+        if (ctx.current_ptr && !ctx.callable_failed) {
+            outcome = poll(ctx, ctx.ip);
+        } else {
+            ctx.yielded = false;
+            outcome = trace_lines_ ? run_lines(ctx) : run_context<false>(ctx);
+        }
+        switch (outcome) {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded: enqueue_branches(ctx); break;
