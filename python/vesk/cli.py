@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 from vesk import __version__
+from vesk.diagnostics import describe
 from vesk.dry import dry
 from vesk.hosts import HostError, load_host
 from vesk.record import Recorder
@@ -86,11 +87,19 @@ def _report(path: str, errors: list[str]) -> None:
     sys.stderr.flush()
 
 
+def _show(path: str, source: str, errors) -> None:
+    """Shows each error with its place: FILE:LINE:COLUMN, the source line and a marker."""
+    for error in errors:
+        print("\n".join(describe(path, source, error)), file=sys.stderr)
+    sys.stderr.flush()
+
+
 def _check(args, hosts) -> int:
     code = OK
     for path in args.scripts:
         try:
-            compiled = compile_script(read_script(path), hosts)
+            source = read_script(path)
+            compiled = compile_script(source, hosts)
         except ScriptFileError as exc:
             _say(str(exc))
             code = max(code, FILE_ERROR)
@@ -98,15 +107,16 @@ def _check(args, hosts) -> int:
         if compiled.ok:
             print(f"{path}: ok", flush=True)
         else:
-            _report(path, compiled.errors)
+            _show(path, source, compiled.found)
             code = max(code, SCRIPT_ERRORS)
     return code
 
 
 def _ir(args, hosts) -> int:
-    compiled = compile_script(read_script(args.script), hosts)
+    source = read_script(args.script)
+    compiled = compile_script(source, hosts)
     if not compiled.ok:
-        _report(args.script, compiled.errors)
+        _show(args.script, source, compiled.found)
         return SCRIPT_ERRORS
     try:
         text = compiled.compiler.into_raw()
@@ -133,7 +143,7 @@ def _run(args, hosts) -> int:
         wraps = dry(args.passes or 1) if args.dry else (None, None)
         compiled = compile_script(source, hosts, *wraps)
         if not compiled.ok:
-            _report(args.script, compiled.errors)
+            _show(args.script, source, compiled.found)
             return SCRIPT_ERRORS
         watch = None
         if args.watch:
@@ -161,6 +171,8 @@ def _run(args, hosts) -> int:
             _say(f"{args.script}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
+    if outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
+        _show(args.script, source, [outcome.exception])
     _say(f"{args.script}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT

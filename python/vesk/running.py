@@ -19,6 +19,7 @@ class Outcome:
     seconds: float
     error: str = ""  # the run error, for FAILED
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
+    exception: BaseException | None = None  # the run error itself, with its position
 
     def describe(self) -> str:
         s = "" if self.passes == 1 else "es"
@@ -50,7 +51,7 @@ def run(
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
-    how, error, stop_error = FINISHED, "", ""
+    how, error, stop_error, exception = FINISHED, "", "", None
     if recorder is not None:
         interpreter.set_trace(recorder.trace)
     try:
@@ -74,7 +75,7 @@ def run(
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
-        how, error = FAILED, _message(exc)
+        how, error, exception = FAILED, _message(exc), exc
         if recorder is not None:
             recorder.failed(exc, error)
     if how != FINISHED:
@@ -84,7 +85,7 @@ def run(
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = _message(exc)
-    outcome = Outcome(how, passes, clock() - start, error, stop_error)
+    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception)
     if recorder is not None:
         interpreter.set_trace(None)
         recorder.end(outcome.describe())
