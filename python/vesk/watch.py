@@ -71,8 +71,11 @@ class Watch:
             live = bool(getattr(self.stream, "isatty", lambda: False)())
         self._live = None
         if live:
-            from rich.console import Console
-            from rich.live import Live
+            try:
+                from rich.console import Console
+                from rich.live import Live
+            except ImportError:  # without rich the view stays plain text, on a terminal too
+                return
 
             self._live = Live(console=Console(file=self.stream), auto_refresh=False, transient=False)
             self._live.start()
