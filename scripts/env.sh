@@ -114,6 +114,40 @@ vesk_ensure_debian_packages() {
   done
 }
 
+# --- Headless browser -----------------------------------------------------
+
+# The timeline tests draw pages in headless Chromium: Debian's `chromium`, installed with apt-get
+# when missing. When it truly cannot be installed (not Debian, not root, apt-get failing) the run
+# goes on and those tests skip with a message; once it is there, VESK_REQUIRE_CHROMIUM makes a
+# missing browser a failure instead.
+vesk_ensure_chromium() {
+  if command -v chromium >/dev/null 2>&1; then
+    export VESK_REQUIRE_CHROMIUM=1
+    return 0
+  fi
+  local sudo=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      vesk_step "Chromium is missing and cannot be installed without root: the browser tests will skip"
+      return 0
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    vesk_step "Chromium is missing and apt-get is not available: the browser tests will skip"
+    return 0
+  fi
+  vesk_step "Installing the Debian package chromium (for the timeline's browser tests)"
+  export DEBIAN_FRONTEND=noninteractive
+  if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends chromium </dev/null &&
+    command -v chromium >/dev/null 2>&1; then
+    export VESK_REQUIRE_CHROMIUM=1
+  else
+    vesk_step "apt-get could not install chromium: the browser tests will skip"
+  fi
+}
+
 # --- Virtual environment --------------------------------------------------
 
 vesk_ensure_venv() {

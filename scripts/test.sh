@@ -4,7 +4,8 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any sanitizer report fails the run, then the Python
 #      tests against the module raviru built there with the same sanitizers;
-#   3. the Python tests against the module raviru installed into .venv;
+#   3. the Python tests against the module raviru installed into .venv (with headless Chromium for
+#      the timeline's browser tests, installed when missing);
 #   4. what users get (scripts/shipping.sh): the C++ example host built against
 #      the installed library and as a subproject, and the Python tests against
 #      the repaired wheel in a fresh virtual environment.
@@ -49,6 +50,7 @@ status=0
 ((status == 0)) || vesk_die "the Python tests failed against the sanitized module (status $status)"
 
 vesk_install_module
+vesk_ensure_chromium
 vesk_step "Running the Python tests"
 status=0
 "$VESK_VENV_PYTHON" -m pytest -p no:cacheprovider "$VESK_ROOT/tests/python" || status=$?

@@ -39,17 +39,21 @@ def run(
     max_passes: int | None = None,
     clock=time.monotonic,
     sleep=time.sleep,
+    watch=None,
 ) -> Outcome:
     """Calls `run()` until the program and its `__end` group are over.
 
     With `rate` > 0 the passes start at most `rate` times a second. Ctrl-C (KeyboardInterrupt),
     a run error and reaching `max_passes` end the run with `stop()`, which terminates the actions in
-    progress and runs `__end`. A second Ctrl-C while stopping is not caught.
+    progress and runs `__end`. A second Ctrl-C while stopping is not caught. `watch`, when
+    given, is shown the interpreter after every pass that leaves the program unfinished.
     """
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
     how, error, stop_error, exception = FINISHED, "", "", None
+    if recorder is not None:
+        interpreter.set_trace(recorder.trace)
     try:
         while True:
             passes += 1
@@ -57,6 +61,10 @@ def run(
                 recorder.begin_pass()
             if not interpreter.run():
                 break
+            if recorder is not None:
+                recorder.end_pass(interpreter)
+            if watch is not None:
+                watch.after_pass(interpreter)
             if max_passes is not None and passes >= max_passes:
                 how = LIMITED
                 break
@@ -68,6 +76,8 @@ def run(
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
         how, error, exception = FAILED, _message(exc), exc
+        if recorder is not None:
+            recorder.failed(exc, error)
     if how != FINISHED:
         if recorder is not None:
             recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
@@ -77,6 +87,7 @@ def run(
             stop_error = _message(exc)
     outcome = Outcome(how, passes, clock() - start, error, stop_error, exception)
     if recorder is not None:
+        interpreter.set_trace(None)
         recorder.end(outcome.describe())
     return outcome
 
