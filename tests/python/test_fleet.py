@@ -1,7 +1,11 @@
 """The fleet: scripts spread over Ray actors, checkpointed, and taken up again after a kill."""
 
 import collections
+import os
+import pickle
+import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -10,7 +14,8 @@ import raviru
 from vesk import VeskError
 from vesk.fleet import FAILED, FINISHED, DirectoryStore, Fleet, Shard, spread
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "examples" / "fleet"))
+EXAMPLE = Path(__file__).parents[2] / "examples" / "fleet"
+sys.path.insert(0, str(EXAMPLE))
 import robots  # noqa: E402
 
 RESUMABLE = {"fetch", "wait"}
@@ -106,8 +111,6 @@ def test_restoring_damaged_checkpoint_raises():
     store = MemoryStore()
     shard = Shard("d", {0: robots.mission(0)}, robots.factory, store, every=1)
     shard.tick()
-    import pickle
-
     record = pickle.loads(store["0"])
     record["state"] = record["state"][:-3]
     store["0"] = pickle.dumps(record)
@@ -115,19 +118,22 @@ def test_restoring_damaged_checkpoint_raises():
         Shard("d", {0: robots.mission(0)}, robots.factory, store)
 
 
+@pytest.mark.ray
 @pytest.mark.skipif(not hasattr(raviru.Interpreter, "restore"), reason="needs Interpreter.save and restore")
-def test_fleet_on_ray_survives_a_killed_actor(tmp_path):
+def test_fleet_on_ray_survives_a_killed_actor(tmp_path, monkeypatch):
     ray = pytest.importorskip("ray", reason="ray is installed by the extra raviru[fleet]")
-    import ray.cloudpickle
-
-    ray.cloudpickle.register_pickle_by_value(robots)
+    # Ray's workers, started by the local instance with this environment, import the host from here.
+    path = [str(EXAMPLE), *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(path))
     keys = range(400)
+    # Ray's own temporary directory, short: it holds Unix sockets, whose paths are limited.
+    ray_dir = tempfile.mkdtemp(prefix="vesk-ray-")
     ray.init(
         num_cpus=2,
         include_dashboard=False,
         object_store_memory=80 * 1024 * 1024,
         log_to_driver=False,
-        _temp_dir=str(tmp_path / "ray"),
+        _temp_dir=ray_dir,
     )
     try:
         fleet = Fleet(
@@ -150,6 +156,7 @@ def test_fleet_on_ray_survives_a_killed_actor(tmp_path):
         outcomes = fleet.run(progress)
     finally:
         ray.shutdown()
+        shutil.rmtree(ray_dir, ignore_errors=True)
     assert killed
     assert sorted(outcomes) == list(keys) and {o.how for o in outcomes.values()} == {FINISHED}
     assert fleet.figures["shard-0"].restored > 0 and fleet.figures["shard-1"].restored == 0
