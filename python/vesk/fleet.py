@@ -134,14 +134,14 @@ class Shard:
     """A share of a fleet's scripts, run in one process. `Fleet` makes it a Ray actor; it works
     as a plain object too (to run a fleet's scripts in the current process, or in a test).
 
-    `scripts` maps keys to sources. On creation each script is taken from the store when it has a
+    `scripts` maps keys to sources (a sequence: its indexes). On creation each script is taken from the store when it has a
     record there (the shard is a restart), compiled anew otherwise.
     """
 
     def __init__(
         self,
         name: str,
-        scripts: Mapping[Any, str],
+        scripts: Mapping[Any, str] | Iterable[str],
         factory: Factory,
         store: Store,
         every: int = 10,
@@ -154,7 +154,9 @@ class Shard:
         self.missions: dict[Any, _Mission] = {}
         self.outcomes: dict[Any, Outcome] = {}
         self._unreported: list[Outcome] = []
-        for key, source in scripts.items():
+        self.keys = []
+        for key, source in _keyed(scripts):
+            self.keys.append(key)
             self._open(key, source)
         self.figures.live = len(self.missions)
 
@@ -255,19 +257,23 @@ class Shard:
         return reported, self.figures
 
     def run_to_end(self) -> dict[Any, Outcome]:
-        """Runs every script to its end in this process (no Ray); returns the outcomes."""
+        """Runs every script to its end in this process (no Ray); returns the outcomes, in the
+        order of the scripts."""
         while self.missions:
             self.advance(3600.0)
-        return dict(self.outcomes)
+        return {key: self.outcomes[key] for key in self.keys}
+
+
+def _keyed(scripts: Mapping[Any, str] | Iterable[str]) -> Iterable[tuple[Any, str]]:
+    return scripts.items() if isinstance(scripts, Mapping) else enumerate(scripts)
 
 
 def spread(scripts: Mapping[Any, str] | Iterable[str], shards: int) -> list[dict[Any, str]]:
     """Deals the scripts out to `shards` shares in turn. A sequence's keys are its indexes."""
     if shards < 1:
         raise ValueError("a fleet needs 1 shard or more")
-    items = scripts.items() if isinstance(scripts, Mapping) else enumerate(scripts)
     shares: list[dict[Any, str]] = [{} for _ in range(shards)]
-    for i, (key, source) in enumerate(items):
+    for i, (key, source) in enumerate(_keyed(scripts)):
         shares[i % shards][key] = source
     return shares
 
@@ -293,6 +299,9 @@ class Fleet:
     slice_seconds: float = 0.25  # how long each call of an actor runs passes before reporting
 
     def __post_init__(self):
+        if not isinstance(self.scripts, Mapping):
+            self.scripts = list(self.scripts)
+        self.keys = [key for key, _ in _keyed(self.scripts)]
         self.shares = spread(self.scripts, self.actors)
         self.total = sum(len(share) for share in self.shares)
         if self.store is None:
@@ -315,7 +324,8 @@ class Fleet:
         return self.handles
 
     def run(self, progress: Callable[[int, int], None] | None = None) -> dict[Any, Outcome]:
-        """Runs every script to its end; calls `progress(done, total)` as outcomes come in."""
+        """Runs every script to its end; calls `progress(done, total)` as outcomes come in.
+        Returns the outcomes in the order of the scripts."""
         import ray
 
         handles = self.start()
@@ -328,8 +338,8 @@ class Fleet:
             for outcome in outcomes:
                 self.outcomes[outcome.key] = outcome
             self.figures[figures.shard] = figures
-            if progress is not None:
-                progress(len(self.outcomes), self.total)
             if figures.live:
                 pending[handle.advance.remote(self.slice_seconds)] = handle
-        return dict(self.outcomes)
+            if progress is not None:
+                progress(len(self.outcomes), self.total)
+        return {key: self.outcomes[key] for key in self.keys}
