@@ -317,9 +317,12 @@ class Fleet:
 
             options = {"max_restarts": self.max_restarts, "max_task_retries": -1, **self.actor_options}
             actor_class = ray.remote(Shard).options(**options)
+            # Ray builds a restarted actor from the arguments of its creation: a large one lives in
+            # the object store, where it must outlive the first creation. The fleet keeps it there.
+            self._arguments = [(ray.put(share), ray.put(self.factory)) for share in self.shares]
             self.handles = [
-                actor_class.remote(f"shard-{i}", share, self.factory, self.store, self.every, self.rate)
-                for i, share in enumerate(self.shares)
+                actor_class.remote(f"shard-{i}", share, factory, self.store, self.every, self.rate)
+                for i, (share, factory) in enumerate(self._arguments)
             ]
         return self.handles
 
