@@ -79,13 +79,14 @@ def main(argv=None):
     if killed:
         print(f"an actor was killed after {killed[0]} missions; {restarts} missions were taken up from a checkpoint")
     figures = list(fleet.figures.values())
+    busy = sum(f.seconds for f in figures)
+    print(f"{sum(f.done for f in figures) / busy:.0f} scripts a second per actor while running passes; "
+          f"{seconds:.1f} s in all, with the start of the actors")
     checkpoints = sum(f.checkpoints for f in figures)
-    print(f"{len(outcomes) / seconds / args.actors:.1f} scripts a second per actor ({seconds:.2f} s in all)")
     if checkpoints:
         cost = sum(f.checkpoint_seconds for f in figures) / checkpoints
         size = sum(f.checkpoint_bytes for f in figures) / checkpoints
         print(f"a checkpoint costs {cost * 1e6:.0f} us and {size:.0f} bytes per script ({checkpoints} written)")
-    print(f"run() took {sum(f.run_seconds for f in figures) / max(1, sum(f.passes for f in figures)) * 1e3:.2f} ms a pass per actor")
     return 0 if len(finished) == len(outcomes) == args.robots else 1
 
 

@@ -99,13 +99,14 @@ class Figures:
 
     shard: str
     live: int = 0  # scripts still running
-    done: int = 0  # scripts over, of this shard
+    done: int = 0  # scripts that ended in this process
     passes: int = 0
     restored: int = 0  # scripts taken from a checkpoint when the shard started
     checkpoints: int = 0  # scripts saved (one script saved once counts 1)
     checkpoint_seconds: float = 0.0  # spent in save(), pickling and the store
     checkpoint_bytes: int = 0
     run_seconds: float = 0.0  # spent in run()
+    seconds: float = 0.0  # spent running passes, with the pauses of the rate and the checkpoints
 
 
 Factory = Callable[[Any, Any, Any], Any]
@@ -186,7 +187,7 @@ class Shard:
             self.store.put(str(outcome.key), pickle.dumps({"outcome": outcome}))
         self.outcomes[outcome.key] = outcome
         self._unreported.append(outcome)
-        self.figures.done += 1
+        self.figures.done += store
 
     def tick(self) -> None:
         """One pass: run() on every script still running, then a checkpoint every `every` passes."""
@@ -253,6 +254,7 @@ class Shard:
                     time.sleep(delay)
             elif now >= deadline:
                 break
+        self.figures.seconds += time.monotonic() - start
         reported, self._unreported = self._unreported, []
         return reported, self.figures
 
