@@ -9,6 +9,7 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.running`: the pass loop with its rate, Ctrl-C handling and outcome;
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
 - `vesk.lexer`: the Pygments lexer for Vesk source;
+- `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 
 It also gives the exception the module raises a name to catch it by: `from vesk import VeskError`.

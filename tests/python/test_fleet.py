@@ -4,6 +4,7 @@ import collections
 import os
 import pickle
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -19,6 +20,9 @@ sys.path.insert(0, str(EXAMPLE))
 import robots  # noqa: E402
 
 RESUMABLE = {"fetch", "wait"}
+
+# A shard checkpoints with Interpreter.save and restarts with Interpreter.restore.
+saving = pytest.mark.skipif(not hasattr(raviru.Interpreter, "restore"), reason="needs Interpreter.save and restore")
 
 
 class MemoryStore(dict):
@@ -69,6 +73,12 @@ def test_directory_store_round_trip_and_odd_keys(tmp_path):
     assert all(p.parent == tmp_path / "store" for p in (tmp_path / "store").iterdir())
 
 
+def test_the_fleet_imports_ray_only_to_start_actors():
+    code = "import sys, vesk.fleet; sys.exit('ray' in sys.modules)"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    assert subprocess.run([sys.executable, "-c", code], env=env).returncode == 0
+
+
 def test_spread_deals_every_script_once():
     shares = spread([f"s{i}" for i in range(7)], 3)
     assert shares == [{0: "s0", 3: "s3", 6: "s6"}, {1: "s1", 4: "s4"}, {2: "s2", 5: "s5"}]
@@ -77,6 +87,7 @@ def test_spread_deals_every_script_once():
         spread([], 0)
 
 
+@saving
 def test_shard_restarted_from_its_store_goes_on_from_the_checkpoint():
     # The same as an actor restarted by Ray, in one process: a second shard on the same store.
     keys = range(40)
@@ -94,6 +105,7 @@ def test_shard_restarted_from_its_store_goes_on_from_the_checkpoint():
     assert any(restarted) and any(r == [] for r in restarted)
 
 
+@saving
 def test_failures_are_outcomes():
     store = MemoryStore()
     scripts = {"bad": "fetch;", "boom": "$x = 1 / nil;", "good": robots.mission(1)}
@@ -107,6 +119,7 @@ def test_failures_are_outcomes():
     assert not again.missions and again.run_to_end() == outcomes
 
 
+@saving
 def test_restoring_damaged_checkpoint_raises():
     store = MemoryStore()
     shard = Shard("d", {0: robots.mission(0)}, robots.factory, store, every=1)
@@ -119,7 +132,7 @@ def test_restoring_damaged_checkpoint_raises():
 
 
 @pytest.mark.ray
-@pytest.mark.skipif(not hasattr(raviru.Interpreter, "restore"), reason="needs Interpreter.save and restore")
+@saving
 def test_fleet_on_ray_survives_a_killed_actor(tmp_path, monkeypatch):
     ray = pytest.importorskip("ray", reason="ray is installed by the extra raviru[fleet]")
     # Ray's workers, started by the local instance with this environment, import the host from here.
