@@ -41,6 +41,9 @@ from typing import Any, Protocol
 
 import raviru
 
+from vesk.running import _message
+from vesk.script import compile_errors
+
 FINISHED, FAILED = "finished", "failed"
 
 
@@ -120,12 +123,6 @@ class _Mission:
     passes: int = 0
 
 
-def _message(exc: BaseException) -> str:
-    if type(exc).__name__ == "VeskError" and len(exc.args) == 1:
-        return str(exc.args[0])
-    return repr(exc)
-
-
 def _result(host: Any) -> Any:
     result = getattr(host, "result", None)
     return result() if callable(result) else None
@@ -135,8 +132,8 @@ class Shard:
     """A share of a fleet's scripts, run in one process. `Fleet` makes it a Ray actor; it works
     as a plain object too (to run a fleet's scripts in the current process, or in a test).
 
-    `scripts` maps keys to sources (a sequence: its indexes). On creation each script is taken from the store when it has a
-    record there (the shard is a restart), compiled anew otherwise.
+    `scripts` maps keys to sources (a sequence: its indexes). On creation each script is taken
+    from the store when it has a record there (the shard is a restart), compiled anew otherwise.
     """
 
     def __init__(
@@ -176,8 +173,7 @@ class Shard:
         compiler = raviru.Compiler()
         host = self.factory(key, compiler, None)
         if not compiler.compile(source):
-            errors = "\n".join(str(error) for error in compiler.errors)
-            self._over(Outcome(key, FAILED, 0, errors, _result(host)))
+            self._over(Outcome(key, FAILED, 0, "\n".join(compile_errors(compiler)), _result(host)))
             return
         self.missions[key] = _Mission(key, compiler.into_interpreter(), host)
 
