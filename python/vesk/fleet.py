@@ -173,7 +173,11 @@ class Shard:
         compiler = raviru.Compiler()
         host = self.factory(key, compiler, None)
         if not compiler.compile(source):
-            self._over(Outcome(key, FAILED, 0, "\n".join(compile_errors(compiler)), _result(host)))
+            errors = "\n".join(compile_errors(compiler))
+            # The errors keep the host's exceptions, whose tracebacks keep this frame: without the
+            # compiler in it, that is no cycle through the compiler, which the collector cannot see.
+            del compiler
+            self._over(Outcome(key, FAILED, 0, errors, _result(host)))
             return
         self.missions[key] = _Mission(key, compiler.into_interpreter(), host)
 

@@ -64,13 +64,13 @@ def split_at_restore(log, reference):
 
 
 def test_directory_store_round_trip_and_odd_keys(tmp_path):
-    store = DirectoryStore(tmp_path / "store")
+    store = DirectoryStore(tempfile.mkdtemp(dir=tmp_path))
     for key in ["0", "robot/7", "", "..", "ü x"]:
         assert store.get(key) is None
         store.put(key, key.encode() + b"\0")
         store.put(key, key.encode())
         assert store.get(key) == key.encode()
-    assert all(p.parent == tmp_path / "store" for p in (tmp_path / "store").iterdir())
+    assert all(p.parent == store.path for p in store.path.iterdir())
 
 
 def test_the_fleet_imports_ray_only_to_start_actors():
@@ -132,6 +132,7 @@ def test_restoring_damaged_checkpoint_raises():
 
 
 @pytest.mark.ray
+@pytest.mark.allocates("Ray keeps its worker, its connections and its caches for the whole process")
 @saving
 def test_fleet_on_ray_survives_a_killed_actor(tmp_path, monkeypatch):
     ray = pytest.importorskip("ray", reason="ray is installed by the extra raviru[fleet]")
