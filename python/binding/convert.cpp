@@ -74,122 +74,141 @@ std::optional<std::string> utf8_of(PyObject* str) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-// Compilations that have released the GIL right now, in any thread. Adapters are called without
-// the GIL only from such a compilation, so while there is none every caller holds it, and a
-// poll inside run() needs no thread-state lookup to know it.
-std::atomic<int> compiles_without_gil{0};
-
 // ---- adapters ----------------------------------------------------------------------------
 
 PyObject* new_arg_object(vesk::Arg arg) {
+    auto state = std::make_unique<ArgData>(ArgData{std::move(arg), {}});
     PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
     if (!obj) return nullptr;
-    reinterpret_cast<Box<ArgData>*>(obj)->state = new ArgData{std::move(arg), {}};
+    reinterpret_cast<Box<ArgData>*>(obj)->state = state.release();
     return obj;
 }
 
 namespace {
 
-class PyCallable final : public vesk::Callable {
+// The body of an adapter method, run with the GIL held: a failed allocation in it becomes the
+// core's OutOfMemory error rather than an exception through the core.
+template <class F>
+auto adapted(F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        return vesk::fail(Error::out_of_memory());
+    }
+}
+
+class PyCallable final : public vesk::Callable, public PyHolder {
 public:
-    PyCallable(PyRef obj, std::string action) : obj_(std::move(obj)), action_(std::move(action)) {}
+    PyCallable(PyRef obj, std::string action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
 
     Result<bool> call() override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
-        if (!r) return vesk::fail(foreign_error(origin("call")));
-        if (r.borrow() == Py_None) return true;
-        if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        return adapted([&]() -> Result<bool> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
+            if (!r) return vesk::fail(foreign_error(origin("call")));
+            if (r.borrow() == Py_None) return true;
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        });
     }
 
     Status terminate() override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
-        if (!r) return vesk::fail(foreign_error(origin("terminate")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
+            if (!r) return vesk::fail(foreign_error(origin("terminate")));
+            return {};
+        });
     }
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
 
-    PyRef obj_;
     std::string action_;  // the name its generator is registered under
 };
 
-class PyCallableGenerator final : public vesk::CallableGenerator {
+class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
 public:
-    PyCallableGenerator(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+    PyCallableGenerator(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
-        GilRef list(PyList_New(0));
-        if (!list) return vesk::fail(foreign_error());
-        for (const Value& v : args) {
-            GilRef item(to_python(v));
-            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
-        }
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("generate")));
-        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
-        GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
-        const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
-        if (!text) return vesk::fail(foreign_error());
-        return vesk::fail(Error::invalid_callable(text));
+        return adapted([&]() -> Result<std::unique_ptr<vesk::Callable>> {
+            GilRef list(PyList_New(0));
+            if (!list) return vesk::fail(foreign_error());
+            for (const Value& v : args) {
+                GilRef item(to_python(v));
+                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
+            }
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("generate")));
+            if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
+            GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
+            const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
+            if (!text) return vesk::fail(foreign_error());
+            return vesk::fail(Error::invalid_callable(text));
+        });
     }
 
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
-        GilRef list(PyList_New(0));
-        if (!list) return vesk::fail(foreign_error());
-        for (auto& a : args) {
-            GilRef item(new_arg_object(std::move(a)));
-            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
-        }
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef list(PyList_New(0));
+            if (!list) return vesk::fail(foreign_error());
+            for (auto& a : args) {
+                GilRef item(new_arg_object(std::move(a)));
+                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
+            }
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
+            return {};
+        });
     }
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + name_ + "'"; }
 
-    PyRef obj_;
     std::string name_;
 };
 
-class PyProp final : public vesk::Prop {
+class PyProp final : public vesk::Prop, public PyHolder {
 public:
-    PyProp(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+    PyProp(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<Value> get() const override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
-        if (!r) return vesk::fail(foreign_error(origin("get")));
-        return to_value(r.borrow());
+        return adapted([&]() -> Result<Value> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
+            if (!r) return vesk::fail(foreign_error(origin("get")));
+            return to_value(r.borrow());
+        });
     }
 
     Status set(Value value) override {
         GilAttach gil;
-        GilRef arg(to_python(value));
-        if (!arg) return vesk::fail(foreign_error());
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("set")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef arg(to_python(value));
+            if (!arg) return vesk::fail(foreign_error());
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("set")));
+            return {};
+        });
     }
 
     Result<bool> settable() const override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
-        if (!r) return vesk::fail(foreign_error(origin("is_settable")));
-        if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
+        return adapted([&]() -> Result<bool> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
+            if (!r) return vesk::fail(foreign_error(origin("is_settable")));
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
+        });
     }
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of property '" + name_ + "'"; }
 
-    PyRef obj_;
     std::string name_;
 };
 
@@ -209,10 +228,9 @@ std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
         raise_vesk_error(not_instance);
         return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    auto text = text_of(name);
     if (!text) return std::nullopt;
-    std::string key(text, static_cast<std::size_t>(size));
+    std::string key = std::move(*text);
     auto adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
     return std::pair{std::move(key), std::move(adapter)};
 }
