@@ -190,6 +190,35 @@ vesk_ensure_venv() {
   VESK_VENV_PYTHON="$VESK_VENV/bin/python"
 }
 
+# vesk_ensure_extra NAME: installs into .venv the requirements of the module's optional extra
+# NAME, as pyproject.toml lists them (pip install 'raviru[NAME]' would install the same), only
+# when that list changed since the last install or one of them cannot be found.
+vesk_ensure_extra() {
+  local name=$1 stamp="$VESK_VENV/.vesk-extra-$1" listed want requirements=()
+  listed=$("$VESK_VENV_PYTHON" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"][sys.argv[2]]))' \
+    "$VESK_ROOT/pyproject.toml" "$name") || vesk_die "pyproject.toml has no optional extra '$name'"
+  mapfile -t requirements <<<"$listed"
+  want=$({
+    "$VESK_VENV_PYTHON" -c 'import sys; print(sys.version)'
+    printf '%s\n' "$listed"
+  } | sha256sum | cut -d' ' -f1)
+  # The distributions named must still be there (packaging comes with the build requirements).
+  if [[ -f $stamp && $(<"$stamp") == "$want" ]] && "$VESK_VENV_PYTHON" -c '
+import sys, importlib.metadata, packaging.requirements
+for line in sys.argv[1:]:
+    importlib.metadata.version(packaging.requirements.Requirement(line).name)' "${requirements[@]}" 2>/dev/null; then
+    return 0
+  fi
+  vesk_step "Installing the requirements of the extra raviru[$name] into .venv: ${requirements[*]}"
+  rm -f -- "$stamp"
+  "$VESK_VENV_PYTHON" -m pip install --disable-pip-version-check --progress-bar off -q "${requirements[@]}" ||
+    vesk_die "pip could not install the requirements of the extra raviru[$name]: ${requirements[*]}"
+  printf '%s\n' "$want" >"$stamp"
+}
+
 vesk_setup() {
   cd "$VESK_ROOT"
   vesk_find_python

@@ -14,6 +14,7 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.analysis`: where the names of a script are, for editors and lints;
 - `vesk.lints`: warnings about what compiles but is almost always a mistake;
 - `vesk.lsp`: the language server (`vesk lsp`; needs pygls, imported only when it starts);
+- `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 
 It also gives the exception the module raises a name to catch it by: `from vesk import VeskError`.
