@@ -39,7 +39,7 @@ struct InterpreterData {
     // its first check, so that short passes never read the clock or the switch interval.
     Clock::time_point switch_at{};
     Clock::duration switch_interval{};
-    PyRef trace;  // the trace callback, or null
+    PyRef trace{};  // the trace callback, or null
 };
 
 // Python's switch interval, as sys.getswitchinterval() reports it now (5 ms if unreadable).
