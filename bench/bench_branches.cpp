@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "interpreter/interpreter.h"
+#include "vesk/interpreter.h"
 
 namespace {
 

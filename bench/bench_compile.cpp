@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "compiler/host.h"
-#include "lexer.h"
-#include "lib.h"
-#include "parser.h"
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
+#include "vesk/compiler.h"
+#include "vesk/host.h"
 
 #include "timing.h"
 

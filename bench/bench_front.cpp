@@ -13,8 +13,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-#include "lexer.h"
-#include "parser.h"
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
 
 #include "timing.h"
 

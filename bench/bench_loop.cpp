@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "interpreter/interpreter.h"
+#include "interpreter/context.h"
+#include "vesk/interpreter.h"
 
 int main(int argc, char** argv) {
     const long n = argc > 1 ? std::atol(argv[1]) : 10'000'000;

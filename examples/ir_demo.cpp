@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "interpreter/interpreter.h"
+#include "vesk/interpreter.h"
 
 namespace {
 

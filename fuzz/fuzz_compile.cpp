@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_host.h"
-#include "lib.h"
+#include "vesk/compiler.h"
 
 using namespace vesk;
 using namespace vesk::fuzz;

@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "compiler/host.h"
-#include "interpreter/interpreter.h"
+#include "vesk/host.h"
+#include "vesk/interpreter.h"
 
 namespace vesk::fuzz {
 

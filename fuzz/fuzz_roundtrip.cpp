@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
-#include "lib.h"
+#include "vesk/compiler.h"
 
 using namespace vesk;
 using namespace vesk::fuzz;

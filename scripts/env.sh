@@ -227,7 +227,7 @@ vesk_install_module() {
   local stamp="$VESK_VENV/.vesk-module" want
   local settings=(--config-settings=cmake.define.VESK_WERROR=ON)
   want=$({
-    vesk_tree_hash src python CMakeLists.txt pyproject.toml README.md
+    vesk_tree_hash include src python CMakeLists.txt pyproject.toml README.md
     printf '%s\n' "${settings[@]}"
   } | sha256sum | cut -d' ' -f1)
   if [[ -f $stamp && $(<"$stamp") == "$want" ]] && "$VESK_VENV_PYTHON" -c 'import raviru' 2>/dev/null; then

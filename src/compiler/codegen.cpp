@@ -1,5 +1,6 @@
 #include "compiler/codegen.h"
 
+#include <algorithm>
 #include <iterator>
 #include <type_traits>
 #include <variant>
@@ -13,6 +14,12 @@ const std::string_view* ident_name(const Token& tok) {
     if (!tok.literal) return nullptr;
     const auto* id = std::get_if<IdentLit>(&*tok.literal);
     return id ? &id->name : nullptr;
+}
+
+// Where a rejected call is to blame: an unknown name at the name, anything else (the argument
+// count or kinds, a host's check_syntax) at the whole call.
+Span blame(const Error& e, const ExecStmt& call) {
+    return e.kind() == ErrorKind::UnknownCallable ? call.name.span : call.span;
 }
 
 }  // namespace
@@ -60,6 +67,11 @@ Status Compiler::register_property(std::string name, std::unique_ptr<Prop> prop)
 
 void Compiler::clear_generation_state() {
     groups.clear();
+    spans.clear();
+    lines = {};
+    call_lists_.clear();
+    unassigned_.clear();
+    here_ = {};
     group_order_.clear();
     wrappers_.clear();
     allowed_props.clear();
@@ -85,40 +97,61 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
             rest.push_back(s.get());
         }
     }
-    std::vector<Op> main = isolate([&] {
-        // Most statements take a handful of instructions. Reserving generously costs only
-        // address space (pages are touched as they fill) and spares the copies of regrowth.
-        instructions.reserve(16 * rest.size() + 16);
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
-            statement(*rest[i]);
-        }
-    });
+    std::vector<Span> main_spans;
+    std::vector<Op> main = isolate(
+        [&] {
+            // Most statements take a handful of instructions. Reserving generously costs only
+            // address space (pages are touched as they fill) and spares the copies of regrowth.
+            instructions.reserve(16 * rest.size() + 16);
+            spans.reserve(16 * rest.size() + 16);
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
+                scope_statement(*rest[i]);
+            }
+        },
+        main_spans);
 
     std::size_t group_len = 0;
     for (const auto& name : group_order_) group_len += groups.at(name).code.size();
     instructions.reserve(1 + group_len + main.size());
+    spans.reserve(1 + group_len + main.size());
+    here_ = {};
     emit(Op::jump(static_cast<std::int64_t>(group_len) + 1));
     for (const auto& name : group_order_) {
-        auto& code = groups.at(name).code;
-        std::move(code.begin(), code.end(), std::back_inserter(instructions));
-        code.clear();
+        auto& group = groups.at(name);
+        group.spans.resize(group.code.size());  // a wrapper's code stands for no source of its own
+        std::move(group.code.begin(), group.code.end(), std::back_inserter(instructions));
+        spans.insert(spans.end(), group.spans.begin(), group.spans.end());
+        group.code.clear();
+        group.spans.clear();
     }
     std::move(main.begin(), main.end(), std::back_inserter(instructions));
+    spans.insert(spans.end(), main_spans.begin(), main_spans.end());
 
     CompileResult result;
     if (errors.empty()) {
+        lines = LineTable::from_spans(spans);
+        if (!call_lists_.empty()) {
+            for (std::size_t a = 0; a < instructions.size(); ++a) {
+                const OpCode code = instructions[a].code;
+                if (code != OpCode::CallParallel && code != OpCode::CallRace) continue;
+                auto it = call_lists_.find({spans[a].line, spans[a].column});
+                if (it != call_lists_.end()) lines.add_entries(a, it->second);
+            }
+        }
         result = std::exchange(instructions, {});
     } else {
         result = std::unexpected(std::exchange(errors, {}));
         instructions.clear();
     }
+    spans.clear();
+    call_lists_.clear();
     in_progress.store(false, std::memory_order_release);
     return result;
 }
 
-Program Compiler::package_program(std::vector<Op> code) {
-    return Program{std::move(code), std::exchange(callables, {}), std::exchange(properties, {})};
+Program Compiler::package_program(std::vector<Op> code, LineTable table) {
+    return Program{std::move(code), std::exchange(callables, {}), std::exchange(properties, {}), std::move(table)};
 }
 
 // ---- Scopes --------------------------------------------------------------------------------
@@ -133,7 +166,8 @@ std::uint64_t Compiler::declare_var(std::string_view name) {
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
     const auto& scope = variables.back();
-    if (auto it = scope.find(name); it != scope.end()) return it->second;
+    auto it = scope.find(name);
+    if (it != scope.end() && (unassigned_.empty() || !unassigned_.contains(name))) return it->second;
     return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
@@ -142,6 +176,7 @@ Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
 void Compiler::expression(Expr& expr) {
     // Follow the left spine of operators with a loop, then apply them innermost first. Right
     // operands reenter here and stack their own spines above this one's.
+    const Span outer = here_;
     const std::size_t base = spine_.size();
     Expr* node = &expr;
     for (;;) {
@@ -157,12 +192,15 @@ void Compiler::expression(Expr& expr) {
             break;
         }
     }
+    here_ = node->span;
     node->accept_mut(*this);
     while (spine_.size() > base) {
         Expr* op = spine_.back();
         spine_.pop_back();
+        here_ = op->span;
         apply_operator(*op);
     }
+    here_ = outer;
 }
 
 void Compiler::apply_operator(Expr& node) {
@@ -220,12 +258,16 @@ void Compiler::apply_logical(LogicalExpr& expr) {
 }
 
 void Compiler::visit_binary_expr(BinaryExpr& expr) {
+    const Span own = here_;
     expression(*expr.left);
+    here_ = own;
     apply_binary(expr);
 }
 
 void Compiler::visit_logical_expr(LogicalExpr& expr) {
+    const Span own = here_;
     expression(*expr.left);
+    here_ = own;
     apply_logical(expr);
 }
 
@@ -274,7 +316,7 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
             if (allowed_props.contains(key)) {
                 emit(Op::get(std::move(key)));
             } else {
-                report(Error::undeclared_property(std::move(key)));
+                report(Error::undeclared_property(std::move(key)), expr.name.span);
             }
             return;
         }
@@ -282,13 +324,73 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
     if (auto slot = get_var(*name)) {
         emit(Op::load(*slot));
     } else {
-        report(std::move(slot.error()));
+        report(std::move(slot.error()), expr.name.span);
     }
 }
 
 // ---- Statements ----------------------------------------------------------------------------
 
-void Compiler::statement(Stmt& stmt) { stmt.accept_mut(*this); }
+void Compiler::statement(Stmt& stmt) {
+    const Span outer = std::exchange(here_, stmt.span);
+    stmt.accept_mut(*this);
+    here_ = outer;
+}
+
+void Compiler::scope_statement(Stmt& stmt) {
+    if (std::holds_alternative<IfStmt>(stmt.node) || std::holds_alternative<WhileStmt>(stmt.node)) {
+        reserve_block_variables(stmt);
+    }
+    statement(stmt);
+    unassigned_.clear();
+}
+
+void Compiler::reserve_block_variables(Stmt& stmt) {
+    std::vector<std::string_view> names;
+    if (auto* w = std::get_if<WhileStmt>(&stmt.node)) {
+        collect_assigned(w->body, names);
+    } else {
+        // An else-if ladder is a chain: follow its links with a loop.
+        for (IfStmt* link = &std::get<IfStmt>(stmt.node); link;) {
+            collect_assigned(link->then_branch, names);
+            auto& rest = link->else_branch;
+            link = nullptr;
+            if (rest.size() == 1) link = std::get_if<IfStmt>(&rest.front()->node);
+            if (!link) collect_assigned(rest, names);
+        }
+    }
+    if (names.empty()) return;
+    const Span outer = std::exchange(here_, stmt.span);
+    for (std::string_view name : names) {
+        // The same code as an assignment of nil, so the slot is filled whatever lies above.
+        emit(Op::push(Value::nil()));
+        emit(Op::store(declare_var(name)));
+        unassigned_.emplace(name);
+    }
+    here_ = outer;
+}
+
+// The variables first assigned in `statements` or the blocks nested in them, in source order,
+// that the scope does not know yet; properties are written, not declared, and are left out.
+void Compiler::collect_assigned(StmtList& statements, std::vector<std::string_view>& names) {
+    for (auto& s : statements) {
+        if (auto* v = std::get_if<VarStmt>(&s->node)) {
+            const std::string_view* name = ident_name(v->name);
+            if (!name || variables.back().contains(*name)) continue;
+            if (!properties.empty() && properties.contains(std::string(*name))) continue;
+            if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+        } else if (auto* w = std::get_if<WhileStmt>(&s->node)) {
+            collect_assigned(w->body, names);
+        } else if (auto* i = std::get_if<IfStmt>(&s->node)) {
+            for (IfStmt* link = i; link;) {
+                collect_assigned(link->then_branch, names);
+                auto& rest = link->else_branch;
+                link = nullptr;
+                if (rest.size() == 1) link = std::get_if<IfStmt>(&rest.front()->node);
+                if (!link) collect_assigned(rest, names);
+            }
+        }
+    }
+}
 
 // Walking the tree is bound by fetching its scattered nodes, so each loop over statements asks
 // for the next node while it compiles the current one; the spine walk does the same for the
@@ -313,14 +415,15 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         // Writing needs no `use`, but the host decides now whether the property takes writes.
         auto settable = prop->second->settable();
         if (!settable) {
-            report(std::move(settable.error()));
+            report(std::move(settable.error()), stmt.name.span);
         } else if (!*settable) {
-            report(Error::compile(0, "External property '" + key + "' not settable"));
+            report(Error::compile(0, "External property '" + key + "' not settable"), stmt.name.span);
         } else {
             emit(Op::set(std::move(key)));
         }
         return;
     }
+    if (!unassigned_.empty()) unassigned_.erase(key);
     emit(Op::store(declare_var(key)));
 }
 
@@ -332,7 +435,7 @@ void Compiler::visit_use_stmt(UseStmt& stmt) {
     }
     std::string key(*name);
     if (!properties.contains(key)) {
-        report(Error::unknown_property(std::move(key)));
+        report(Error::unknown_property(std::move(key)), stmt.name.span);
         return;
     }
     allowed_props.insert(std::move(key));
@@ -358,6 +461,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
         if (rest.size() == 1) {
             if (auto* next = std::get_if<IfStmt>(&rest.front()->node)) {
                 link = next;
+                here_ = rest.front()->span;
                 continue;
             }
         }
@@ -410,7 +514,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
     std::string name(stmt.name.lexeme);
     begin_scope();
     if (callables.contains(name)) {
-        report(Error::duplicate_callable(std::move(name)));
+        report(Error::duplicate_callable(std::move(name)), stmt.name.span);
         end_scope();
         return;
     }
@@ -427,15 +531,20 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
         params.push_back(Arg::value());
         ++values;
     }
-    std::vector<Op> code = isolate([&] {
-        emit(Op::label(name));
-        block(stmt.statements);
-        // The caller's arguments are this frame's lowest slots; the pops leave as many values
-        // behind as the body declared further variables, which the caller's stack tolerates.
-        for (std::size_t i = 0; i < values; ++i) emit(OpCode::Pop);
-        emit(OpCode::Return);
-    });
-    store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
+    std::vector<Span> code_spans;
+    std::vector<Op> code = isolate(
+        [&] {
+            emit(Op::label(name));
+            for (auto& s : stmt.statements) scope_statement(*s);
+            // The caller's arguments are this frame's lowest slots; the pops leave as many values
+            // behind as the body declared further variables, which the caller's stack tolerates.
+            for (std::size_t i = 0; i < values; ++i) emit(OpCode::Pop);
+            emit(OpCode::Return);
+        },
+        code_spans);
+    CompiledGroup group(GroupData{name, std::move(params)}, std::move(code));
+    group.spans = std::move(code_spans);
+    store_group(std::move(group));
     end_scope();
 }
 
@@ -472,7 +581,7 @@ void Compiler::visit_exec_stmt(ExecStmt& stmt) {
     std::vector<Arg> args = describe(stmt, arity);
     bool is_group = false;
     if (auto ok = check_call(name, args, false, is_group); !ok) {
-        report(std::move(ok.error()));
+        report(std::move(ok.error()), blame(ok.error(), stmt));
         return;
     }
     for (auto& a : stmt.args) {
@@ -510,7 +619,7 @@ void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
         std::vector<Arg> args = describe(call, arity);
         bool is_group = false;
         if (auto ok = check_call(name, args, true, is_group); !ok) {
-            report(std::move(ok.error()));
+            report(std::move(ok.error()), blame(ok.error(), call));
             return;  // the whole statement is dropped
         }
         // A branch always runs a group: a native call gets a wrapper group of its own.
@@ -522,6 +631,12 @@ void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
         for (auto a = call->args.rbegin(); a != call->args.rend(); ++a) {
             if (a->is_value()) expression(a->value());
         }
+    }
+    if (here_.known()) {
+        std::vector<Span> calls;
+        calls.reserve(stmt.calls.size());
+        for (const ExecStmt& call : stmt.calls) calls.push_back(call.span);
+        call_lists_[{here_.line, here_.column}] = std::move(calls);
     }
     emit(stmt.race ? Op::call_race(std::move(targets)) : Op::call_parallel(std::move(targets)));
 }

@@ -2,7 +2,9 @@
 // property, a group or a native call, and appends instructions to one emission buffer.
 //
 // It never stops at the first error: every error is collected and generation goes on, so the
-// host sees all of them at once. Errors of its own carry line 0.
+// host sees all of them at once. Errors of its own carry line 0 in their text, and the span of
+// the offending name or call beside it. Every instruction is emitted together with the span of
+// the construct that produced it; the spans become the program's line table.
 //
 // Chains are walked with loops, not recursion: a left spine of `+`, `==`, `and`, `or` ... and an
 // `else if` ladder may be arbitrarily long, while real nesting (brackets, prefix operators,
@@ -20,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "ast.h"
-#include "compiler/host.h"
-#include "compiler/op.h"
-#include "compiler/program.h"
-#include "error.h"
+#include "frontend/ast.h"
+#include "vesk/error.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
+#include "vesk/program.h"
 
 namespace vesk {
 
@@ -50,9 +52,8 @@ public:
 
     GroupData data;
     std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
+    std::vector<Span> spans;  // one per instruction of `code`
 };
-
-using CompileResult = std::expected<std::vector<Op>, std::vector<Error>>;
 
 // Lets the variable scopes be searched with a view of the source, without making a string.
 struct NameHash {
@@ -80,7 +81,7 @@ public:
     CompileResult compile_nonconsuming(StmtList& statements);
 
     // Moves the registrations out with `code`; the compiler knows no callable or property after.
-    Program package_program(std::vector<Op> code);
+    Program package_program(std::vector<Op> code, LineTable table = {});
 
     bool is_in_progress() const { return in_progress.load(std::memory_order_acquire); }
 
@@ -88,8 +89,16 @@ public:
     // restored afterwards.
     template <class F>
     std::vector<Op> isolate(F&& f) {
+        std::vector<Span> ignored;
+        return isolate(std::forward<F>(f), ignored);
+    }
+    // The same, handing over the spans of what `f` emitted too.
+    template <class F>
+    std::vector<Op> isolate(F&& f, std::vector<Span>& emitted_spans) {
         std::vector<Op> saved = std::exchange(instructions, {});
+        std::vector<Span> saved_spans = std::exchange(spans, {});
         std::forward<F>(f)();
+        emitted_spans = std::exchange(spans, std::move(saved_spans));
         return std::exchange(instructions, std::move(saved));
     }
 
@@ -125,6 +134,9 @@ public:
     // Groups compiled so far (wrappers included), by name.
     std::unordered_map<std::string, CompiledGroup> groups;
     std::vector<Op> instructions;
+    std::vector<Span> spans;  // the span of each instruction in `instructions`
+    // The line table of the last program compiled; empty after a failed compilation.
+    LineTable lines;
     CallableMap callables;
     PropMap properties;
     std::unordered_set<std::string> allowed_props;
@@ -133,10 +145,30 @@ public:
     std::atomic<bool> in_progress{false};
 
 private:
-    void report(Error e) { errors.push_back(std::move(e)); }
-    void emit(Op op) { instructions.push_back(std::move(op)); }
-    void emit(OpCode code) { instructions.emplace_back(code); }
+    // Records an error; one that does not know its place yet gets `where`, else the span of the
+    // construct being compiled.
+    void report(Error e, Span where = {}) {
+        if (!e.span().known()) e = std::move(e).with_span(where.known() ? where : here_);
+        errors.push_back(std::move(e));
+    }
+    void emit(Op op) {
+        instructions.push_back(std::move(op));
+        spans.push_back(here_);
+    }
+    void emit(OpCode code) {
+        instructions.emplace_back(code);
+        spans.push_back(here_);
+    }
     void block(StmtList& statements);
+    // One statement of a scope's own body (the main program's or a group's), after reserving
+    // the variables that its nested blocks declare.
+    void scope_statement(Stmt& stmt);
+    // Declares, in the order their assignments appear, the variables first assigned somewhere
+    // inside the blocks of `stmt`, and gives each its slot now with `nil`. Otherwise a variable
+    // whose assignment did not run would have no value on the stack, and every later variable of
+    // the frame would be read from the wrong slot. Emits nothing when there are none.
+    void reserve_block_variables(Stmt& stmt);
+    void collect_assigned(StmtList& statements, std::vector<std::string_view>& names);
     // One operator of a chain, applied to the code already emitted for its left operand.
     void apply_operator(Expr& node);
     void apply_binary(BinaryExpr& expr);
@@ -163,6 +195,14 @@ private:
     std::vector<std::size_t> exits_;
     // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
     std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
+    // The span of the construct being compiled, given to every instruction emitted.
+    Span here_;
+    // The spans of the calls of each parallel or race statement, by the statement's position
+    // (which no two statements share); put in the line table at their final addresses.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Span>> call_lists_;
+    // Variables reserved for the statement being compiled whose first assignment has not been
+    // reached: reading one there is still an error, as it was before the reservation.
+    std::unordered_set<std::string, NameHash, std::equal_to<>> unassigned_;
 };
 
 }  // namespace vesk

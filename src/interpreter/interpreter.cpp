@@ -1,10 +1,12 @@
-#include "interpreter/interpreter.h"
+#include "vesk/interpreter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
+
+#include "interpreter/context.h"
 
 namespace vesk {
 
@@ -93,7 +95,9 @@ void Interpreter::fuse() {
     }
 }
 
-enum class Interpreter::Pause : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
+// An ExecutionState, or Failed with the error waiting in `pending_error_`: one byte, so that the
+// dispatch loop's helpers return no Result.
+enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
 Interpreter::Interpreter(std::vector<Op> program)
     : program_(std::move(program)),
@@ -106,6 +110,7 @@ Interpreter::~Interpreter() = default;
 
 Interpreter Interpreter::from_program(Program program) {
     Interpreter interp(std::move(program.code));
+    interp.lines_ = std::move(program.lines);
     interp.callables_ = std::move(program.callables);
     interp.props_ = std::move(program.props);
     return interp;
@@ -145,7 +150,7 @@ void Interpreter::ensure_decoded() {
                 if (auto it = props_.find(op.name); it != props_.end()) d.prop = it->second.get();
                 break;
             case OpCode::Call:
-                d.operand = op.slot;
+                d.operand = op.arity;
                 if (auto it = callables_.find(op.name); it != callables_.end()) d.native = it->second.get();
                 if (auto it = groups_.find(op.name); it != groups_.end()) d.group = it->second;
                 break;
@@ -220,32 +225,38 @@ Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> pr
 std::vector<Error> Interpreter::verify_externals() const {
     std::vector<Error> errors;
     std::unordered_set<std::string> reported;  // shared by property and callable names
+    // Every error is placed at its instruction (a call list's at the call that names it).
+    const auto placed = [&](Error e, std::size_t a, Span span) {
+        e.locate(a, span.known() ? span : lines_.at(a), {});
+        return e;
+    };
     const auto report_once = [&](const std::string& name, Error e) {
         if (reported.insert(name).second) errors.push_back(std::move(e));
     };
-    const auto check_callable = [&](std::size_t a, const std::string& name) {
+    const auto check_callable = [&](std::size_t a, const std::string& name, Span span) {
         if (!callables_.contains(name) && !groups_.contains(name))
-            report_once(name, Error::unregistered_callable(a, name));
+            report_once(name, placed(Error::unregistered_callable(a, name), a, span));
     };
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         switch (op.code) {
             case OpCode::Get:
-                if (!props_.contains(op.name)) report_once(op.name, Error::unregistered_property(a, op.name));
+                if (!props_.contains(op.name))
+                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
                 break;
             case OpCode::Set:
                 if (auto it = props_.find(op.name); it != props_.end()) {
                     auto settable = it->second->settable();
-                    if (!settable) errors.push_back(settable.error());
-                    else if (!*settable) report_once(op.name, Error::unsettable_property(a, op.name));
+                    if (!settable) errors.push_back(placed(settable.error(), a, {}));
+                    else if (!*settable) report_once(op.name, placed(Error::unsettable_property(a, op.name), a, {}));
                 } else {
-                    report_once(op.name, Error::unregistered_property(a, op.name));
+                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
                 }
                 break;
-            case OpCode::Call: check_callable(a, op.name); break;
+            case OpCode::Call: check_callable(a, op.name, {}); break;
             case OpCode::CallParallel:
             case OpCode::CallRace:
-                for (const auto& c : op.calls) check_callable(a, c.name);
+                for (std::size_t i = 0; i < op.calls.size(); ++i) check_callable(a, op.calls[i].name, lines_.entry(a, i));
                 break;
             default: break;
         }
@@ -255,34 +266,70 @@ std::vector<Error> Interpreter::verify_externals() const {
 
 // ---- one instruction -------------------------------------------------------------------
 
-Interpreter::Pause Interpreter::fail_with(Error e) {
+Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
     pending_error_ = std::move(e);
-    return Pause::Failed;
+    failed_at_ = address;
+    return Outcome::Failed;
 }
 
-// Asks the host whether to stop the pass; parks its error when it says so.
-bool Interpreter::interrupted() {
+// Asks the host whether to stop the pass; parks its error, raised at `address`, when it says so.
+bool Interpreter::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
     if (!interrupt_check_) return false;
     auto s = interrupt_check_(interrupt_data_);
     if (s) return false;
     pending_error_ = std::move(s.error());
+    failed_at_ = address;
     return true;
+}
+
+void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
+    if (e.located()) return;
+    if (address >= program_.size()) {
+        if (auto carried = e.instruction()) address = static_cast<std::size_t>(*carried);
+        else address = ctx.ip;
+    }
+    Span span = lines_.at(address);
+    std::vector<Frame> frames;
+    for (const ExecutionContext* c = &ctx; c; c = c->parent) {
+        for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend(); ++f) {
+            const std::size_t call = f->return_addr - 1;  // the Call that pushed the frame
+            if (f->return_addr == 0 || call >= program_.size()) continue;
+            frames.push_back(Frame{program_[call].name, lines_.at(call)});
+        }
+        if (!c->parent || c->origin >= program_.size()) break;
+        const auto& calls = program_[c->origin].calls;
+        if (c->branch >= calls.size()) break;
+        const Span call = lines_.entry(c->origin, c->branch);
+        if (calls[c->branch].name.starts_with('#')) {
+            // A native call of a parallel block runs in a wrapper the script never wrote: the
+            // error belongs to the call as written in the block.
+            if (frames.empty()) span = call;
+        } else {
+            frames.push_back(Frame{calls[c->branch].name, call});
+        }
+    }
+    e.locate(address, span, std::move(frames));
+}
+
+Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
+    Error e = std::move(*pending_error_);
+    pending_error_.reset();
+    locate(e, ctx, std::exchange(failed_at_, kNowhere));
+    return e;
 }
 
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
     ensure_decoded();
     switch (run_context<true>(context)) {
-        case Pause::Continue: return ExecutionState::Continue;
-        case Pause::Yield: return ExecutionState::Yield;
-        case Pause::ThreadsAdded: return ExecutionState::ThreadsAdded;
-        case Pause::CallEnd: return ExecutionState::CallEnd;
-        case Pause::Stop: return ExecutionState::Stop;
-        case Pause::Failed: break;
+        case Outcome::Continue: return ExecutionState::Continue;
+        case Outcome::Yield: return ExecutionState::Yield;
+        case Outcome::ThreadsAdded: return ExecutionState::ThreadsAdded;
+        case Outcome::CallEnd: return ExecutionState::CallEnd;
+        case Outcome::Stop: return ExecutionState::Stop;
+        case Outcome::Failed: break;
     }
-    Error e = std::move(*pending_error_);
-    pending_error_.reset();
-    return fail(std::move(e));
+    return fail(take_pending_error(context));
 }
 
 // The dispatch loop: runs `ctx` until an outcome other than Continue (or one instruction when
@@ -292,7 +339,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
 template <bool Single>
-Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
+Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     static const void* const kHandlers[] = {
 #define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
         VESK_OPS(VESK_OP_LABEL)
@@ -305,7 +352,7 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     const Decoded* const code = decoded_.data();
     const std::size_t size = decoded_.size() - 1;  // the last entry is the halting sentinel
     std::size_t ip = ctx.ip;
-    if (ip >= size) return Pause::Stop;
+    if (ip >= size) return Outcome::Stop;
     std::size_t base = ctx.stack_offset();
     Value* bottom = stack.data();
     Value* sp = bottom + stack.size();
@@ -334,10 +381,10 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
         ctx.ip = ip;        \
         return (pause);     \
     } while (0)
-#define VESK_FAIL(error) VESK_LEAVE(fail_with(error))
+#define VESK_FAIL(error) VESK_LEAVE(fail_with(error, address))
 #define VESK_NEXT()                                  \
     do {                                             \
-        if constexpr (Single) VESK_LEAVE(Pause::Continue); \
+        if constexpr (Single) VESK_LEAVE(Outcome::Continue); \
         address = ip;                                \
         in = &code[address];                         \
         ip = address + 1;                            \
@@ -389,8 +436,8 @@ Interpreter::Pause Interpreter::run_context(ExecutionContext& ctx) {
     {                                           \
         VESK_SYNC_OUT();                        \
         ctx.ip = ip;                            \
-        const Pause p = (call);                 \
-        if (p != Pause::Continue) return p;     \
+        const Outcome p = (call);                 \
+        if (p != Outcome::Continue) return p;     \
         ip = ctx.ip;                            \
         base = ctx.stack_offset();              \
         VESK_SYNC_IN();                         \
@@ -482,8 +529,8 @@ op_Abs: {
 }
 op_Jump:
     ip = in->operand;
-    if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
-        VESK_LEAVE(Pause::Failed);
+    if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
+        VESK_LEAVE(Outcome::Failed);
     VESK_NEXT();
 op_JumpUnless:
 op_JumpIf: {
@@ -493,17 +540,17 @@ op_JumpIf: {
     VESK_POP();
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
         ip = in->operand;
-        if (ip <= address && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
-            VESK_LEAVE(Pause::Failed);
+        if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
+            VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
 }
 op_Label:
     VESK_NEXT();
 op_Yield:
-    VESK_LEAVE(Pause::Yield);
+    VESK_LEAVE(Outcome::Yield);
 op_Return:
-    if (ctx.call_stack.empty()) VESK_LEAVE(Pause::Stop);
+    if (ctx.call_stack.empty()) VESK_LEAVE(Outcome::Stop);
     ip = ctx.call_stack.back().return_addr;
     ctx.call_stack.pop_back();
     base = ctx.stack_offset();
@@ -540,7 +587,7 @@ op_CallRace:
     VESK_THROUGH_CONTEXT(start_branches(ctx, *in, address))
 op_Halt:
     ip = address;  // the end of the program is not an instruction: ip stays put
-    VESK_LEAVE(Pause::Stop);
+    VESK_LEAVE(Outcome::Stop);
 op_CompareBranch: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
@@ -560,8 +607,8 @@ op_CompareBranch: {
         ip = address + 4;
     } else {
         ip = in->target;
-        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted()) [[unlikely]]
-            VESK_LEAVE(Pause::Failed);
+        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(address + 3)) [[unlikely]]
+            VESK_LEAVE(Outcome::Failed);
     }
     VESK_NEXT();
 }
@@ -597,13 +644,13 @@ op_StepLocal: {
 
 // ---- calls -----------------------------------------------------------------------------
 
-Interpreter::Pause Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Interpreter::Outcome Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
-    return fail_with(Error::unregistered_callable(address, program_[address].name));
+    return fail_with(Error::unregistered_callable(address, program_[address].name), address);
 }
 
-Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
+Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
                                             std::size_t address) {
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
@@ -614,18 +661,18 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
         ValueStack& stack = ctx.stack;
         if (arity > stack.size()) {
             stack.clear();
-            return fail_with(Error::stack_underflow(address));
+            return fail_with(Error::stack_underflow(address), address);
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
         auto callable = gen.generate(std::move(args));
-        if (!callable) return fail_with(std::move(callable.error()));
-        if (!*callable) return fail_with(Error::invalid_callable("nothing"));
+        if (!callable) return fail_with(std::move(callable.error()), address);
+        if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
         const std::uint32_t key = callable_index_;
         Callable* ptr = callable->get();
         if (!active_callables_.try_emplace(key, std::move(*callable)).second)
-            return fail_with(Error::call("Too many native calls without a reset"));
+            return fail_with(Error::call("Too many native calls without a reset"), address);
         ++callable_index_;
         ctx.current_callable = key;
         ctx.current_ptr = ptr;
@@ -634,65 +681,67 @@ Interpreter::Pause Interpreter::native_call(ExecutionContext& ctx, CallableGener
 }
 
 // One poll of the context's current callable, whose Call is at `address`.
-Interpreter::Pause Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
+Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (!done) {
         ctx.ip = address + 1;
         ctx.callable_failed = true;
-        return fail_with(std::move(done.error()));
+        return fail_with(std::move(done.error()), address);
     }
     if (*done) {
         ctx.ip = address + 1;
         active_callables_.erase(*ctx.current_callable);
         ctx.clear_current_callable();
-        return Pause::CallEnd;
+        return Outcome::CallEnd;
     }
     ctx.ip = address;  // poll the same callable again on the next pass
-    return Pause::Yield;
+    return Outcome::Yield;
 }
 
-Interpreter::Pause Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
+Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
-    if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address));
+    if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
-    if (target <= address && --interrupt_countdown_ == 0 && interrupted()) {
+    if (target <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
         ctx.ip = address;  // resumed, the context makes the call it was interrupted at
-        return Pause::Failed;
+        return Outcome::Failed;
     }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
     ctx.ip = target;
-    return Pause::Continue;
+    return Outcome::Continue;
 }
 
-Interpreter::Pause Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls;
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
     // A branch that starts its own group again spawns contexts within the pass without end, as
     // many per instruction as the list is long: each such branch counts. Interrupted, the
     // context starts none of them and makes this call again when resumed.
     for (std::size_t t : targets) {
-        if (t <= address && --interrupt_countdown_ == 0 && interrupted()) {
+        if (t <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
             ctx.ip = address;
-            return Pause::Failed;
+            return Outcome::Failed;
         }
     }
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address));
+        if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
         auto branch = std::make_unique<ExecutionContext>(targets[i]);
+        branch->origin = address;
+        branch->branch = i;
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
-            if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address));
+            if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address), address);
             branch->stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
         }
         if (calls[i].name.starts_with('#')) branch->set_native_proxy();
         ctx.add_dependency(std::move(branch));
     }
-    return calls.empty() ? Pause::Continue : Pause::ThreadsAdded;
+    return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
 
 // ---- branches --------------------------------------------------------------------------
@@ -704,7 +753,11 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
     auto it = active_callables_.find(key);
     if (it == active_callables_.end()) return {};
     if (terminate_it) {
-        if (auto s = it->second->terminate(); !s) return s;
+        if (auto s = it->second->terminate(); !s) {
+            Error e = std::move(s.error());
+            locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
+            return fail(std::move(e));
+        }
     }
     active_callables_.erase(it);
     return {};
@@ -777,28 +830,24 @@ Result<InterpreterState> Interpreter::pass() {
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
         switch (waiting ? poll(ctx, ctx.ip) : run_context<false>(ctx)) {
-            case Pause::Continue:
-            case Pause::Yield: break;
-            case Pause::ThreadsAdded: enqueue_branches(ctx); break;
-            case Pause::CallEnd:
+            case Outcome::Continue:
+            case Outcome::Yield: break;
+            case Outcome::ThreadsAdded: enqueue_branches(ctx); break;
+            case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                 }
                 break;
-            case Pause::Stop:
+            case Outcome::Stop:
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                     queue.push_back(ctx.parent);
                 }
                 break;
-            case Pause::Failed: {
-                Error e = std::move(*pending_error_);
-                pending_error_.reset();
-                return fail(std::move(e));
-            }
+            case Outcome::Failed: return fail(take_pending_error(ctx));
         }
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
@@ -847,7 +896,7 @@ Status Interpreter::run_end() {
             // The host gets no return between the passes of the end sequence, and one that waits
             // on an action that never finishes makes no backward jump: ask the host's hook once
             // per pass, so that it can still end a stop that does not end.
-            if (interrupted()) {
+            if (interrupted(kNowhere)) {
                 Error e = std::move(*pending_error_);
                 pending_error_.reset();
                 return fail(std::move(e));

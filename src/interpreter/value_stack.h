@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "compiler/value.h"
+#include "vesk/value.h"
 
 namespace vesk {
 

@@ -5,10 +5,12 @@
 
 #include <functional>
 
+#include "compiler/codegen.h"
+#include "frontend/parser.h"
 #include "host_fakes.h"
-#include "interpreter/interpreter.h"
-#include "lib.h"
-#include "parser.h"
+#include "interpreter/context.h"
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
 
 using namespace vesk;
 using namespace vesk::testing;

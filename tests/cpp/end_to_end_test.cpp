@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host_fakes.h"
-#include "interpreter/interpreter.h"
-#include "lib.h"
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
 
 using namespace vesk;
 using namespace vesk::testing;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/host.h"
+#include "vesk/host.h"
 
 namespace vesk::testing {
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "host_fakes.h"
-#include "interpreter/interpreter.h"
+#include "interpreter/context.h"
+#include "vesk/interpreter.h"
 
 using namespace vesk;
 using namespace vesk::testing;

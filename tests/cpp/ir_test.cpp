@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "compiler/op.h"
+#include "vesk/op.h"
 
 using namespace vesk;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lexer.h"
+#include "frontend/lexer.h"
 
 namespace vesk {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parser.h"
+#include "frontend/parser.h"
 
 namespace vesk {
 namespace {

@@ -1,7 +1,8 @@
 // One small test per fault that fuzzing found, each with the smallest input that showed it.
 #include <gtest/gtest.h>
 
-#include "interpreter/interpreter.h"
+#include "interpreter/context.h"
+#include "vesk/interpreter.h"
 
 using namespace vesk;
 

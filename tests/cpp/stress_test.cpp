@@ -8,8 +8,9 @@
 #include <new>
 #include <string>
 
-#include "interpreter/interpreter.h"
-#include "lib.h"
+#include "interpreter/context.h"
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
 
 // Live heap blocks of the whole test binary: a run that keeps growing its data structures shows
 // up as a count that keeps climbing, whatever the allocator does with the memory freed.

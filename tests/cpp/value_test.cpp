@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compiler/value.h"
-#include "error.h"
+#include "vesk/error.h"
+#include "vesk/value.h"
 
 using namespace vesk;
 

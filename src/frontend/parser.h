@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ast.h"
-#include "error.h"
-#include "lexer.h"
+#include "frontend/ast.h"
+#include "frontend/lexer.h"
+#include "vesk/error.h"
 
 namespace vesk {
 
@@ -75,6 +75,8 @@ private:
     // The line of the last error's token, so that lines are counted once, not per error.
     std::size_t line_offset_ = 0;
     std::uint64_t line_ = 1;
+    // The span of the last token taken: where the node being finished ends.
+    Span last_;
 };
 
 }  // namespace vesk

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "compiler/value.h"
-#include "error.h"
+#include "vesk/error.h"
+#include "vesk/value.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "compiler/op.h"
+#include "vesk/op.h"
 
 #include <array>
 #include <charconv>
@@ -139,7 +139,7 @@ Result<Op> read_operands(OpCode code, const std::vector<std::string_view>& parts
         case OperandShape::Call: {
             // The arity is tested before the name.
             if (parts.size() < 3) return fail(expects(mnem, 2));
-            if (!read_unsigned(parts[2], op.slot))
+            if (!read_unsigned(parts[2], op.arity))
                 return fail(parse_error("Calls require the arity as a second argument"));
             auto name = read_quoted_name(mnem, parts[1]);
             if (!name) return fail(name.error());
@@ -173,7 +173,7 @@ std::string_view mnemonic(OpCode code) { return info(code).mnemonic; }
 OperandShape operand_shape(OpCode code) { return info(code).shape; }
 
 bool Op::operator==(const Op& o) const {
-    return code == o.code && slot == o.slot && offset == o.offset && value.identical(o.value) &&
+    return code == o.code && slot == o.slot && arity == o.arity && offset == o.offset && value.identical(o.value) &&
            name == o.name && calls == o.calls;
 }
 
@@ -186,7 +186,7 @@ std::string Op::to_string() const {
         case OperandShape::Name: return std::string(mnem) + " " + quoted(name);
         case OperandShape::Constant: return std::string(mnem) + " " + value.to_string();
         case OperandShape::Label: return name + ":";
-        case OperandShape::Call: return std::string(mnem) + " " + quoted(name) + " " + std::to_string(slot);
+        case OperandShape::Call: return std::string(mnem) + " " + quoted(name) + " " + std::to_string(arity);
         case OperandShape::CallList: return std::string(mnem) + format_calls(calls);
     }
     return std::string(mnem);

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "token.h"
+#include "vesk/token.h"
 
 namespace vesk {
 
@@ -16,6 +19,16 @@ enum class ErrorKind : std::uint8_t {
     UnknownProperty, UndeclaredProperty, UnsettableProperty, UnregisteredProperty,
     UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
+};
+
+// The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
+std::string_view kind_name(ErrorKind kind);
+
+// One group call on the way to a run-time error: the group and the span of its call.
+struct Frame {
+    std::string group;
+    Span call;
+    bool operator==(const Frame&) const = default;
 };
 
 // A small tagged value: `number_` holds the line or the address (whichever the kind carries),
@@ -60,7 +73,33 @@ public:
 
     std::string to_string() const;
 
-    bool operator==(const Error&) const = default;
+    // Where the error was found. None of this is part of the text form, which stays as it always
+    // was; a host shows it beside the text. Syntax and compile errors carry the span of the
+    // offending token, name or call; run-time errors the address of the failing instruction,
+    // its span (unknown for a program read from IR text) and the group calls that led there.
+    const Span& span() const { return span_; }
+    // The address of the failing instruction: the one a run-time error was located at, else the
+    // one its kind carries; nothing for errors found before run time.
+    std::optional<std::uint64_t> instruction() const;
+    // The group calls that led to a run-time error, innermost first.
+    const std::vector<Frame>& frames() const { return frames_; }
+    // An object of the host's that caused the error (an exception), carried through unchanged.
+    const std::shared_ptr<const void>& cause() const { return cause_; }
+
+    Error with_span(Span span) &&;
+    Error with_cause(std::shared_ptr<const void> cause) &&;
+    // Locates a run-time error at `address`. The first location wins: an error passed up
+    // through an outer context keeps the place where it happened.
+    void locate(std::uint64_t address, Span span, std::vector<Frame> frames);
+    bool located() const { return at_.has_value(); }
+    // The position as one line for a reader ("at line 9, column 12 (in group fetch, called at
+    // line 20, column 5)"); empty when nothing is known.
+    std::string where() const;
+
+    // Two errors are equal when they say the same thing, wherever they were found.
+    bool operator==(const Error& o) const {
+        return kind_ == o.kind_ && number_ == o.number_ && text_ == o.text_ && tok_ == o.tok_;
+    }
 
 private:
     Error(ErrorKind kind, std::uint64_t number, std::string text)
@@ -70,6 +109,10 @@ private:
     std::uint64_t number_;
     std::string text_;
     std::optional<OwnedToken> tok_;
+    Span span_;
+    std::optional<std::uint64_t> at_;
+    std::vector<Frame> frames_;
+    std::shared_ptr<const void> cause_;
 };
 
 template <class T>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "token.h"
+#include "vesk/error.h"
+#include "vesk/token.h"
 
 struct UBreakIterator;
 
@@ -42,6 +42,8 @@ public:
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }
+    // The empty span just past the last character: where a syntax error at the end points.
+    Span end_span() { return span_of(source_.size(), source_.size()); }
 
 private:
     struct BreakerClose {
@@ -57,10 +59,15 @@ private:
     template <class Test, class ByteTest>
     bool advance_while(Test test, ByteTest byte_test);
 
+    // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
     void pass() { start_ = current_; }
-    Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt) const;
-    void error(std::uint64_t line, std::string msg);
+    Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt);
+    void error(std::uint64_t line, std::string msg, Span span);
     std::uint64_t line_at(std::size_t offset) const;
+    // The span of the bytes [from, to). Positions are asked for in source order, so a cursor
+    // walks the text once, however many tokens there are.
+    Span span_of(std::size_t from, std::size_t to);
+    void walk_to(std::size_t offset);
 
     std::optional<Token> scan();
     std::optional<double> number();
@@ -77,6 +84,10 @@ private:
     std::size_t start_ = 0;
     std::size_t current_ = 0;
     std::vector<Error> errors_;
+    // The position cursor: the byte offset it stands at, and that byte's line and column.
+    std::size_t at_offset_ = 0;
+    std::uint32_t at_line_ = 1;
+    std::uint32_t at_column_ = 1;
 };
 
 // The character classes, each over a whole cluster.

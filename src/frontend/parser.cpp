@@ -1,4 +1,4 @@
-#include "parser.h"
+#include "frontend/parser.h"
 
 #include <algorithm>
 #include <utility>
@@ -53,6 +53,13 @@ bool starts_declaration(TokenType ty) {
     }
 }
 
+// Gives a new node the span of the source it was parsed from.
+template <class Ptr>
+Ptr spanned(Ptr node, Span span) {
+    node->span = span;
+    return node;
+}
+
 }  // namespace
 
 // One level of nesting, held while that level is parsed; leaving it, by success or failure,
@@ -91,7 +98,11 @@ bool Parser::matches(TokenType ty) {
     return true;
 }
 
-Token Parser::advance() { return *tokens_.next(); }
+Token Parser::advance() {
+    Token t = *tokens_.next();
+    last_ = t.span;
+    return t;
+}
 
 Result<Token> Parser::consume(TokenType ty, const char* msg) {
     if (check(ty)) return advance();
@@ -99,7 +110,7 @@ Result<Token> Parser::consume(TokenType ty, const char* msg) {
 }
 
 Error Parser::error(const Token* token, std::string msg) {
-    if (!token) return Error::end_of_stream(std::move(msg));
+    if (!token) return Error::end_of_stream(std::move(msg)).with_span(tokens_.end_span());
     const std::string_view source = tokens_.source();
     const std::size_t offset = std::min(token->start, source.size());
     if (offset < line_offset_) {
@@ -109,7 +120,7 @@ Error Parser::error(const Token* token, std::string msg) {
     const auto between = source.substr(line_offset_, offset - line_offset_);
     line_ += static_cast<std::uint64_t>(std::count(between.begin(), between.end(), '\n'));
     line_offset_ = offset;
-    return Error::parse(token->to_owned_on_line(line_), std::move(msg));
+    return Error::parse(token->to_owned_on_line(line_), std::move(msg)).with_span(token->span);
 }
 
 // ---- Program and recovery --------------------------------------------------------------------
@@ -157,7 +168,7 @@ void Parser::synchronize() {
 
 // group_declaration -> "group" Word ( Word | Ident )* "{" statement* "}"
 Result<StmtPtr> Parser::group_declaration() {
-    advance();
+    const Span first = advance().span;
     auto name = consume(TokenType::Word, "Expect group name after keyword 'group'");
     if (!name) return fail(std::move(name.error()));
     std::vector<Token> params;
@@ -172,18 +183,18 @@ Result<StmtPtr> Parser::group_declaration() {
     advance();  // the "{", known to be there
     auto body = block_body();
     if (!body) return fail(std::move(body.error()));
-    return Stmt::group(std::move(*name), std::move(params), std::move(*body));
+    return spanned(Stmt::group(std::move(*name), std::move(params), std::move(*body)), first.to(last_));
 }
 
 // use_statement -> "use" Ident ";"
 Result<StmtPtr> Parser::use_statement() {
-    advance();
+    const Span first = advance().span;
     if (!check(TokenType::Ident)) return fail(error(peek(), "Expect identifier after 'use'"));
     Token name = advance();
     if (auto semi = consume(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
         return fail(std::move(semi.error()));
     }
-    return Stmt::use(std::move(name));
+    return spanned(Stmt::use(std::move(name)), first.to(last_));
 }
 
 // statement -> if_statement | while_statement | parallel_statement | var_statement
@@ -213,10 +224,11 @@ Result<StmtPtr> Parser::statement() {
 Result<StmtPtr> Parser::keyword_statement(const char* msg) {
     Token tok = advance();
     if (auto semi = consume(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
+    const Span span = tok.span.to(last_);
     switch (tok.ty) {
-        case TokenType::Yield: return Stmt::yield(std::move(tok));
-        case TokenType::Return: return Stmt::return_(std::move(tok));
-        default: return Stmt::break_(std::move(tok));
+        case TokenType::Yield: return spanned(Stmt::yield(std::move(tok)), span);
+        case TokenType::Return: return spanned(Stmt::return_(std::move(tok)), span);
+        default: return spanned(Stmt::break_(std::move(tok)), span);
     }
 }
 
@@ -241,8 +253,10 @@ Result<StmtPtr> Parser::if_statement() {
     if (!nest) return fail(std::move(nest.error()));
     StmtPtr head;
     StmtList* link = nullptr;  // the else branch that receives the next link
+    std::vector<Stmt*> links;  // each link's span runs to the end of the whole ladder
     for (;;) {
-        const bool invert = advance().ty == TokenType::Unless;
+        const Token keyword = advance();
+        const bool invert = keyword.ty == TokenType::Unless;
         auto condition = expression();
         if (!condition) return fail(std::move(condition.error()));
         if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
@@ -250,7 +264,8 @@ Result<StmtPtr> Parser::if_statement() {
         }
         auto then_branch = block_body();
         if (!then_branch) return fail(std::move(then_branch.error()));
-        StmtPtr node = Stmt::if_(std::move(*condition), invert, std::move(*then_branch), {});
+        StmtPtr node = spanned(Stmt::if_(std::move(*condition), invert, std::move(*then_branch), {}), keyword.span);
+        links.push_back(node.get());
         StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
         if (link) {
             link->push_back(std::move(node));
@@ -269,6 +284,7 @@ Result<StmtPtr> Parser::if_statement() {
         *link = std::move(*else_body);
         break;
     }
+    for (Stmt* l : links) l->span = l->span.to(last_);
     return head;
 }
 
@@ -276,7 +292,8 @@ Result<StmtPtr> Parser::if_statement() {
 Result<StmtPtr> Parser::while_statement() {
     auto nest = enter();
     if (!nest) return fail(std::move(nest.error()));
-    const bool invert = advance().ty == TokenType::Until;
+    const Token keyword = advance();
+    const bool invert = keyword.ty == TokenType::Until;
     auto condition = expression();
     if (!condition) return fail(std::move(condition.error()));
     if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
@@ -286,7 +303,7 @@ Result<StmtPtr> Parser::while_statement() {
     auto body = block_body();
     in_loop_ = outer;
     if (!body) return fail(std::move(body.error()));
-    return Stmt::while_(std::move(*condition), invert, std::move(*body));
+    return spanned(Stmt::while_(std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
 }
 
 // var_statement -> Ident ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "^=" ) expression ";"
@@ -312,20 +329,23 @@ Result<StmtPtr> Parser::var_statement() {
     if (!value) return fail(std::move(value.error()));
     ExprPtr assigned = std::move(*value);
     if (binary_op) {
-        assigned = Expr::binary(Expr::variable(name), Token::artificial(binary_ty, binary_op),
-                                std::move(assigned));
+        const Span span = name.span.to(assigned->span);
+        assigned = spanned(Expr::binary(spanned(Expr::variable(name), name.span),
+                                        Token::artificial(binary_ty, binary_op), std::move(assigned)),
+                           span);
     }
     if (auto semi = consume(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
         return fail(std::move(semi.error()));
     }
-    return Stmt::var(std::move(name), std::move(assigned));
+    const Span span = name.span.to(last_);
+    return spanned(Stmt::var(std::move(name), std::move(assigned)), span);
 }
 
 // exec_statement -> Word argument* ";"
 Result<StmtPtr> Parser::exec_statement() {
     auto c = call();
     if (!c) return fail(std::move(c.error()));
-    return Stmt::exec(std::move(c->name), std::move(c->args));
+    return spanned(Stmt::exec(std::move(c->name), std::move(c->args), c->span), c->span);
 }
 
 // call -> token argument* ";"      argument -> Word | expression
@@ -345,15 +365,17 @@ Result<ExecStmt> Parser::call() {
         args.emplace_back(std::move(*value));
     }
     advance();
-    return ExecStmt{std::move(name), std::move(args)};
+    const Span span = name.span.to(last_);
+    return ExecStmt{std::move(name), std::move(args), span};
 }
 
 // parallel_statement -> ( "parallel" | "race" ) "{" call* "}"
 Result<StmtPtr> Parser::parallel_statement() {
-    const bool race = advance().ty == TokenType::Race;
+    const Token keyword = advance();
+    const bool race = keyword.ty == TokenType::Race;
     auto calls = parallel_block();
     if (!calls) return fail(std::move(calls.error()));
-    return Stmt::parallel(std::move(*calls), race);
+    return spanned(Stmt::parallel(std::move(*calls), race), keyword.span.to(last_));
 }
 
 Result<std::vector<ExecStmt>> Parser::parallel_block() {
@@ -400,8 +422,10 @@ Result<ExprPtr> Parser::binary(int min_precedence) {
         Token op = advance();
         auto right = binary(prec + 1);
         if (!right) return right;
-        left = prec <= kLogicalPrecedence ? Expr::logical(std::move(left), std::move(op), std::move(*right))
-                                          : Expr::binary(std::move(left), std::move(op), std::move(*right));
+        const Span span = left->span.to((*right)->span);
+        left = spanned(prec <= kLogicalPrecedence ? Expr::logical(std::move(left), std::move(op), std::move(*right))
+                                                  : Expr::binary(std::move(left), std::move(op), std::move(*right)),
+                       span);
     }
 }
 
@@ -413,7 +437,8 @@ Result<ExprPtr> Parser::unary() {
         Token op = advance();
         auto right = unary();
         if (!right) return right;
-        return Expr::unary(std::move(op), std::move(*right));
+        const Span span = op.span.to((*right)->span);
+        return spanned(Expr::unary(std::move(op), std::move(*right)), span);
     }
     return primary();
 }
@@ -424,27 +449,31 @@ Result<ExprPtr> Parser::primary() {
     const Token* next = peek();
     if (!next) return fail(error(nullptr, "Expect expression"));
     switch (next->ty) {
-        case TokenType::True: advance(); return Expr::literal(Literal{std::in_place_type<bool>, true});
-        case TokenType::False: advance(); return Expr::literal(Literal{std::in_place_type<bool>, false});
-        case TokenType::Nil: advance(); return Expr::literal(Literal{std::monostate{}});
+        case TokenType::True: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, true}), last_);
+        case TokenType::False: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, false}), last_);
+        case TokenType::Nil: advance(); return spanned(Expr::literal(Literal{std::monostate{}}), last_);
         case TokenType::Num:
         case TokenType::Str: {
             Token tok = advance();
-            return Expr::literal(*tok.literal);
+            return spanned(Expr::literal(*tok.literal), tok.span);
         }
-        case TokenType::Ident: return Expr::variable(advance());
+        case TokenType::Ident: {
+            Token tok = advance();
+            const Span span = tok.span;
+            return spanned(Expr::variable(std::move(tok)), span);
+        }
         case TokenType::LeftParen:
         case TokenType::Bar: {
             const bool abs = next->ty == TokenType::Bar;
             auto nest = enter();
             if (!nest) return fail(std::move(nest.error()));
-            advance();
+            const Span open = advance().span;
             auto inner = expression();
             if (!inner) return inner;
             auto close = abs ? consume(TokenType::Bar, "Expect closing '|' in absolute value expression")
                              : consume(TokenType::RightParen, "Expect ')' after expression");
             if (!close) return fail(std::move(close.error()));
-            return Expr::grouping(std::move(*inner), abs);
+            return spanned(Expr::grouping(std::move(*inner), abs), open.to(last_));
         }
         default: return fail(error(next, "Expect expression"));
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "compiler/value.h"
-#include "error.h"
+#include "vesk/error.h"
+#include "vesk/value.h"
 
 namespace vesk {
 
@@ -92,7 +92,8 @@ struct Op {
     explicit Op(OpCode c) : code(c) {}
 
     OpCode code = OpCode::Return;
-    std::uint64_t slot = 0;    // Load, Store; the arity of Call
+    std::uint64_t slot = 0;    // Load, Store
+    std::uint64_t arity = 0;   // Call
     std::int64_t offset = 0;   // Jump, JumpUnless, JumpIf
     Value value;               // Push
     std::string name;          // Get, Set, Label, Call
@@ -110,13 +111,11 @@ struct Op {
     static Op jump_if(std::int64_t d) { return with_offset(OpCode::JumpIf, d); }
     static Op call(std::string name, std::uint64_t arity) {
         Op op = with_name(OpCode::Call, std::move(name));
-        op.slot = arity;
+        op.arity = arity;
         return op;
     }
     static Op call_parallel(std::vector<CallTarget> calls) { return with_calls(OpCode::CallParallel, std::move(calls)); }
     static Op call_race(std::vector<CallTarget> calls) { return with_calls(OpCode::CallRace, std::move(calls)); }
-
-    std::uint64_t arity() const { return slot; }
 
     // Exact equality: push constants compare by representation, so NaN equals NaN and 0 is not -0.
     bool operator==(const Op& o) const;

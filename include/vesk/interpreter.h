@@ -11,59 +11,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ast.h"
-#include "compiler/host.h"
-#include "compiler/op.h"
-#include "compiler/program.h"
-#include "error.h"
-#include "interpreter/value_stack.h"
+#include "vesk/error.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
+#include "vesk/program.h"
 
 namespace vesk {
 
-struct StackFrame {
-    std::size_t return_addr;   // where the caller resumes
-    std::size_t stack_offset;  // stack position of the callee's slot 0
-};
-
-// One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
-// a non-owning link, valid because branches are heap-allocated and die before their parent.
-class ExecutionContext {
-public:
-    explicit ExecutionContext(std::size_t start) : ip(start) {}
-    ~ExecutionContext();  // iterative: a deep tree of branches must not recurse per level
-    ExecutionContext(const ExecutionContext&) = delete;
-    ExecutionContext& operator=(const ExecutionContext&) = delete;
-
-    std::vector<StackFrame> call_stack;
-    ValueStack stack;  // the top is the back
-    std::size_t ip;
-    std::vector<std::unique_ptr<ExecutionContext>> dependencies;
-    bool active = true;
-    GroupKind dependency_type = GroupKind::Sequence;
-    ExecutionContext* parent = nullptr;
-    bool native_proxy = false;
-    std::optional<std::uint32_t> current_callable;
-    // Set when the current callable's poll failed: the context then went on past its Call, so
-    // the next native Call it reaches must start afresh rather than poll that old callable.
-    bool callable_failed = false;
-    // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
-    // it. Set and cleared together with `current_callable`.
-    Callable* current_ptr = nullptr;
-
-    void clear_current_callable() {
-        current_callable.reset();
-        current_ptr = nullptr;
-        callable_failed = false;
-    }
-
-    std::size_t stack_offset() const { return call_stack.empty() ? 0 : call_stack.back().stack_offset; }
-    void make_sequential() { dependency_type = GroupKind::Sequence; }
-    void make_parallel() { dependency_type = GroupKind::Parallel; }
-    void make_race() { dependency_type = GroupKind::Race; }
-    void finalize() { active = false; }
-    void set_native_proxy() { native_proxy = true; }
-    void add_dependency(std::unique_ptr<ExecutionContext> child);
-};
+// One strand of execution; its fields are the interpreter's own (src/interpreter/context.h).
+class ExecutionContext;
 
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
 enum class InterpreterState : std::uint8_t { Yield, Stop };
@@ -114,6 +70,8 @@ public:
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
+    // Where the instructions came from; empty for a program read from IR text.
+    const LineTable& lines() const { return lines_; }
     const ExecutionContext& root_context() const { return *root_; }
     ExecutionContext& root_context() { return *root_; }
     std::size_t active_callable_count() const { return active_callables_.size(); }
@@ -122,17 +80,22 @@ public:
 
 private:
     struct Decoded;
-    enum class Pause : std::uint8_t;
+    enum class Outcome : std::uint8_t;
 
     template <bool Single>
-    Pause run_context(ExecutionContext& ctx);
-    Pause call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Pause native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
-    Pause poll(ExecutionContext& ctx, std::size_t address);
-    Pause group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
-    Pause start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Pause fail_with(Error e);
-    bool interrupted();
+    Outcome run_context(ExecutionContext& ctx);
+    Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
+    Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
+    Outcome poll(ExecutionContext& ctx, std::size_t address);
+    Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
+    Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
+    Outcome fail_with(Error e, std::size_t address);
+    bool interrupted(std::size_t address);
+    // Gives a run-time error its place: the failing instruction `address` (when the error did
+    // not say, the one it carries or where `ctx` stands), that instruction's span, and the group
+    // calls of `ctx` and its parents that led there, innermost first. Only failures pay for it.
+    void locate(Error& e, const ExecutionContext& ctx, std::size_t address) const;
+    Error take_pending_error(const ExecutionContext& ctx);
 
     Result<InterpreterState> pass();
     Status tidy(ExecutionContext& ctx);
@@ -145,6 +108,7 @@ private:
     Result<InternalState> read_state() const;
 
     std::vector<Op> program_;
+    LineTable lines_;
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
@@ -161,6 +125,7 @@ private:
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
     std::optional<Error> pending_error_;
+    std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;

@@ -1,4 +1,4 @@
-#include "compiler/value.h"
+#include "vesk/value.h"
 
 #include <charconv>
 #include <cmath>

@@ -3,20 +3,25 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "compiler/codegen.h"
-#include "compiler/program.h"
-#include "error.h"
+#include "vesk/error.h"
+#include "vesk/host.h"
+#include "vesk/op.h"
+#include "vesk/program.h"
 
 namespace vesk {
 
+class Compiler;  // the code generator, internal to the core
+
 class VeskCompiler {
 public:
-    VeskCompiler() = default;
+    VeskCompiler();
+    VeskCompiler(VeskCompiler&&) noexcept;
+    VeskCompiler& operator=(VeskCompiler&&) noexcept;
+    ~VeskCompiler();
 
     Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
     Status register_property(std::string name, std::unique_ptr<Prop> prop);
@@ -25,16 +30,20 @@ public:
     // does not parse (the compiler is then not touched), else those of code generation.
     CompileResult compile_nonconsuming(std::string_view source);
 
-    // `code` with every registration moved into the program; the facade keeps none.
-    Program package_program(std::vector<Op> code);
+    // The line table of the program compiled last (empty after a failed compilation), taken out.
+    LineTable take_lines();
+
+    // `code` with every registration moved into the program; the facade keeps none. `lines` is
+    // the code's line table, as `take_lines` gave it.
+    Program package_program(std::vector<Op> code, LineTable lines = {});
 
     // Null until the first operation that needs one.
-    const Compiler* compiler() const { return compiler_ ? &*compiler_ : nullptr; }
+    const Compiler* compiler() const { return compiler_.get(); }
 
 private:
     Compiler& ensure();
 
-    std::optional<Compiler> compiler_;
+    std::unique_ptr<Compiler> compiler_;
 };
 
 }  // namespace vesk

@@ -18,13 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "token.h"
+#include "vesk/token.h"
 
 namespace vesk {
-
-// The shape of a group of execution contexts at run time. The parser never produces it; it lives
-// here because the interpreter reads it beside the tree's parallel statements.
-enum class GroupKind : std::uint8_t { Sequence = 0, Parallel = 1, Race = 2 };
 
 struct Expr;
 struct Stmt;
@@ -80,6 +76,7 @@ struct Expr {
     // The alternative's index is the kind: Binary, Grouping, Literal, Logical, Unary, Variable.
     using Node = std::variant<BinaryExpr, GroupingExpr, LiteralExpr, LogicalExpr, UnaryExpr, VariableExpr>;
     Node node;
+    Span span;  // the source text of the whole expression; set by the parser
 
     explicit Expr(Node n) : node(std::move(n)) {}
     Expr(const Expr&) = delete;
@@ -165,6 +162,7 @@ struct WhileStmt {
 struct ExecStmt {
     Token name;  // a `Word`; inside a parallel block, whatever token the entry began with
     std::vector<ast::Arg> args;
+    Span span;  // from the name to the closing ";"
 };
 
 struct ParallelStmt {
@@ -203,6 +201,7 @@ struct Stmt {
     using Node = std::variant<GroupStmt, UseStmt, IfStmt, WhileStmt, ExecStmt, ParallelStmt, VarStmt,
                               ReturnStmt, YieldStmt, BreakStmt>;
     Node node;
+    Span span;  // the source text of the whole statement, block included; set by the parser
 
     explicit Stmt(Node n) : node(std::move(n)) {}
     Stmt(const Stmt&) = delete;
@@ -214,7 +213,7 @@ struct Stmt {
     static StmtPtr use(Token name);
     static StmtPtr if_(ExprPtr condition, bool invert, StmtList then_branch, StmtList else_branch);
     static StmtPtr while_(ExprPtr condition, bool invert, StmtList body);
-    static StmtPtr exec(Token name, std::vector<ast::Arg> args);
+    static StmtPtr exec(Token name, std::vector<ast::Arg> args, Span span = {});
     static StmtPtr parallel(std::vector<ExecStmt> calls, bool race);
     static StmtPtr var(Token name, ExprPtr value);
     static StmtPtr return_(Token tok);

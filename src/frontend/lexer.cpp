@@ -1,4 +1,4 @@
-#include "lexer.h"
+#include "frontend/lexer.h"
 
 #include <algorithm>
 #include <array>
@@ -233,13 +233,41 @@ bool Lexer::advance_while(Test test, ByteTest byte_test) {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-Token Lexer::make_token(TokenType ty, std::optional<Literal> literal) const {
+Token Lexer::make_token(TokenType ty, std::optional<Literal> literal) {
     const std::size_t len = current_ - start_;
-    return Token{ty, start_, len, source_.substr(start_, len), std::move(literal)};
+    return Token{ty, start_, len, source_.substr(start_, len), std::move(literal), span_of(start_, current_)};
 }
 
-void Lexer::error(std::uint64_t line, std::string msg) {
-    errors_.push_back(Error::lex(line, std::move(msg)));
+void Lexer::error(std::uint64_t line, std::string msg, Span span) {
+    errors_.push_back(Error::lex(line, std::move(msg)).with_span(span));
+}
+
+void Lexer::walk_to(std::size_t offset) {
+    offset = std::min(offset, source_.size());
+    if (offset < at_offset_) {  // never in order; start over rather than be wrong
+        at_offset_ = 0;
+        at_line_ = 1;
+        at_column_ = 1;
+    }
+    const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
+    for (std::size_t i = at_offset_; i < offset; ++i) {
+        if (s[i] == '\n') {
+            ++at_line_;
+            at_column_ = 1;
+        } else if ((s[i] & 0xC0) != 0x80) {  // a continuation byte is no new code point
+            ++at_column_;
+        }
+    }
+    at_offset_ = offset;
+}
+
+Span Lexer::span_of(std::size_t from, std::size_t to) {
+    walk_to(from);
+    Span span{at_line_, at_column_, 0, 0};
+    walk_to(to);
+    span.end_line = at_line_;
+    span.end_column = at_column_;
+    return span;
 }
 
 std::uint64_t Lexer::line_at(std::size_t offset) const {
@@ -317,7 +345,7 @@ std::optional<Token> Lexer::scan() {
                     const unsigned char q = static_cast<unsigned char>(quote[0]);
                     if (advance_while([quote](std::string_view t) { return t != quote; },
                                       [q](unsigned char b) { return b != q; })) {
-                        error(line_at(source_.size()), "Unterminated string");
+                        error(line_at(source_.size()), "Unterminated string", span_of(start_, source_.size()));
                         return std::nullopt;
                     }
                     advance();
@@ -354,7 +382,7 @@ std::optional<double> Lexer::number() {
         return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
     });
     if (!plain) {
-        error(line_at(start_), "Invalid number '" + std::string(text) + "'");
+        error(line_at(start_), "Invalid number '" + std::string(text) + "'", span_of(start_, current_));
         return std::nullopt;
     }
     double value = 0;
@@ -368,7 +396,7 @@ std::optional<double> Lexer::number() {
         value = huge ? std::numeric_limits<double>::infinity() : 0.0;
         if (negative) value = -value;
     } else if (ec != std::errc() || ptr != text.data() + text.size()) {
-        error(line_at(start_), "Invalid number '" + std::string(text) + "'");
+        error(line_at(start_), "Invalid number '" + std::string(text) + "'", span_of(start_, current_));
         return std::nullopt;
     }
     return value;

@@ -1,4 +1,4 @@
-#include "ast.h"
+#include "frontend/ast.h"
 
 namespace vesk {
 
@@ -136,8 +136,8 @@ StmtPtr Stmt::while_(ExprPtr condition, bool invert, StmtList body) {
     return std::make_unique<Stmt>(WhileStmt{std::move(condition), invert, std::move(body)});
 }
 
-StmtPtr Stmt::exec(Token name, std::vector<ast::Arg> args) {
-    return std::make_unique<Stmt>(ExecStmt{std::move(name), std::move(args)});
+StmtPtr Stmt::exec(Token name, std::vector<ast::Arg> args, Span span) {
+    return std::make_unique<Stmt>(ExecStmt{std::move(name), std::move(args), span});
 }
 
 StmtPtr Stmt::parallel(std::vector<ExecStmt> calls, bool race) {

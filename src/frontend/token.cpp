@@ -1,4 +1,4 @@
-#include "token.h"
+#include "vesk/token.h"
 
 #include <algorithm>
 
@@ -31,7 +31,7 @@ OwnedToken Token::to_owned_on_line(std::uint64_t line) const {
 }
 
 Token Token::artificial(TokenType ty, std::string_view lexeme) {
-    return Token{ty, 0, 0, lexeme, std::nullopt};
+    return Token{ty, 0, 0, lexeme, std::nullopt, Span{}};
 }
 
 }  // namespace vesk

@@ -1,0 +1,244 @@
+// Adapters and value conversion: Python objects to core values and back, and the adapters
+// PyCallableGenerator, PyCallable and PyProp through which the core reaches host objects.
+#include "binding.h"
+
+#include <string>
+
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
+
+namespace raviru {
+
+// ---- conversions -------------------------------------------------------------------------
+
+namespace {
+
+// numpy's boolean scalars, recognised by their type's module and name without importing numpy.
+bool is_numpy_bool(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyRef module = PyRef::consuming(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    if (!module || !PyUnicode_Check(module.borrow())) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyUnicode_CompareWithASCIIString(module.borrow(), "numpy") != 0) return false;
+    const std::string name = type_name_of(obj);
+    return name == "bool_" || name == "bool";
+}
+
+}  // namespace
+
+// A bool (or numpy bool) result; nullopt when `obj` is neither.
+std::optional<bool> as_bool(PyObject* obj) {
+    if (PyBool_Check(obj)) return obj == Py_True;
+    if (is_numpy_bool(obj)) {
+        const int truth = PyObject_IsTrue(obj);
+        if (truth >= 0) return truth == 1;
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
+Result<Value> to_value(PyObject* obj) {
+    if (auto b = as_bool(obj)) return Value(*b);
+    const double d = PyFloat_AsDouble(obj);
+    if (!(d == -1.0 && PyErr_Occurred())) return Value(d);
+    PyErr_Clear();
+    if (obj == Py_None) return Value::nil();
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        if (const char* text = PyUnicode_AsUTF8AndSize(obj, &size))
+            return Value(std::string(text, static_cast<std::size_t>(size)));
+        PyErr_Clear();
+    }
+    return vesk::fail(foreign_type_error("Only primitive types allowed"));
+}
+
+PyObject* to_python(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Number: return PyFloat_FromDouble(v.number());
+        case Value::Kind::String:
+            // Core strings come from Python text and are valid UTF-8; "replace" keeps even a
+            // hand-written IR constant from failing here.
+            return PyUnicode_DecodeUTF8(v.string().data(), static_cast<Py_ssize_t>(v.string().size()), "replace");
+        case Value::Kind::Bool: return PyBool_FromLong(v.boolean());
+        case Value::Kind::Nil: Py_RETURN_NONE;
+    }
+    Py_RETURN_NONE;
+}
+
+std::optional<std::string> utf8_of(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!text) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// Compilations that have released the GIL right now, in any thread. Adapters are called without
+// the GIL only from such a compilation, so while there is none every caller holds it, and a
+// poll inside run() needs no thread-state lookup to know it.
+std::atomic<int> compiles_without_gil{0};
+
+// ---- adapters ----------------------------------------------------------------------------
+
+PyObject* new_arg_object(vesk::Arg arg) {
+    PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
+    if (!obj) return nullptr;
+    reinterpret_cast<Box<ArgData>*>(obj)->state = new ArgData{std::move(arg), {}};
+    return obj;
+}
+
+namespace {
+
+class PyCallable final : public vesk::Callable {
+public:
+    PyCallable(PyRef obj, std::string action) : obj_(std::move(obj)), action_(std::move(action)) {}
+
+    Result<bool> call() override {
+        GilAttach gil;
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
+        if (!r) return vesk::fail(foreign_error(origin("call")));
+        if (r.borrow() == Py_None) return true;
+        if (auto b = as_bool(r.borrow())) return *b;
+        return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+    }
+
+    Status terminate() override {
+        GilAttach gil;
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
+        if (!r) return vesk::fail(foreign_error(origin("terminate")));
+        return {};
+    }
+
+private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
+
+    PyRef obj_;
+    std::string action_;  // the name its generator is registered under
+};
+
+class PyCallableGenerator final : public vesk::CallableGenerator {
+public:
+    PyCallableGenerator(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+
+    Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
+        GilAttach gil;
+        GilRef list(PyList_New(0));
+        if (!list) return vesk::fail(foreign_error());
+        for (const Value& v : args) {
+            GilRef item(to_python(v));
+            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
+        }
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
+        if (!r) return vesk::fail(foreign_error(origin("generate")));
+        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
+        GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
+        const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
+        if (!text) return vesk::fail(foreign_error());
+        return vesk::fail(Error::invalid_callable(text));
+    }
+
+    Status check_syntax(std::vector<vesk::Arg> args) const override {
+        GilAttach gil;
+        GilRef list(PyList_New(0));
+        if (!list) return vesk::fail(foreign_error());
+        for (auto& a : args) {
+            GilRef item(new_arg_object(std::move(a)));
+            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
+        }
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
+        if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
+        return {};
+    }
+
+private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + name_ + "'"; }
+
+    PyRef obj_;
+    std::string name_;
+};
+
+class PyProp final : public vesk::Prop {
+public:
+    PyProp(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+
+    Result<Value> get() const override {
+        GilAttach gil;
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
+        if (!r) return vesk::fail(foreign_error(origin("get")));
+        return to_value(r.borrow());
+    }
+
+    Status set(Value value) override {
+        GilAttach gil;
+        GilRef arg(to_python(value));
+        if (!arg) return vesk::fail(foreign_error());
+        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
+        if (!r) return vesk::fail(foreign_error(origin("set")));
+        return {};
+    }
+
+    Result<bool> settable() const override {
+        GilAttach gil;
+        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
+        if (!r) return vesk::fail(foreign_error(origin("is_settable")));
+        if (auto b = as_bool(r.borrow())) return *b;
+        return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
+    }
+
+private:
+    std::string origin(const char* method) const { return "'" + std::string(method) + "' of property '" + name_ + "'"; }
+
+    PyRef obj_;
+    std::string name_;
+};
+
+}  // namespace
+
+// ---- registration ------------------------------------------------------------------------
+
+// Reads (name, value) and wraps `value` in `Adapter` if it is an instance of `type`.
+template <class Adapter>
+std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
+    PyObject* args, PyObject* kwds, const char* format, PyTypeObject* type, const char* not_instance) {
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, VESK_KW("name", "value"), &PyUnicode_Type, &name, &value))
+        return std::nullopt;
+    if (!PyObject_TypeCheck(value, type)) {
+        raise_vesk_error(not_instance);
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!text) return std::nullopt;
+    std::string key(text, static_cast<std::size_t>(size));
+    auto adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
+    return std::pair{std::move(key), std::move(adapter)};
+}
+
+template <class Target>
+PyObject* register_callable_on(Target& target, PyObject* args, PyObject* kwds) {
+    auto reg = registration<PyCallableGenerator>(args, kwds, "O!O:register_callable", &CallableGeneratorType,
+                                                  "Not an instance of raviru.CallableGenerator");
+    if (!reg) return nullptr;
+    if (auto s = target.register_callable(std::move(reg->first), std::move(reg->second)); !s)
+        return raise_core_error(s.error());
+    Py_RETURN_NONE;
+}
+
+template <class Target>
+PyObject* register_property_on(Target& target, PyObject* args, PyObject* kwds) {
+    auto reg = registration<PyProp>(args, kwds, "O!O:register_property", &PropType, "Not an instance of raviru.Prop");
+    if (!reg) return nullptr;
+    if (auto s = target.register_property(std::move(reg->first), std::move(reg->second)); !s)
+        return raise_core_error(s.error());
+    Py_RETURN_NONE;
+}
+
+template PyObject* register_callable_on(vesk::Interpreter&, PyObject*, PyObject*);
+template PyObject* register_callable_on(vesk::VeskCompiler&, PyObject*, PyObject*);
+template PyObject* register_property_on(vesk::Interpreter&, PyObject*, PyObject*);
+template PyObject* register_property_on(vesk::VeskCompiler&, PyObject*, PyObject*);
+
+}  // namespace raviru

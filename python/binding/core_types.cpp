@@ -1,0 +1,307 @@
+// The two types that own core objects: Interpreter and Compiler.
+#include "binding.h"
+
+#include <cstdio>
+
+#include "docstrings.h"
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
+#include "vesk/op.h"
+
+namespace raviru {
+
+namespace {
+
+// ---- shared method pieces ----------------------------------------------------------------
+
+PyObject* check_if_callable(PyObject*, PyObject* args, PyObject* kwds) {
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:check_if_callable", VESK_KW("value"), &value)) return nullptr;
+    return PyBool_FromLong(PyObject_TypeCheck(value, &CallableGeneratorType));
+}
+
+PyObject* check_if_prop(PyObject*, PyObject* args, PyObject* kwds) {
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:check_if_prop", VESK_KW("value"), &value)) return nullptr;
+    return PyBool_FromLong(PyObject_TypeCheck(value, &PropType));
+}
+
+// ---- Interpreter -------------------------------------------------------------------------
+
+// What an Interpreter object holds (the enum vesk::InterpreterState is something else).
+struct InterpreterData {
+    vesk::Interpreter core;
+    UseState use;
+};
+
+PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core) {
+    PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    auto* state = new InterpreterData{std::move(core), {}};
+    state->core.set_interrupt_check(check_signals, nullptr);
+    reinterpret_cast<Box<InterpreterData>*>(obj.borrow())->state = state;
+    return obj.release();
+}
+
+PyObject* interpreter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    return guarded([&]() -> PyObject* {
+        PyObject* ir = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:Interpreter", VESK_KW("ir"), &ir)) return nullptr;
+        if (ir == Py_None) return wrap_interpreter(type, vesk::Interpreter(std::vector<vesk::Op>{}));
+        if (!PyUnicode_Check(ir)) {
+            PyErr_Format(PyExc_TypeError, "Interpreter() argument 'ir' must be str or None, not %s",
+                         Py_TYPE(ir)->tp_name);
+            return nullptr;
+        }
+        auto text = utf8_of(ir);
+        if (!text) return nullptr;
+        auto core = vesk::Interpreter::from_ir(*text);
+        if (!core) return raise_core_error(core.error());
+        return wrap_interpreter(type, std::move(*core));
+    });
+}
+
+// Runs `body` on the interpreter under exclusive use.
+template <class F>
+PyObject* with_interpreter(PyObject* self, F&& body) {
+    return guarded([&]() -> PyObject* {
+        auto& st = state_of<InterpreterData>(self);
+        auto use = Use::exclusive(st.use);
+        if (!use) return nullptr;
+        return body(st.core);
+    });
+}
+
+PyObject* interpreter_register_callable(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_interpreter(self, [&](vesk::Interpreter& core) { return register_callable_on(core, args, kwds); });
+}
+
+PyObject* interpreter_register_property(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_interpreter(self, [&](vesk::Interpreter& core) { return register_property_on(core, args, kwds); });
+}
+
+PyObject* interpreter_reset(PyObject* self, PyObject*) {
+    return with_interpreter(self, [](vesk::Interpreter& core) -> PyObject* {
+        if (auto s = core.reset(); !s) return raise_core_error(s.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* interpreter_stop(PyObject* self, PyObject*) {
+    return with_interpreter(self, [](vesk::Interpreter& core) -> PyObject* {
+        if (auto s = core.end(); !s) return raise_core_error(s.error());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* interpreter_run(PyObject* self, PyObject*) {
+    return with_interpreter(self, [](vesk::Interpreter& core) -> PyObject* {
+        auto r = core.step();
+        if (!r) return raise_core_error(r.error());
+        return PyBool_FromLong(*r == vesk::InterpreterState::Yield);
+    });
+}
+
+// ---- Compiler ----------------------------------------------------------------------------
+
+struct CompilerData {
+    vesk::VeskCompiler compiler;
+    std::optional<std::vector<vesk::Op>> program;  // of the most recent successful compile
+    vesk::LineTable lines;                         // where that program's instructions came from
+    std::vector<Error> errors;                     // of the most recent compile
+    UseState use;
+};
+
+PyObject* compiler_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    return guarded([&]() -> PyObject* {
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, ":Compiler", VESK_KW(nullptr))) return nullptr;
+        PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
+        if (!obj) return nullptr;
+        reinterpret_cast<Box<CompilerData>*>(obj.borrow())->state = new CompilerData{};
+        return obj.release();
+    });
+}
+
+template <class F>
+PyObject* with_compiler(PyObject* self, bool exclusive, F&& body) {
+    return guarded([&]() -> PyObject* {
+        auto& st = state_of<CompilerData>(self);
+        auto use = exclusive ? Use::exclusive(st.use) : Use::shared(st.use);
+        if (!use) return nullptr;
+        return body(st);
+    });
+}
+
+PyObject* compiler_register_callable(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_compiler(self, true, [&](CompilerData& st) { return register_callable_on(st.compiler, args, kwds); });
+}
+
+PyObject* compiler_register_property(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_compiler(self, true, [&](CompilerData& st) { return register_property_on(st.compiler, args, kwds); });
+}
+
+PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_compiler(self, true, [&](CompilerData& st) -> PyObject* {
+        PyObject* source = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "U:compile", VESK_KW("source"), &source)) return nullptr;
+        auto text = utf8_of(source);
+        if (!text) return nullptr;
+        st.errors.clear();
+        st.program.reset();
+        st.lines = {};
+        // The GIL is free for the whole compilation; each host call made meanwhile takes it back
+        // for itself. Nothing may unwind between the release and the restore.
+        vesk::CompileResult result;
+        std::exception_ptr failure;
+        compiles_without_gil.fetch_add(1, std::memory_order_relaxed);
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            result = st.compiler.compile_nonconsuming(*text);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        PyEval_RestoreThread(saved);
+        compiles_without_gil.fetch_sub(1, std::memory_order_relaxed);
+        drain_release_queue();
+        if (failure) std::rethrow_exception(failure);
+        const bool ok = result.has_value();
+        if (ok) {
+            st.program = std::move(*result);
+            st.lines = st.compiler.take_lines();
+        } else {
+            st.errors = std::move(result.error());
+        }
+        if (interrupt) {
+            PyErr_SetRaisedException(interrupt.release());
+            return nullptr;
+        }
+        return PyBool_FromLong(ok);
+    });
+}
+
+PyObject* compiler_print_errors(PyObject* self, PyObject*) {
+    return with_compiler(self, false, [](CompilerData& st) -> PyObject* {
+        // Straight to the process's standard output, not through sys.stdout.
+        for (const Error& e : st.errors) {
+            const std::string line = e.to_string() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        }
+        std::fflush(stdout);
+        Py_RETURN_NONE;
+    });
+}
+
+// The errors of the most recent compile as VeskError objects, in the order print_errors prints.
+PyObject* compiler_errors(PyObject* self, void*) {
+    return with_compiler(self, false, [](CompilerData& st) -> PyObject* {
+        PyRef tuple = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(st.errors.size())));
+        if (!tuple) return nullptr;
+        for (std::size_t i = 0; i < st.errors.size(); ++i) {
+            PyObject* e = new_vesk_error(st.errors[i]);
+            if (!e) return nullptr;
+            PyTuple_SET_ITEM(tuple.borrow(), static_cast<Py_ssize_t>(i), e);
+        }
+        return tuple.release();
+    });
+}
+
+PyObject* compiler_has_program(PyObject* self, PyObject*) {
+    return with_compiler(self, false, [](CompilerData& st) { return PyBool_FromLong(st.program.has_value()); });
+}
+
+PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
+    return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
+        if (!st.program) {
+            raise_vesk_error("No program to convert");
+            return nullptr;
+        }
+        std::vector<vesk::Op> code = std::exchange(*st.program, {});
+        return wrap_interpreter(&InterpreterType,
+                                vesk::Interpreter::from_program(
+                                    st.compiler.package_program(std::move(code), std::exchange(st.lines, {}))));
+    });
+}
+
+// IR export must never change a program: an instruction whose text would read back differently
+// (a string constant holding a line break, a quote that lets a blank fall outside the quotes)
+// is refused, and the program stays where it is.
+std::optional<std::size_t> first_unprintable(const std::vector<vesk::Op>& program) {
+    for (std::size_t a = 0; a < program.size(); ++a) {
+        const std::string text = program[a].to_string();
+        if (text.find_first_of("\r\n") != std::string::npos) return a;
+        auto back = vesk::parse_op(text);
+        if (!back || !(*back == program[a])) return a;
+    }
+    return std::nullopt;
+}
+
+PyObject* compiler_into_raw(PyObject* self, PyObject*) {
+    return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
+        if (!st.program) {
+            raise_vesk_error("No program to convert");
+            return nullptr;
+        }
+        if (auto bad = first_unprintable(*st.program)) {
+            const std::string msg = "[address " + std::to_string(*bad) +
+                                    "] The instruction cannot be written as IR text without changing the program";
+            raise_vesk_error(msg.c_str());
+            return nullptr;
+        }
+        const std::string text = vesk::print_program(*st.program);
+        PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (result) {
+            st.program.reset();
+            st.lines = {};
+        }
+        return result;
+    });
+}
+
+// ---- the types ---------------------------------------------------------------------------
+
+PyMethodDef interpreter_methods[] = {
+    VESK_METHOD("check_if_callable", check_if_callable, kStatic, kCheckIfCallableDoc),
+    VESK_METHOD("register_callable", interpreter_register_callable, kArgs, kRegisterCallableDoc),
+    VESK_METHOD("check_if_prop", check_if_prop, kStatic, kCheckIfPropDoc),
+    VESK_METHOD("register_property", interpreter_register_property, kArgs, kRegisterPropertyDoc),
+    VESK_METHOD("reset", interpreter_reset, METH_NOARGS, kResetDoc),
+    VESK_METHOD("stop", interpreter_stop, METH_NOARGS, kStopDoc),
+    VESK_METHOD("run", interpreter_run, METH_NOARGS, kRunDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef compiler_methods[] = {
+    VESK_METHOD("check_if_callable", check_if_callable, kStatic, kCheckIfCallableDoc),
+    VESK_METHOD("register_callable", compiler_register_callable, kArgs, kRegisterCallableDoc),
+    VESK_METHOD("check_if_prop", check_if_prop, kStatic, kCheckIfPropDoc),
+    VESK_METHOD("register_property", compiler_register_property, kArgs, kRegisterPropertyDoc),
+    VESK_METHOD("compile", compiler_compile, kArgs, kCompileDoc),
+    VESK_METHOD("print_errors", compiler_print_errors, METH_NOARGS, kPrintErrorsDoc),
+    VESK_METHOD("has_program", compiler_has_program, METH_NOARGS, kHasProgramDoc),
+    VESK_METHOD("into_interpreter", compiler_into_interpreter, METH_NOARGS, kIntoInterpreterDoc),
+    VESK_METHOD("into_raw", compiler_into_raw, METH_NOARGS, kIntoRawDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // no setter, no closure
+PyGetSetDef compiler_getset[] = {
+    {"errors", compiler_errors, nullptr, kErrorsDoc, nullptr},
+    {nullptr},
+};
+#pragma GCC diagnostic pop
+
+PyTypeObject make_compiler_type() {
+    PyTypeObject t = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>, kCompilerDoc,
+                                   compiler_methods, compiler_new);
+    t.tp_getset = compiler_getset;
+    return t;
+}
+
+}  // namespace
+
+PyTypeObject InterpreterType = make_box_type("Interpreter", sizeof(Box<InterpreterData>), box_dealloc<InterpreterData>,
+                                             kInterpreterDoc, interpreter_methods, interpreter_new);
+PyTypeObject CompilerType = make_compiler_type();
+
+}  // namespace raviru

@@ -1,0 +1,201 @@
+// References and errors: the queue of references dropped without the GIL, the interned method
+// names, and how errors cross between the core and Python in both directions.
+#include "binding.h"
+
+namespace raviru {
+
+std::mutex release_mutex;
+std::vector<PyObject*> release_queue;
+
+void drain_release_queue() {
+    std::vector<PyObject*> pending;
+    {
+        std::lock_guard lock(release_mutex);
+        pending.swap(release_queue);
+    }
+    for (PyObject* p : pending) Py_DECREF(p);
+}
+
+Names names;  // interned once at module creation, immortal for the process
+
+bool intern_names() {
+    const std::pair<PyObject**, const char*> table[] = {
+        {&names.generate, "generate"}, {&names.check_syntax, "check_syntax"}, {&names.call, "call"},
+        {&names.terminate, "terminate"}, {&names.get, "get"}, {&names.set, "set"},
+        {&names.is_settable, "is_settable"},
+    };
+    for (auto [slot, text] : table)
+        if (!(*slot = PyUnicode_InternFromString(text))) return false;
+    return true;
+}
+
+PyObject* vesk_error_type() {
+    static PyObject* type = nullptr;  // created on first use, kept for the process
+    if (!type) type = PyErr_NewException("raviru.VeskError", PyExc_Exception, nullptr);
+    return type;
+}
+
+// An exception that must leave the running binding method as itself rather than as a VeskError:
+// a KeyboardInterrupt or SystemExit raised in a host method, or whatever a signal handler raised
+// during a pass. Per thread, since host calls run on the thread that called the method.
+thread_local PyRef interrupt;
+
+void raise_vesk_error(const char* text) {
+    if (PyObject* type = vesk_error_type()) PyErr_SetString(type, text);  // else its creation's error stands
+}
+
+namespace {
+
+// What a Foreign error keeps of the host exception that caused it. Released like any PyRef, so
+// an error dropped without the GIL (during compile) is safe.
+struct HostCause {
+    PyRef exception;
+    std::string origin;
+};
+
+// An int for a known position, None for an unknown one (0 in the core).
+PyObject* position(std::uint32_t n) {
+    if (n == 0) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(n);
+}
+
+bool set_attr(PyObject* obj, const char* name, PyObject* value) {
+    if (!value) return false;
+    const int r = PyObject_SetAttrString(obj, name, value);
+    Py_DECREF(value);
+    return r == 0;
+}
+
+bool add_note(PyObject* exc, const std::string& text) {
+    PyObject* note = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!note) return false;
+    PyObject* r = PyObject_CallMethod(exc, "add_note", "O", note);
+    Py_DECREF(note);
+    Py_XDECREF(r);
+    return r != nullptr;
+}
+
+PyObject* frames_of(const Error& e) {
+    const auto& frames = e.frames();
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(frames.size()));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        PyObject* line = position(f.call.line);
+        PyObject* column = position(f.call.column);
+        PyObject* frame = (line && column) ? Py_BuildValue("(s#NN)", f.group.data(),
+                                                           static_cast<Py_ssize_t>(f.group.size()), line, column)
+                                           : nullptr;
+        if (!frame) {
+            if (!line || !column) {
+                Py_XDECREF(line);
+                Py_XDECREF(column);
+            }
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), frame);
+    }
+    return tuple;
+}
+
+}  // namespace
+
+PyObject* new_vesk_error(const Error& e) {
+    PyObject* type = vesk_error_type();
+    if (!type) return nullptr;
+    const std::string text = e.to_string();
+    PyRef exc = PyRef::consuming(PyObject_CallFunction(type, "s#", text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!exc) return nullptr;
+    PyObject* obj = exc.borrow();
+    const vesk::Span& span = e.span();
+    const auto address = e.instruction();
+    const std::string_view kind = vesk::kind_name(e.kind());
+    if (!set_attr(obj, "kind", PyUnicode_FromStringAndSize(kind.data(), static_cast<Py_ssize_t>(kind.size()))) ||
+        !set_attr(obj, "line", position(span.line)) || !set_attr(obj, "column", position(span.column)) ||
+        !set_attr(obj, "end_line", position(span.end_line)) ||
+        !set_attr(obj, "end_column", position(span.end_column)) ||
+        !set_attr(obj, "address", address ? PyLong_FromUnsignedLongLong(*address) : Py_NewRef(Py_None)) ||
+        !set_attr(obj, "frames", frames_of(e)))
+        return nullptr;
+    if (const std::string where = e.where(); !where.empty() && !add_note(obj, where)) return nullptr;
+    if (e.cause()) {
+        const auto* cause = static_cast<const HostCause*>(e.cause().get());
+        PyException_SetCause(obj, Py_NewRef(cause->exception.borrow()));
+        if (!cause->origin.empty() && !add_note(obj, "raised by " + cause->origin)) return nullptr;
+    }
+    return exc.release();
+}
+
+// Raises a core error: the stashed interrupt if one is waiting, else a VeskError made from it.
+std::nullptr_t raise_core_error(const Error& e) {
+    if (interrupt) {
+        PyErr_SetRaisedException(interrupt.release());
+    } else if (PyObject* exc = new_vesk_error(e)) {
+        PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+}
+
+std::string type_name_of(PyObject* obj) {
+    PyRef name = PyRef::consuming(PyType_GetName(Py_TYPE(obj)));
+    const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return Py_TYPE(obj)->tp_name;
+    }
+    return text;
+}
+
+namespace {
+
+// The text of the exception being raised, which is consumed: repr() of the exception, or its
+// type's name should repr() itself fail.
+std::string take_exception_text(PyRef& exc) {
+    PyRef text = PyRef::consuming(PyObject_Repr(exc.borrow()));
+    const char* utf8 = text ? PyUnicode_AsUTF8(text.borrow()) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return type_name_of(exc.borrow());
+    }
+    return utf8;
+}
+
+}  // namespace
+
+// Turns the Python exception being raised into a Foreign error. Interrupts are also kept aside
+// so that the binding method re-raises them unchanged.
+Error foreign_error(const std::string& origin) {
+    PyRef exc = PyRef::consuming(PyErr_GetRaisedException());
+    if (!exc) return Error::foreign("unknown error");
+    std::string text = take_exception_text(exc);
+    if ((PyErr_GivenExceptionMatches(exc.borrow(), PyExc_KeyboardInterrupt) ||
+         PyErr_GivenExceptionMatches(exc.borrow(), PyExc_SystemExit)) &&
+        !interrupt) {
+        interrupt = std::move(exc);
+        return Error::foreign(std::move(text));
+    }
+    // The exception rides along with the error, traceback and all, to become its __cause__.
+    std::shared_ptr<const void> cause;
+    try {
+        cause = std::make_shared<const HostCause>(HostCause{std::move(exc), origin});
+    } catch (const std::bad_alloc&) {
+        // Without room for it the error still says what happened, only without its cause.
+    }
+    return Error::foreign(std::move(text)).with_cause(std::move(cause));
+}
+
+Error foreign_type_error(const char* message, const std::string& origin) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return foreign_error(origin);
+}
+
+// The interpreter's interrupt hook: runs pending signal handlers; whatever they raise ends the
+// pass and leaves run() as itself.
+Status check_signals(void*) {
+    if (PyErr_CheckSignals() == 0) return {};
+    interrupt = PyRef::consuming(PyErr_GetRaisedException());
+    return vesk::fail(Error::foreign("interrupted"));
+}
+
+}  // namespace raviru

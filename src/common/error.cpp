@@ -1,0 +1,156 @@
+#include "vesk/error.h"
+
+
+namespace vesk {
+
+Error Error::parse(OwnedToken tok, std::string msg) {
+    Error e{ErrorKind::Parse, tok.line, std::move(msg)};
+    e.tok_ = std::move(tok);
+    return e;
+}
+
+std::uint64_t Error::line() const {
+    switch (kind_) {
+        case ErrorKind::Lex:
+        case ErrorKind::Parse:
+        case ErrorKind::Compile:
+        case ErrorKind::IRParse:
+            return number_;
+        default:
+            return 0;
+    }
+}
+
+Error Error::at_line(std::uint64_t line) const {
+    Error e = *this;
+    e.number_ = line;
+    if (e.tok_) e.tok_->line = line;
+    return e;
+}
+
+namespace {
+
+bool carries_address(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::UnsettableProperty:
+        case ErrorKind::UnregisteredProperty:
+        case ErrorKind::UnregisteredCallable:
+        case ErrorKind::InvalidCall:
+        case ErrorKind::StackUnderflow:
+        case ErrorKind::IndexOutOfBounds:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string line_and_column(const Span& span) {
+    return "line " + std::to_string(span.line) + ", column " + std::to_string(span.column);
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Lex: return "Lex";
+        case ErrorKind::EndOfStream: return "EndOfStream";
+        case ErrorKind::Parse: return "Parse";
+        case ErrorKind::Compile: return "Compile";
+        case ErrorKind::DuplicateCallable: return "DuplicateCallable";
+        case ErrorKind::DuplicateProperty: return "DuplicateProperty";
+        case ErrorKind::UnknownCallable: return "UnknownCallable";
+        case ErrorKind::UnknownProperty: return "UnknownProperty";
+        case ErrorKind::UndeclaredProperty: return "UndeclaredProperty";
+        case ErrorKind::UnsettableProperty: return "UnsettableProperty";
+        case ErrorKind::UnregisteredProperty: return "UnregisteredProperty";
+        case ErrorKind::UnregisteredCallable: return "UnregisteredCallable";
+        case ErrorKind::InvalidCall: return "InvalidCall";
+        case ErrorKind::InvalidCallable: return "InvalidCallable";
+        case ErrorKind::StackUnderflow: return "StackUnderflow";
+        case ErrorKind::IndexOutOfBounds: return "IndexOutOfBounds";
+        case ErrorKind::Type: return "Type";
+        case ErrorKind::CompilerActive: return "CompilerActive";
+        case ErrorKind::InterpreterActive: return "InterpreterActive";
+        case ErrorKind::ThreadingError: return "ThreadingError";
+        case ErrorKind::Call: return "Call";
+        case ErrorKind::IRParse: return "IRParse";
+        case ErrorKind::Foreign: return "Foreign";
+    }
+    return "Unknown";
+}
+
+std::optional<std::uint64_t> Error::instruction() const {
+    if (at_) return at_;
+    if (carries_address(kind_)) return number_;
+    return std::nullopt;
+}
+
+Error Error::with_span(Span span) && {
+    span_ = span;
+    return std::move(*this);
+}
+
+Error Error::with_cause(std::shared_ptr<const void> cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+}
+
+void Error::locate(std::uint64_t address, Span span, std::vector<Frame> frames) {
+    if (at_) return;
+    at_ = address;
+    if (!span_.known()) span_ = span;
+    frames_ = std::move(frames);
+}
+
+std::string Error::where() const {
+    std::string out;
+    if (span_.known()) {
+        out = "at " + line_and_column(span_);
+    } else if (auto address = instruction()) {
+        out = "at address " + std::to_string(*address);
+    } else {
+        return out;
+    }
+    const char* sep = " (";
+    for (const Frame& f : frames_) {
+        out += sep;
+        out += "in group " + f.group;
+        if (f.call.known()) out += ", called at " + line_and_column(f.call);
+        sep = "; ";
+    }
+    if (!frames_.empty()) out += ")";
+    return out;
+}
+
+std::string Error::to_string() const {
+    const auto& t = text_;
+    const auto n = number_;
+    switch (kind_) {
+        case ErrorKind::Lex:
+        case ErrorKind::Parse:
+        case ErrorKind::Compile:
+        case ErrorKind::IRParse: return std::string("[line ") + std::to_string(n) + "] " + t;
+        case ErrorKind::EndOfStream: return std::string("[end] ") + t;
+        case ErrorKind::DuplicateCallable: return std::string("A callable named '") + t + "' is already registered";
+        case ErrorKind::DuplicateProperty: return std::string("A property named '") + t + "' is already registered";
+        case ErrorKind::UnknownCallable: return std::string("No callable named '") + t + "' was registered";
+        case ErrorKind::UnknownProperty: return std::string("No property named '") + t + "' was registered";
+        case ErrorKind::UndeclaredProperty: return std::string("The '") + t + "' property was not declared with a 'use' statement";
+        case ErrorKind::UnsettableProperty: return std::string("[address ") + std::to_string(n) + "] '" + t + "' is not a settable property";
+        case ErrorKind::UnregisteredProperty: return std::string("[address ") + std::to_string(n) + "] '" + t + "' is not a registered property";
+        case ErrorKind::UnregisteredCallable: return std::string("[address ") + std::to_string(n) + "] '" + t + "' is not a registered callable";
+        case ErrorKind::InvalidCall: return std::string("[address ") + std::to_string(n) + "] Only built-in callables can be called in parallel";
+        case ErrorKind::InvalidCallable: return std::string(t) + " is not a valid Callable";
+        case ErrorKind::StackUnderflow: return std::string("[address ") + std::to_string(n) + "] Stack underflow";
+        case ErrorKind::IndexOutOfBounds: return std::string("[address ") + std::to_string(n) + "] Attempt to index outside of the stack";
+        case ErrorKind::CompilerActive: return "Cannot modify compiler state while it's running";
+        case ErrorKind::InterpreterActive: return "Cannot modify interpreter state while it's running";
+        case ErrorKind::ThreadingError: return "Something went wrong while accessing from multiple threads. Consider not doing that.";
+        case ErrorKind::Type:
+        case ErrorKind::Call:
+        case ErrorKind::Foreign: return t;
+    }
+    return t;
+}
+
+}  // namespace vesk

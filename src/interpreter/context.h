@@ -1,0 +1,67 @@
+// An execution context: one strand of execution with its own value stack, call stack and
+// instruction pointer. Internal to the interpreter; a host sees only `ExecutionContext` by name.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "interpreter/value_stack.h"
+#include "vesk/host.h"
+
+namespace vesk {
+
+// The shape of a group of execution contexts: how a waiting context's branches end.
+enum class GroupKind : std::uint8_t { Sequence = 0, Parallel = 1, Race = 2 };
+
+struct StackFrame {
+    std::size_t return_addr;   // where the caller resumes
+    std::size_t stack_offset;  // stack position of the callee's slot 0
+};
+
+// One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
+// a non-owning link, valid because branches are heap-allocated and die before their parent.
+class ExecutionContext {
+public:
+    explicit ExecutionContext(std::size_t start) : ip(start) {}
+    ~ExecutionContext();  // iterative: a deep tree of branches must not recurse per level
+    ExecutionContext(const ExecutionContext&) = delete;
+    ExecutionContext& operator=(const ExecutionContext&) = delete;
+
+    std::vector<StackFrame> call_stack;
+    ValueStack stack;  // the top is the back
+    std::size_t ip;
+    std::vector<std::unique_ptr<ExecutionContext>> dependencies;
+    bool active = true;
+    GroupKind dependency_type = GroupKind::Sequence;
+    ExecutionContext* parent = nullptr;
+    // For a branch: the address of the parallel or race call that started it in the parent, and
+    // its place in that call's list; an error names the group calls that led to it from these.
+    std::size_t origin = static_cast<std::size_t>(-1);
+    std::size_t branch = 0;
+    bool native_proxy = false;
+    std::optional<std::uint32_t> current_callable;
+    // Set when the current callable's poll failed: the context then went on past its Call, so
+    // the next native Call it reaches must start afresh rather than poll that old callable.
+    bool callable_failed = false;
+    // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
+    // it. Set and cleared together with `current_callable`.
+    Callable* current_ptr = nullptr;
+
+    void clear_current_callable() {
+        current_callable.reset();
+        current_ptr = nullptr;
+        callable_failed = false;
+    }
+
+    std::size_t stack_offset() const { return call_stack.empty() ? 0 : call_stack.back().stack_offset; }
+    void make_sequential() { dependency_type = GroupKind::Sequence; }
+    void make_parallel() { dependency_type = GroupKind::Parallel; }
+    void make_race() { dependency_type = GroupKind::Race; }
+    void finalize() { active = false; }
+    void set_native_proxy() { native_proxy = true; }
+    void add_dependency(std::unique_ptr<ExecutionContext> child);
+};
+
+}  // namespace vesk
