@@ -68,6 +68,18 @@ public:
         interrupt_data_ = data;
     }
 
+    // The whole state between passes (Unstarted, Suspended, Finished, or Active after a failed
+    // pass): the program, every strand and every running native call with what its callable
+    // saves. Refused (InterpreterActive) during a pass and while Ending. The format is described
+    // in docs/saved-state.md.
+    Result<std::string> save();
+    // An interpreter that continues where a saved one stood. It starts Unstarted, so that the
+    // host registers its actions and properties on it; the first pass verifies them, resumes the
+    // native calls that were running (CallableGenerator::resume) and goes on from the saved pass.
+    // A damaged, truncated or newer saved state is an error saying so. `memory_limit` (0: none)
+    // bounds the bytes the restored strands may take.
+    static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
+
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
     // Where the instructions came from; empty for a program read from IR text.
@@ -81,6 +93,19 @@ public:
 private:
     struct Decoded;
     enum class Outcome : std::uint8_t;
+    // A running native call: its callable and the values it was started with (a saved state
+    // records them, so that the call can be resumed).
+    struct ActiveCall {
+        std::unique_ptr<Callable> callable;
+        std::vector<Value> args;
+    };
+    // A native call of a restored interpreter that waits for its callable.
+    struct PendingCall {
+        ExecutionContext* context;
+        std::uint32_t key;
+        std::vector<Value> args;
+        Value saved;
+    };
 
     template <bool Single>
     Outcome run_context(ExecutionContext& ctx);
@@ -101,6 +126,8 @@ private:
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);
+    // Restored native calls get their callables from the host (saved_state.cpp).
+    Status resume_calls(bool for_end);
     void ensure_decoded();
     void fuse();
     void discard(std::vector<std::unique_ptr<ExecutionContext>>& branches);
@@ -112,7 +139,7 @@ private:
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
-    std::unordered_map<std::uint32_t, std::unique_ptr<Callable>> active_callables_;
+    std::unordered_map<std::uint32_t, ActiveCall> active_callables_;
     std::uint32_t callable_index_ = 0;
     std::unordered_map<std::string, std::size_t> groups_;
     mutable std::unique_ptr<std::mutex> state_mutex_ = std::make_unique<std::mutex>();
@@ -134,6 +161,12 @@ private:
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
     // The visit queue's storage, kept between passes so that a pass allocates nothing.
     std::vector<ExecutionContext*> queue_storage_;
+    // Set while step() runs a pass: a host object the pass called cannot save the interpreter.
+    bool in_pass_ = false;
+    // Of a restored interpreter until its first pass: the native calls to resume, and whether the
+    // saved run had finished (it then stays finished rather than running again).
+    std::vector<PendingCall> pending_calls_;
+    bool restored_finished_ = false;
 };
 
 }  // namespace vesk

@@ -61,6 +61,8 @@ public:
     bool empty() const { return size_ == 0; }
 
 private:
+    friend class Interpreter;  // writes and reads the table in a saved state
+
     std::uint64_t size_ = 0;
     std::vector<std::uint64_t> starts_;  // the first address of each run, ascending
     std::vector<Span> spans_;            // the span of each run

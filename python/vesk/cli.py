@@ -10,7 +10,9 @@ from pathlib import Path
 
 from vesk import __version__
 from vesk.dry import chain, dry
-from vesk.hosts import HostError, load_host
+import raviru
+
+from vesk.hosts import HostError, Registrar, load_host, register_hosts
 from vesk.record import Recorder, recording
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
@@ -60,8 +62,11 @@ def _parser() -> argparse.ArgumentParser:
 
     r = commands.add_parser("run", help="run a script to its end", epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    r.add_argument("script", metavar="SCRIPT")
+    r.add_argument("script", metavar="SCRIPT", nargs="?", help="the script (not with --resume)")
     host_option(r)
+    r.add_argument("--save", metavar="FILE",
+                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it")
+    r.add_argument("--resume", metavar="FILE", help="go on with a run saved by --save (instead of a script)")
     r.add_argument("--rate", type=float, default=50.0, metavar="HZ",
                    help="passes per second at most (default 50; 0: no pause between passes)")
     r.add_argument("--trace", metavar="FILE", help="write a timeline of the run: SVG for *.svg, else HTML")
@@ -115,8 +120,49 @@ def _ir(args, hosts) -> int:
     return OK
 
 
+def raviru_error() -> type:
+    """raviru.VeskError, which the module does not export: taken from an error it raises."""
+    try:
+        raviru.Interpreter.restore(b"")
+    except Exception as exc:  # noqa: BLE001
+        return type(exc)
+    raise AssertionError("restoring nothing did not fail")
+
+
+def _save_to(path: str):
+    """A `save` for `run`: the state goes to a temporary file beside `path`, then replaces it, so
+    that a crash while writing never leaves half a state behind."""
+
+    def save(interpreter) -> None:
+        data = interpreter.save()
+        temporary = f"{path}.tmp"
+        try:
+            with open(temporary, "wb") as out:
+                out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, path)
+        except OSError as exc:
+            raise ScriptFileError(f"cannot write '{path}': {exc.strerror}") from None
+
+    return save
+
+
+def _restore(path: str, hosts, wraps):
+    """The interpreter saved in `path`, with every host registered on it."""
+    try:
+        with open(path, "rb") as saved:
+            data = saved.read()
+    except OSError as exc:
+        raise ScriptFileError(f"cannot read '{path}': {exc.strerror}") from None
+    interpreter = raviru.Interpreter.restore(data)
+    wrapped = wraps != (None, None)
+    register_hosts(hosts, Registrar(interpreter, *wraps) if wrapped else interpreter)
+    return interpreter
+
+
 def _run(args, hosts) -> int:
-    source = read_script(args.script)
+    source = None if args.resume else read_script(args.script)
     with contextlib.ExitStack() as stack:
         log = None
         if args.log == "-":
@@ -130,11 +176,20 @@ def _run(args, hosts) -> int:
         wraps = dry(args.passes or 1) if args.dry else (None, None)
         if recorder is not None:
             wraps = chain(wraps, recording(recorder)) if args.dry else recording(recorder)
-        compiled = compile_script(source, hosts, *wraps)
-        if not compiled.ok:
-            _report(args.script, compiled.errors)
-            return SCRIPT_ERRORS
-        outcome = run(compiled.compiler.into_interpreter(), recorder, rate=args.rate)
+        if args.resume:
+            try:
+                interpreter = _restore(args.resume, hosts, wraps)
+            except raviru_error() as exc:
+                _say(f"{args.resume}: {exc.args[0] if exc.args else exc}")
+                return FILE_ERROR
+        else:
+            compiled = compile_script(source, hosts, *wraps)
+            if not compiled.ok:
+                _report(args.script, compiled.errors)
+                return SCRIPT_ERRORS
+            interpreter = compiled.compiler.into_interpreter()
+        save = _save_to(args.save) if args.save else None
+        outcome = run(interpreter, recorder, rate=args.rate, save=save)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -143,7 +198,8 @@ def _run(args, hosts) -> int:
         else:
             _say(f"cannot write '{args.log}': {recorder.stream_error.strerror}")
             code = FILE_ERROR
-    name = Path(args.script).name
+    shown = args.resume or args.script
+    name = Path(shown).name
     if args.trace:
         from vesk import timeline
 
@@ -151,10 +207,10 @@ def _run(args, hosts) -> int:
         try:
             timeline.write(recorder, args.trace, title)
         except OSError as exc:
-            _say(f"{args.script}: {outcome.describe()}")
+            _say(f"{shown}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
-    _say(f"{args.script}: {outcome.describe()} ({outcome.seconds:.2f} s)")
+    _say(f"{shown}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT
     if outcome.how == FAILED or outcome.stop_error:
@@ -184,6 +240,9 @@ def main(argv: list[str] | None = None) -> int:
             return USAGE
         if args.rate < 0:
             _say("--rate must not be negative")
+            return USAGE
+        if (args.script is None) == (args.resume is None):
+            _say("run needs a script or --resume FILE, not both")
             return USAGE
     try:
         hosts = [load_host(given) for given in args.host]

@@ -145,6 +145,12 @@ class Recorder:
         self.line("generated", inst.label)
         return inst
 
+    def resumed(self, name: str, args) -> Instance:
+        inst = Instance(len(self.instances), name, tuple(args), self.step, self.now())
+        self.instances.append(inst)
+        self.line("resumed", inst.label)
+        return inst
+
     def close(self, inst: Instance, outcome: str, detail: str = "") -> None:
         if inst.outcome == RUNNING:
             inst.outcome, inst.end, inst.ended_at, inst.detail = outcome, self.step, self.now(), detail
@@ -191,6 +197,11 @@ class RecordingCallable(raviru.Callable):
         self._recorder.close(self._inst, TERMINATED)
         return result
 
+    def save(self):
+        # The host's own hook, when it has one: what it returns is the action's progress.
+        hook = getattr(self._inner, "save", None)
+        return hook() if hook is not None else None
+
 
 class RecordingGenerator(raviru.CallableGenerator):
     def __init__(self, name: str, inner: raviru.CallableGenerator, recorder: Recorder):
@@ -209,6 +220,21 @@ class RecordingGenerator(raviru.CallableGenerator):
             self._recorder.line(RAISED, f"{self._name}: generate() returned {type(made).__name__}")
             return made  # the module reports it
         return RecordingCallable(made, self._recorder.generated(self._name, args), self._recorder)
+
+    def resume(self, args, saved):
+        # A restored run: the host's `resume` continues the action, else it starts over.
+        hook = getattr(self._inner, "resume", None)
+        if hook is None:
+            return self.generate(args)
+        try:
+            made = hook(args, saved)
+        except BaseException as exc:
+            self._recorder.line(RAISED, f"{self._name}({', '.join(show(a) for a in args)}): {exc!r}")
+            raise
+        if not isinstance(made, raviru.Callable):
+            self._recorder.line(RAISED, f"{self._name}: resume() returned {type(made).__name__}")
+            return made
+        return RecordingCallable(made, self._recorder.resumed(self._name, args), self._recorder)
 
 
 class RecordingProp(raviru.Prop):

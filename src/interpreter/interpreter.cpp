@@ -666,12 +666,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
-        auto callable = gen.generate(std::move(args));
+        auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
         if (!callable) return fail_with(std::move(callable.error()), address);
         if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
         const std::uint32_t key = callable_index_;
         Callable* ptr = callable->get();
-        if (!active_callables_.try_emplace(key, std::move(*callable)).second)
+        if (!active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)}).second)
             return fail_with(Error::call("Too many native calls without a reset"), address);
         ++callable_index_;
         ctx.current_callable = key;
@@ -753,7 +753,7 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
     auto it = active_callables_.find(key);
     if (it == active_callables_.end()) return {};
     if (terminate_it) {
-        if (auto s = it->second->terminate(); !s) {
+        if (auto s = it->second.callable->terminate(); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             return fail(std::move(e));
@@ -863,12 +863,22 @@ Result<InterpreterState> Interpreter::step() {
     if (*state == InternalState::Unstarted) {
         auto errors = verify_externals();
         if (!errors.empty()) return fail(std::move(errors.front()));
+        if (restored_finished_) {
+            restored_finished_ = false;
+            if (auto s = set_state(InternalState::Finished); !s) return fail(s.error());
+            return InterpreterState::Stop;
+        }
+        if (!pending_calls_.empty()) {
+            if (auto s = resume_calls(false); !s) return fail(s.error());
+        }
     }
     const bool ending = *state == InternalState::Ending;
     if (!ending) {
         if (auto s = set_state(InternalState::Active); !s) return fail(s.error());
     }
+    in_pass_ = true;
     auto outcome = pass();
+    in_pass_ = false;
     graveyard_.clear();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
@@ -910,6 +920,13 @@ Status Interpreter::end() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
+    if (restored_finished_) {  // the saved run had ended: its __end ran in the saving process
+        restored_finished_ = false;
+        return set_state(InternalState::Finished);
+    }
+    if (!pending_calls_.empty()) {
+        if (auto s = resume_calls(true); !s) return s;  // so that they can be terminated below
+    }
     // Depth-first, last branch first.
     std::vector<ExecutionContext*> work{root_.get()};
     while (!work.empty()) {
@@ -926,6 +943,8 @@ Status Interpreter::reset() {
     if (!state) return fail(state.error());
     if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
     active_callables_.clear();
+    pending_calls_.clear();
+    restored_finished_ = false;
     callable_index_ = 0;
     root_ = std::make_unique<ExecutionContext>(0);
     return set_state(InternalState::Unstarted);
