@@ -163,10 +163,10 @@ private:
     std::vector<ExecutionContext*> queue_storage_;
     // Set while step() runs a pass: a host object the pass called cannot save the interpreter.
     bool in_pass_ = false;
-    // Of a restored interpreter until its first pass: the native calls to resume, and whether the
-    // saved run had finished (it then stays finished rather than running again).
+    // Of a restored interpreter until its first pass: the native calls to resume, and the state
+    // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
-    bool restored_finished_ = false;
+    InternalState restored_state_ = InternalState::Unstarted;
 };
 
 }  // namespace vesk

@@ -863,14 +863,15 @@ Result<InterpreterState> Interpreter::step() {
     if (*state == InternalState::Unstarted) {
         auto errors = verify_externals();
         if (!errors.empty()) return fail(std::move(errors.front()));
-        if (restored_finished_) {
-            restored_finished_ = false;
+        if (restored_state_ == InternalState::Finished) {
+            restored_state_ = InternalState::Unstarted;
             if (auto s = set_state(InternalState::Finished); !s) return fail(s.error());
             return InterpreterState::Stop;
         }
         if (!pending_calls_.empty()) {
             if (auto s = resume_calls(false); !s) return fail(s.error());
         }
+        restored_state_ = InternalState::Unstarted;
     }
     const bool ending = *state == InternalState::Ending;
     if (!ending) {
@@ -920,8 +921,8 @@ Status Interpreter::end() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
-    if (restored_finished_) {  // the saved run had ended: its __end ran in the saving process
-        restored_finished_ = false;
+    if (restored_state_ == InternalState::Finished) {  // its __end ran in the saving process
+        restored_state_ = InternalState::Unstarted;
         return set_state(InternalState::Finished);
     }
     if (!pending_calls_.empty()) {
@@ -944,7 +945,7 @@ Status Interpreter::reset() {
     if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
     active_callables_.clear();
     pending_calls_.clear();
-    restored_finished_ = false;
+    restored_state_ = InternalState::Unstarted;
     callable_index_ = 0;
     root_ = std::make_unique<ExecutionContext>(0);
     return set_state(InternalState::Unstarted);

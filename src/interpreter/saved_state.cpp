@@ -276,7 +276,7 @@ Result<std::string> Interpreter::save() {
 
     // A run whose last pass failed continues as run() would continue it: as Suspended.
     InternalState saved_state = *state == InternalState::Active ? InternalState::Suspended : *state;
-    if (restored_finished_) saved_state = InternalState::Finished;
+    if (saved_state == InternalState::Unstarted) saved_state = restored_state_;  // not yet run again
     Writer strands;
     strands.out.reserve(64);
     strands.u8(static_cast<std::uint8_t>(saved_state));
@@ -504,7 +504,7 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
     if (!s.ok()) return fail(s.problem());
 
     interp.root_ = std::move(root);
-    interp.restored_finished_ = state == static_cast<std::uint8_t>(InternalState::Finished);
+    interp.restored_state_ = static_cast<InternalState>(state);
     // Unstarted either way: the host registers on it, and the first pass verifies and resumes.
     return interp;
 }
