@@ -59,11 +59,12 @@ constexpr std::string_view kScript = R"(
 use $out;
 group walk $n $tag {
     $i = 0;
-    while $i < $n { act 2 $tag $i; $i += 1; $out = $tag + $i; }
+    while $i < $n { act 2 $tag $i; $i += 1; $out = $i; }
 }
+group pair { race { act 2 "c"; walk 1 "d"; } }
 group __end { act 1 "end"; }
 race { walk 3 "r"; act 5 "timer"; }
-parallel { walk 2 "a"; act 3 "b"; race { act 2 "c"; walk 1 "d"; } }
+parallel { walk 2 "a"; act 3 "b"; pair; }
 $s = "x";
 while $s != "xxxx" { $s = $s + "x"; yield; $out = $s; }
 act 2 $s;
@@ -182,7 +183,8 @@ TEST_F(SavedState, RefusedDuringAPassAndWhileEnding) {
     SaverGen* g = gen.get();
     g->interp = &*interp;
     ASSERT_TRUE(interp->register_callable("probe", std::move(gen)));
-    ASSERT_TRUE(interp->step());
+    ASSERT_EQ(interp->step(), InterpreterState::Yield);
+    ASSERT_EQ(interp->step(), InterpreterState::Stop);
     EXPECT_EQ(g->seen, (std::vector<std::string>{"InterpreterActive", "InterpreterActive"}));
     EXPECT_TRUE(interp->save());  // between passes: Finished
 }
@@ -205,12 +207,21 @@ TEST_F(SavedState, AFinishedRunStaysFinished) {
 }
 
 TEST_F(SavedState, StopBeforeTheFirstPassTerminatesResumedActions) {
-    auto restored = Interpreter::restore(saved_after(3));
+    Interpreter first = build();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(first.step());
+    auto data = first.save();
+    ASSERT_TRUE(data);
+    log->clear();
+    ASSERT_TRUE(first.end());
+    const Log expected = *log;
+    ASSERT_EQ(expected.front(), "terminate 5,\"timer\"");
+    auto restored = Interpreter::restore(*data);
     ASSERT_TRUE(restored);
     attach(*restored, true);
     log->clear();
+    // Resumed first, so that stop() terminates them as the saving process would have.
     ASSERT_TRUE(restored->end());
-    EXPECT_EQ(*log, (Log{"terminate 2,\"r\",0", "terminate 5,\"timer\"", "finish 1,\"end\""}));
+    EXPECT_EQ(*log, expected);
 }
 
 TEST_F(SavedState, DamageIsReportedNeverTrusted) {

@@ -107,3 +107,104 @@ def test_restored_runs_match_the_uninterrupted_run(tmp_path, hooks):
                 after = after[n:]
             assert log + after == expected, (source, k)
     assert hooks or restarts > 0
+
+
+def vesk_error():
+    try:
+        raviru.Interpreter.restore(b"")
+    except Exception as exc:  # noqa: BLE001 - the class is reachable only through an instance
+        return type(exc)
+
+
+class Probe(raviru.Callable, raviru.CallableGenerator):
+    """An action that tries to save the interpreter it runs in, and saves what it is told to."""
+
+    def __init__(self, interpreter=None, progress=None):
+        self.interpreter, self.progress, self.seen = interpreter, progress, []
+
+    def check_syntax(self, args):
+        pass
+
+    def generate(self, args):
+        return self
+
+    def call(self):
+        try:
+            self.interpreter.save()
+        except Exception as exc:  # noqa: BLE001
+            self.seen.append(type(exc).__name__ + ": " + str(exc))
+        return False
+
+    def save(self):
+        return self.progress
+
+
+def test_save_is_refused_during_a_pass():
+    interpreter = raviru.Interpreter('call "probe" 0\n')
+    probe = Probe(interpreter)
+    interpreter.register_callable("probe", probe)
+    interpreter.run()
+    assert probe.seen == ["VeskError: Cannot modify interpreter state while it's running"]
+    assert isinstance(interpreter.save(), bytes)  # between passes it is allowed
+
+
+@pytest.mark.parametrize("progress", [None, True, 2.5, 7, "half way"])
+def test_what_save_returns_reaches_resume(progress):
+    interpreter = raviru.Interpreter('push "x"\ncall "probe" 1\n')
+    interpreter.register_callable("probe", Probe(interpreter, progress))
+    interpreter.run()
+    data = interpreter.save()
+    seen = []
+
+    class Resuming(Probe):
+        def resume(self, args, saved):
+            seen.append((args, saved))
+            return self
+
+    for form in (data, bytearray(data), memoryview(data)):
+        restored = raviru.Interpreter.restore(form)
+        restored.register_callable("probe", Resuming(restored))
+        assert restored.run()
+    expected = float(progress) if isinstance(progress, int) and not isinstance(progress, bool) else progress
+    assert seen == [(["x"], expected)] * 3
+
+
+def test_bad_hooks_and_bad_data_raise_vesk_error():
+    interpreter = raviru.Interpreter('call "probe" 0\n')
+    interpreter.register_callable("probe", Probe(interpreter, progress=[1, 2]))
+    interpreter.run()
+    with pytest.raises(vesk_error(), match="'save' must return None, a bool, a number or a string"):
+        interpreter.save()
+
+    interpreter = raviru.Interpreter('call "probe" 0\n')
+    interpreter.register_callable("probe", Probe(interpreter))
+    interpreter.run()
+    data = interpreter.save()
+
+    class Failing(Probe):
+        def resume(self, args, saved):
+            raise OSError("the machine is gone")
+
+    restored = raviru.Interpreter.restore(data)
+    restored.register_callable("probe", Failing(restored))
+    with pytest.raises(vesk_error()) as caught:
+        restored.run()
+    assert isinstance(caught.value.__cause__, OSError)
+    with pytest.raises(vesk_error(), match=r"^Saved state is truncated$"):
+        raviru.Interpreter.restore(data[:-1])
+    with pytest.raises(vesk_error(), match=r"^Saved state is damaged \(checksum\)$"):
+        raviru.Interpreter.restore(data[:-1] + bytes([data[-1] ^ 1]))
+    with pytest.raises(TypeError):
+        raviru.Interpreter.restore("text")
+    # Unregistered actions are found before the first pass, as for any program.
+    with pytest.raises(vesk_error(), match="'probe' is not a registered callable"):
+        raviru.Interpreter.restore(data).run()
+
+
+def test_waiting_strands_take_little_room():
+    n = 2000
+    ir = "call_parallel" + ' "#w" 0' * n + '\nreturn\n#w:\ncall "probe" 0\nreturn\n'
+    interpreter = raviru.Interpreter(ir)
+    interpreter.register_callable("probe", Probe(interpreter))
+    interpreter.run()
+    assert len(interpreter.save()) - len(raviru.Interpreter(ir).save()) <= 64 * n
