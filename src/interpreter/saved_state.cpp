@@ -4,10 +4,10 @@
 // The reader trusts nothing: every count is checked against the bytes that remain before
 // anything is allocated for it, every address against the program, and the strand tree is read
 // without recursion, so that a damaged or hostile input ends in an error naming the problem.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
@@ -418,7 +418,6 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
     interp.callable_index_ = static_cast<std::uint32_t>(index);
 
     std::size_t memory = 0;
-    std::unordered_set<std::uint32_t> keys;
     // Reads one strand; null (with the problem kept in `s`) when it is not a sound one.
     const auto read_strand = [&](bool is_root, std::size_t& branches) -> std::unique_ptr<ExecutionContext> {
         const std::uint64_t ip = s.varint();
@@ -452,8 +451,8 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
         if (flags & kWaiting) {
             const std::uint64_t key = s.varint();
             const Op* call = ip < size ? &interp.program_[ip] : nullptr;
-            if (!c->active || key >= index || !keys.insert(static_cast<std::uint32_t>(key)).second || !call ||
-                call->code != OpCode::Call || interp.groups_.contains(call->name))
+            if (!c->active || key >= index || !call || call->code != OpCode::Call ||
+                interp.groups_.contains(call->name))
                 return s.fail(damaged("native call")), nullptr;
             PendingCall p{c.get(), static_cast<std::uint32_t>(key), {}, Value()};
             const std::size_t argc = s.count(1, "native call");
@@ -502,6 +501,12 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
     }
     if (s.ok() && s.left() != 0) s.fail(damaged("strands"));
     if (!s.ok()) return fail(s.problem());
+    // Two running calls under one key would share a callable: sorted, equal keys are neighbours.
+    std::vector<std::uint32_t> keys;
+    keys.reserve(interp.pending_calls_.size());
+    for (const PendingCall& p : interp.pending_calls_) keys.push_back(p.key);
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return fail(damaged("native call"));
 
     interp.root_ = std::move(root);
     interp.restored_state_ = static_cast<InternalState>(state);
