@@ -139,12 +139,8 @@ public:
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
-        GilRef list(PyList_New(0));
+        GilRef list(list_of(args));
         if (!list) return vesk::fail(foreign_error());
-        for (const Value& v : args) {
-            GilRef item(to_python(v));
-            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
-        }
         GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
         if (!r) return vesk::fail(foreign_error(origin("generate")));
         return adapt(r);
@@ -158,12 +154,8 @@ public:
             return vesk::fail(foreign_error(origin("resume")));
         if (!method) return generate(std::move(args));
         GilRef bound(method);
-        GilRef list(PyList_New(0));
+        GilRef list(list_of(args));
         if (!list) return vesk::fail(foreign_error());
-        for (const Value& v : args) {
-            GilRef item(to_python(v));
-            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
-        }
         GilRef progress(to_python(saved));
         if (!progress) return vesk::fail(foreign_error());
         GilRef r(PyObject_CallFunctionObjArgs(method, list.borrow(), progress.borrow(), nullptr));
@@ -186,6 +178,17 @@ public:
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + name_ + "'"; }
+
+    // A call's values as the Python list that generate and resume receive; null on failure.
+    static PyObject* list_of(const std::vector<Value>& args) {
+        GilRef list(PyList_New(0));
+        if (!list) return nullptr;
+        for (const Value& v : args) {
+            GilRef item(to_python(v));
+            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return nullptr;
+        }
+        return list.keep().release();
+    }
 
     // What generate or resume returned, as the running call it must be.
     Result<std::unique_ptr<vesk::Callable>> adapt(GilRef& r) {
