@@ -33,7 +33,7 @@ class ScriptMaker:
 
     def statements(self, groups, depth, value):
         out = []
-        for _ in range(self.rng.randint(1, 3)):
+        for _ in range(self.rng.randint(1, 4)):
             pick = self.rng.random()
             if pick < 0.3:
                 out.append(f"act {self.rng.randint(1, 3)} {self.tag()} {value};")
@@ -71,7 +71,7 @@ def restore_elsewhere(hooks, folder):
 @pytest.mark.parametrize("hooks", [True, False], ids=["resumed", "restarted"])
 def test_restored_runs_match_the_uninterrupted_run(tmp_path, hooks):
     cases = []
-    for seed in range(12):
+    for seed in range(20):
         source = ScriptMaker(seed).script()
         whole = World()
         interpreter = compile_script(source, whole, hooks)
