@@ -877,9 +877,14 @@ Result<InterpreterState> Interpreter::step() {
     if (!ending) {
         if (auto s = set_state(InternalState::Active); !s) return fail(s.error());
     }
-    in_pass_ = true;
-    auto outcome = pass();
-    in_pass_ = false;
+    auto outcome = [&] {
+        struct InPass {
+            bool& flag;
+            explicit InPass(bool& f) : flag(f) { flag = true; }
+            ~InPass() { flag = false; }
+        } in_pass(in_pass_);
+        return pass();
+    }();
     graveyard_.clear();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
