@@ -38,7 +38,7 @@ constexpr const char* kSaveDoc = VESK_SIG("save($self)")
     "and every running native call (its action, the values it was started with, and what its\n"
     "`Callable`'s optional `save()` returns). Allowed between passes; raises `VeskError` during a\n"
     "pass and while `__end` runs. `Interpreter.restore` continues it, in this process or another.";
-constexpr const char* kRestoreDoc = VESK_SIG("restore(data, *, memory_limit=None)")
+constexpr const char* kRestoreDoc = VESK_SIG("restore($type, data, *, memory_limit=None)")
     "Returns an interpreter that continues a state saved by `save`. Register the host's callables\n"
     "and properties on it, then `run()`: the first pass verifies them, gives every native call that\n"
     "was running a callable (the generator's optional `resume(args, saved)`, else `generate(args)`\n"
