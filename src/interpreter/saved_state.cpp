@@ -440,13 +440,13 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
         }
         const std::size_t frames = s.count(2, "call stack");
         c->call_stack.reserve(frames);
-        std::size_t offset = 0;
+        // A frame may begin above the top of its stack (a failed instruction popped what the frame
+        // had): the interpreter checks every slot it reaches, so any offset is sound.
         for (std::size_t i = 0; i < frames && s.ok(); ++i) {
             const std::uint64_t ret = s.varint();
             const std::uint64_t at = s.varint();
-            if (ret > size || at < offset || at > values) return s.fail(damaged("call stack")), nullptr;
-            offset = static_cast<std::size_t>(at);
-            c->call_stack.push_back(StackFrame{static_cast<std::size_t>(ret), offset});
+            if (ret > size) return s.fail(damaged("call stack")), nullptr;
+            c->call_stack.push_back(StackFrame{static_cast<std::size_t>(ret), static_cast<std::size_t>(at)});
         }
         if (flags & kWaiting) {
             const std::uint64_t key = s.varint();

@@ -189,6 +189,24 @@ TEST_F(SavedState, RefusedDuringAPassAndWhileEnding) {
     EXPECT_TRUE(interp->save());  // between passes: Finished
 }
 
+// Found by the restore fuzz target: after a failed pass a frame can begin above the top of its
+// stack, and the state is still one the interpreter runs on (and so must save and restore).
+TEST_F(SavedState, AStateAfterAFailedPassRestores) {
+    auto interp = Interpreter::from_ir(
+        "push 5\ncall \"fact\" 1\nyield\nfact:\nload 0\npush 1\nlt\njump_unless 4\npush 1\nstore 0\nreturn\n"
+        "load 0\nload 0\npush 1\nsub\ncall \"fact\" 0\nmul\nstore 0\nreturn\n");
+    ASSERT_TRUE(interp);
+    for (int failures = 0; failures < 3; ++failures) {
+        EXPECT_FALSE(interp->step());
+        auto data = interp->save();
+        ASSERT_TRUE(data);
+        auto restored = Interpreter::restore(*data);
+        ASSERT_TRUE(restored) << restored.error().to_string();
+        EXPECT_EQ(restored->save(), data);
+        *interp = std::move(*restored);
+    }
+}
+
 TEST_F(SavedState, AFinishedRunStaysFinished) {
     Interpreter whole = build();
     finish(whole);
