@@ -6,6 +6,22 @@ __all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "P
 
 Primitive = int | float | str | bool | None
 
+class VeskError(Exception):
+    """Raised by the module, but not one of its attributes: `from vesk import VeskError`.
+
+    `str(error)` is the error's text. Positions are 1-based; columns count Unicode code points of
+    their line (lines are separated by line feeds), and `end_column` is exclusive: one past the
+    last character. A position that is not known is None.
+    """
+
+    kind: str  # the error kind, for example "Parse", "Compile", "Call", "Type", "StackUnderflow"
+    line: int | None
+    column: int | None
+    end_line: int | None
+    end_column: int | None
+    address: int | None  # the failing instruction of a run-time error (an index into the IR)
+    frames: tuple[tuple[str, int | None, int | None], ...]  # (group, line, column) of each group call, innermost first
+
 class Interpreter:
     """Runs a compiled Vesk program in cooperative passes."""
 
@@ -41,6 +57,9 @@ class Compiler:
     def compile(self, source: str) -> bool:
         """True on success; errors are stored for `print_errors`, never raised."""
     def print_errors(self) -> None: ...
+    @property
+    def errors(self) -> tuple[VeskError, ...]:
+        """The errors of the most recent compile, in the order `print_errors` prints them."""
     def has_program(self) -> bool: ...
     def into_interpreter(self) -> Interpreter:
         """Moves the program and the registrations into a new interpreter."""

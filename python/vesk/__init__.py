@@ -10,6 +10,28 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
 - `vesk.lexer`: the Pygments lexer for Vesk source;
 - `vesk.cli`: the command line.
+
+It also gives the exception the module raises a name to catch it by: `from vesk import VeskError`.
 """
 
+from typing import TYPE_CHECKING
+
 __version__ = "0.1.0"
+
+if TYPE_CHECKING:
+    from raviru import VeskError as VeskError
+else:
+
+    def _vesk_error_class() -> type:
+        # The module raises VeskError without listing it among its attributes; this is the very
+        # class it raises, taken from an error it raises on purpose, not a copy.
+        import raviru
+
+        try:
+            raviru.Compiler().into_interpreter()
+        except Exception as exc:  # noqa: BLE001 - the one way to reach the class
+            return type(exc)
+        raise ImportError("raviru raised no VeskError for a compiler without a program")
+
+    VeskError = _vesk_error_class()
+    del _vesk_error_class

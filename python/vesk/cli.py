@@ -8,10 +8,11 @@ import os
 import sys
 from pathlib import Path
 
-from vesk import __version__
-from vesk.dry import chain, dry
 import raviru
 
+from vesk import VeskError, __version__
+from vesk.diagnostics import describe
+from vesk.dry import chain, dry
 from vesk.hosts import HostError, Registrar, load_host, register_hosts
 from vesk.record import Recorder, recording
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
@@ -88,11 +89,19 @@ def _report(path: str, errors: list[str]) -> None:
     sys.stderr.flush()
 
 
+def _show(path: str, source: str, errors) -> None:
+    """Shows each error with its place: FILE:LINE:COLUMN, the source line and a marker."""
+    for error in errors:
+        print("\n".join(describe(path, source, error)), file=sys.stderr)
+    sys.stderr.flush()
+
+
 def _check(args, hosts) -> int:
     code = OK
     for path in args.scripts:
         try:
-            compiled = compile_script(read_script(path), hosts)
+            source = read_script(path)
+            compiled = compile_script(source, hosts)
         except ScriptFileError as exc:
             _say(str(exc))
             code = max(code, FILE_ERROR)
@@ -100,15 +109,16 @@ def _check(args, hosts) -> int:
         if compiled.ok:
             print(f"{path}: ok", flush=True)
         else:
-            _report(path, compiled.errors)
+            _show(path, source, compiled.found)
             code = max(code, SCRIPT_ERRORS)
     return code
 
 
 def _ir(args, hosts) -> int:
-    compiled = compile_script(read_script(args.script), hosts)
+    source = read_script(args.script)
+    compiled = compile_script(source, hosts)
     if not compiled.ok:
-        _report(args.script, compiled.errors)
+        _show(args.script, source, compiled.found)
         return SCRIPT_ERRORS
     try:
         text = compiled.compiler.into_raw()
@@ -118,15 +128,6 @@ def _ir(args, hosts) -> int:
     sys.stdout.write(text)
     sys.stdout.flush()
     return OK
-
-
-def raviru_error() -> type:
-    """raviru.VeskError, which the module does not export: taken from an error it raises."""
-    try:
-        raviru.Interpreter.restore(b"")
-    except Exception as exc:  # noqa: BLE001
-        return type(exc)
-    raise AssertionError("restoring nothing did not fail")
 
 
 def _save_to(path: str):
@@ -179,13 +180,13 @@ def _run(args, hosts) -> int:
         if args.resume:
             try:
                 interpreter = _restore(args.resume, hosts, wraps)
-            except raviru_error() as exc:
+            except VeskError as exc:
                 _say(f"{args.resume}: {exc.args[0] if exc.args else exc}")
                 return FILE_ERROR
         else:
             compiled = compile_script(source, hosts, *wraps)
             if not compiled.ok:
-                _report(args.script, compiled.errors)
+                _show(args.script, source, compiled.found)
                 return SCRIPT_ERRORS
             interpreter = compiled.compiler.into_interpreter()
         save = _save_to(args.save) if args.save else None
@@ -210,6 +211,9 @@ def _run(args, hosts) -> int:
             _say(f"{shown}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
+    # A resumed run has no source text to show the place in; its error still says where.
+    if source is not None and outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
+        _show(args.script, source, [outcome.exception])
     _say(f"{shown}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT

@@ -22,6 +22,7 @@ class Outcome:
     seconds: float
     error: str = ""  # the run error, for FAILED
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
+    exception: BaseException | None = None  # the run error itself, with its position
     saved: bool = False  # an unfinished run was saved (and not stopped)
     save_error: str = ""  # why saving it failed (it was stopped then)
 
@@ -88,7 +89,8 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
-    how, error, stop_error, save_error, saved = FINISHED, "", "", "", False
+    how, error, stop_error, exception = FINISHED, "", "", None
+    save_error, saved = "", False
     try:
         while True:
             if asked and asked[0]:
@@ -108,7 +110,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
-        how, error = FAILED, _message(exc)
+        how, error, exception = FAILED, _message(exc), exc
     if how != FINISHED and save is not None:
         try:
             save(interpreter)
@@ -122,7 +124,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = _message(exc)
-    outcome = Outcome(how, passes, clock() - start, error, stop_error, saved, save_error)
+    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception, saved, save_error)
     if recorder is not None:
         recorder.end(outcome.describe())
     return outcome

@@ -3,8 +3,6 @@
 from __future__ import annotations
 
 import os
-import sys
-import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -33,23 +31,8 @@ def read_script(path: str | os.PathLike) -> str:
 
 
 def compile_errors(compiler: raviru.Compiler) -> list[str]:
-    """The compiler's errors, one text per error, exactly as `print_errors` writes them.
-
-    `print_errors` writes to the process's standard output itself, past `sys.stdout`, so the
-    output is taken by pointing file descriptor 1 at a temporary file for the duration of the call.
-    """
-    sys.stdout.flush()
-    with tempfile.TemporaryFile() as sink:
-        saved = os.dup(1)
-        try:
-            os.dup2(sink.fileno(), 1)
-            compiler.print_errors()
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-        sink.seek(0)
-        text = sink.read().decode("utf-8", errors="replace")
-    return text.splitlines()
+    """The compiler's errors, one text per error, exactly as `print_errors` writes them."""
+    return [str(error) for error in compiler.errors]
 
 
 @dataclass
@@ -57,7 +40,8 @@ class Compiled:
     """The outcome of compiling one script: a compiler holding a program, or the errors."""
 
     compiler: raviru.Compiler
-    errors: list[str] = field(default_factory=list)
+    errors: list[str] = field(default_factory=list)  # their texts
+    found: tuple = ()  # the errors themselves (VeskError), with their positions
 
     @property
     def ok(self) -> bool:
@@ -76,4 +60,4 @@ def compile_script(source: str, hosts: Sequence[ModuleType], wrap_callable=None,
     register_hosts(hosts, target)
     if compiler.compile(source):
         return Compiled(compiler)
-    return Compiled(compiler, compile_errors(compiler))
+    return Compiled(compiler, compile_errors(compiler), compiler.errors)

@@ -346,18 +346,7 @@ void Compiler::scope_statement(Stmt& stmt) {
 
 void Compiler::reserve_block_variables(Stmt& stmt) {
     std::vector<std::string_view> names;
-    if (auto* w = std::get_if<WhileStmt>(&stmt.node)) {
-        collect_assigned(w->body, names);
-    } else {
-        // An else-if ladder is a chain: follow its links with a loop.
-        for (IfStmt* link = &std::get<IfStmt>(stmt.node); link;) {
-            collect_assigned(link->then_branch, names);
-            auto& rest = link->else_branch;
-            link = nullptr;
-            if (rest.size() == 1) link = std::get_if<IfStmt>(&rest.front()->node);
-            if (!link) collect_assigned(rest, names);
-        }
-    }
+    collect_in_blocks(stmt, names);
     if (names.empty()) return;
     const Span outer = std::exchange(here_, stmt.span);
     for (std::string_view name : names) {
@@ -369,26 +358,34 @@ void Compiler::reserve_block_variables(Stmt& stmt) {
     here_ = outer;
 }
 
+// The variables first assigned in the blocks of `stmt` (if it has any), in source order.
+void Compiler::collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& names) {
+    if (auto* w = std::get_if<WhileStmt>(&stmt.node)) {
+        collect_assigned(w->body, names);
+        return;
+    }
+    // An else-if ladder is a chain: follow its links with a loop.
+    for (IfStmt* link = std::get_if<IfStmt>(&stmt.node); link;) {
+        collect_assigned(link->then_branch, names);
+        auto& rest = link->else_branch;
+        link = rest.size() == 1 ? std::get_if<IfStmt>(&rest.front()->node) : nullptr;
+        if (!link) collect_assigned(rest, names);
+    }
+}
+
 // The variables first assigned in `statements` or the blocks nested in them, in source order,
 // that the scope does not know yet; properties are written, not declared, and are left out.
 void Compiler::collect_assigned(StmtList& statements, std::vector<std::string_view>& names) {
     for (auto& s : statements) {
-        if (auto* v = std::get_if<VarStmt>(&s->node)) {
-            const std::string_view* name = ident_name(v->name);
-            if (!name || variables.back().contains(*name)) continue;
-            if (!properties.empty() && properties.contains(std::string(*name))) continue;
-            if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
-        } else if (auto* w = std::get_if<WhileStmt>(&s->node)) {
-            collect_assigned(w->body, names);
-        } else if (auto* i = std::get_if<IfStmt>(&s->node)) {
-            for (IfStmt* link = i; link;) {
-                collect_assigned(link->then_branch, names);
-                auto& rest = link->else_branch;
-                link = nullptr;
-                if (rest.size() == 1) link = std::get_if<IfStmt>(&rest.front()->node);
-                if (!link) collect_assigned(rest, names);
-            }
+        auto* v = std::get_if<VarStmt>(&s->node);
+        if (!v) {
+            collect_in_blocks(*s, names);
+            continue;
         }
+        const std::string_view* name = ident_name(v->name);
+        if (!name || variables.back().contains(*name)) continue;
+        if (!properties.empty() && properties.contains(std::string(*name))) continue;
+        if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
     }
 }
 

@@ -168,6 +168,7 @@ private:
     // whose assignment did not run would have no value on the stack, and every later variable of
     // the frame would be read from the wrong slot. Emits nothing when there are none.
     void reserve_block_variables(Stmt& stmt);
+    void collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& names);
     void collect_assigned(StmtList& statements, std::vector<std::string_view>& names);
     // One operator of a chain, applied to the code already emitted for its left operand.
     void apply_operator(Expr& node);

@@ -35,16 +35,18 @@ public:
     std::vector<std::unique_ptr<ExecutionContext>> dependencies;
     bool active = true;
     GroupKind dependency_type = GroupKind::Sequence;
-    ExecutionContext* parent = nullptr;
-    // For a branch: the address of the parallel or race call that started it in the parent, and
-    // its place in that call's list; an error names the group calls that led to it from these.
-    std::size_t origin = static_cast<std::size_t>(-1);
-    std::size_t branch = 0;
     bool native_proxy = false;
-    std::optional<std::uint32_t> current_callable;
     // Set when the current callable's poll failed: the context then went on past its Call, so
     // the next native Call it reaches must start afresh rather than poll that old callable.
     bool callable_failed = false;
+    // For a branch: its place in the list of the parallel or race call that started it, and
+    // that call's address in the parent (kNoOrigin for none); an error names the group calls
+    // that led to it from these. 32 bits each, so that they fit where padding was.
+    static constexpr std::uint32_t kNoOrigin = UINT32_MAX;
+    std::uint32_t branch = 0;
+    ExecutionContext* parent = nullptr;
+    std::optional<std::uint32_t> current_callable;
+    std::uint32_t origin = kNoOrigin;
     // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
     // it. Set and cleared together with `current_callable`.
     Callable* current_ptr = nullptr;

@@ -297,7 +297,7 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
             if (f->return_addr == 0 || call >= program_.size()) continue;
             frames.push_back(Frame{program_[call].name, lines_.at(call)});
         }
-        if (!c->parent || c->origin >= program_.size()) break;
+        if (!c->parent || c->origin == ExecutionContext::kNoOrigin || c->origin >= program_.size()) break;
         const auto& calls = program_[c->origin].calls;
         if (c->branch >= calls.size()) break;
         const Span call = lines_.entry(c->origin, c->branch);
@@ -729,8 +729,9 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
         auto branch = std::make_unique<ExecutionContext>(targets[i]);
-        branch->origin = address;
-        branch->branch = i;
+        branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
+                                                              : ExecutionContext::kNoOrigin;
+        branch->branch = static_cast<std::uint32_t>(i);
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {

@@ -20,7 +20,6 @@ constexpr unsigned char kMagic[8] = {0x89, 'V', 'E', 'S', 'K', '\r', '\n', 0x1A}
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kHeaderSize = 36;  // magic, version, total length, checksum, fingerprint
 constexpr std::size_t kChecksumAt = 20;
-constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 
 // Value tags.
 constexpr std::uint8_t kNil = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4;
@@ -310,7 +309,7 @@ Result<std::string> Interpreter::save() {
         strands.u8(static_cast<std::uint8_t>((c.active ? kActive : 0) |
                                              (static_cast<std::uint8_t>(c.dependency_type) << kKindShift) |
                                              (c.native_proxy ? kProxy : 0) | (args ? kWaiting : 0)));
-        strands.varint(c.origin == kNowhere ? 0 : c.origin + 1);
+        strands.varint(c.origin == ExecutionContext::kNoOrigin ? 0 : std::uint64_t{c.origin} + 1);
         strands.varint(c.branch);
         strands.varint(c.stack.size());
         for (const Value& v : c.stack) strands.value(v);
@@ -425,14 +424,15 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
         const std::uint64_t origin = s.varint();
         const std::uint64_t branch = s.varint();
         if (ip > size || (flags & ~kKnownFlags) || ((flags & kKindMask) >> kKindShift) > 2 || origin > size ||
+            origin > ExecutionContext::kNoOrigin || branch >= ExecutionContext::kNoOrigin ||
             (is_root && (origin != 0 || branch != 0)))
             return s.fail(damaged("strand")), nullptr;
         auto c = std::make_unique<ExecutionContext>(static_cast<std::size_t>(ip));
         c->active = flags & kActive;
         c->dependency_type = static_cast<GroupKind>((flags & kKindMask) >> kKindShift);
         c->native_proxy = flags & kProxy;
-        c->origin = origin == 0 ? kNowhere : static_cast<std::size_t>(origin - 1);
-        c->branch = static_cast<std::size_t>(branch);
+        c->origin = origin == 0 ? ExecutionContext::kNoOrigin : static_cast<std::uint32_t>(origin - 1);
+        c->branch = static_cast<std::uint32_t>(branch);
         const std::size_t values = s.count(1, "stack");
         for (std::size_t i = 0; i < values && s.ok(); ++i) {
             c->stack.push_back(s.value());

@@ -177,10 +177,14 @@ def error_of_a_call_that_raises(exc):
     return info.value
 
 
-def test_host_exceptions_become_vesk_errors_carrying_their_repr():
-    error = error_of_a_call_that_raises(ValueError("motor stalled", 3))
+def test_host_exceptions_become_vesk_errors_carrying_their_repr_and_cause():
+    raised = ValueError("motor stalled", 3)
+    error = error_of_a_call_that_raises(raised)
     assert error.args == ("ValueError('motor stalled', 3)",)
-    assert error.__cause__ is None and error.__context__ is None
+    # The host's own exception, with the traceback that points at the host's line.
+    assert error.__cause__ is raised and error.__context__ is None
+    assert error.__cause__.__traceback__.tb_frame.f_code.co_name == "call"
+    assert error.__notes__[-1] == "raised by 'call' of action 'a'"
 
 
 def test_a_repr_that_raises_falls_back_to_the_type_name():

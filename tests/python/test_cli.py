@@ -77,16 +77,70 @@ def test_check_reports_every_error_with_the_script_name(tmp_path):
     done = vesk("check", good, codegen, syntax, "--host", ROVER)
     assert done.returncode == 1
     assert done.stdout == f"{good}: ok\n"
-    assert done.stderr.splitlines() == [
-        f"{codegen}: ValueError('usage: move DISTANCE;')",
-        f"{codegen}: No callable named 'turn' was registered",
-        f"{codegen}: [line 0] Variable 'nobody' used before it was declared",
-        f"{syntax}: [line 1] Expect expression",
-        f"{syntax}: [line 2] Expect ')' after expression",
+    heads = [line for line in done.stderr.splitlines() if not line.startswith(" ")]
+    assert heads == [
+        f"{codegen}:1:1: ValueError('usage: move DISTANCE;')",
+        f"{codegen}:2:1: No callable named 'turn' was registered",
+        f"{codegen}:3:5: Variable 'nobody' used before it was declared",
+        f"{syntax}:1:8: Expect expression",
+        f"{syntax}:2:8: Expect ')' after expression",
     ]
     # Every script is compiled on a compiler of its own: the good one alone passes.
     alone = vesk("check", good, "--host", ROVER)
     assert (alone.returncode, alone.stdout, alone.stderr) == (0, f"{good}: ok\n", "")
+
+
+# Five different mistakes, each shown where it is: the position, the line, a marker under the
+# offending text (tabs kept, columns counted in characters).
+FIVE_MISTAKES = """\
+use $nothing;
+group twice $d { move $d; move $d; }
+twice 1
+\t2;
+$café = "é"; say $cafe;
+turn left;
+$position = 3;
+"""
+
+FIVE_MISTAKES_REPORT = """\
+{path}:1:5: No property named 'nothing' was registered
+ 1 | use $nothing;
+   |     ^^^^^^^^
+{path}:3:1: Call to 'twice' expected 1 arguments but got 2
+ 3 | twice 1
+   | ^^^^^^^
+{path}:5:18: Variable 'cafe' used before it was declared
+ 5 | $café = "é"; say $cafe;
+   |                  ^^^^^
+{path}:6:1: No callable named 'turn' was registered
+ 6 | turn left;
+   | ^^^^
+{path}:7:1: External property 'position' not settable
+ 7 | $position = 3;
+   | ^^^^^^^^^
+"""
+
+
+def test_check_shows_each_mistake_at_its_place(tmp_path):
+    script = write(tmp_path / "five.vsk", FIVE_MISTAKES)
+    done = vesk("check", script, "--host", ROVER)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == FIVE_MISTAKES_REPORT.format(path=script)
+
+
+def test_run_errors_show_their_place_and_group_calls(tmp_path):
+    script = write(tmp_path / "nested.vsk", "group go $d {\n\tmove $d;\n}\ngroup tour {\n  go \"far\";\n}\ntour;\n")
+    done = vesk("run", script, "--host", ROVER, "--rate", "0")
+    assert done.returncode == 5
+    lines = done.stderr.splitlines()
+    assert lines[:5] == [
+        f"{script}:2:2: TypeError(\"move needs a finite number, not 'far'\")",
+        " 2 | \tmove $d;",
+        "   | \t^^^^^^^^",
+        f"    in group go, called at {script}:5:3",
+        f"    in group tour, called at {script}:7:1",
+    ]
+    assert "run error in pass 1, stopped" in lines[5]
 
 
 def error_hosts(tmp_path):
@@ -149,7 +203,7 @@ def test_ir_prints_the_program_which_runs_from_its_text(tmp_path):
 
     bad = vesk("ir", write(tmp_path / "bad.vsk", "hop 1;\n"), "--host", ROVER)
     assert (bad.returncode, bad.stdout) == (1, "")
-    assert bad.stderr == f"{tmp_path / 'bad.vsk'}: No callable named 'hop' was registered\n"
+    assert bad.stderr == f"{tmp_path / 'bad.vsk'}:1:1: No callable named 'hop' was registered\n 1 | hop 1;\n   | ^^^\n"
 
 
 def test_run_log_matches_the_golden_file(tmp_path):
@@ -225,7 +279,7 @@ def test_dry_run_keeps_the_checks_and_never_touches_the_machine(tmp_path):
     ]
     rejected = vesk("run", write(tmp_path / "bad.vsk", "act;\n"), "--host", host, "--dry")
     assert rejected.returncode == 1
-    assert rejected.stderr == f"{tmp_path / 'bad.vsk'}: AssertionError('usage: act VALUE;')\n"
+    assert rejected.stderr.splitlines()[0] == f"{tmp_path / 'bad.vsk'}:1:1: AssertionError('usage: act VALUE;')"
 
 
 def test_a_run_error_stops_the_run_so_end_runs(tmp_path):

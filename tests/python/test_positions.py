@@ -1,0 +1,190 @@
+"""Where errors happened, as a host sees it: the VeskError attributes and notes, Compiler.errors,
+host exceptions kept as __cause__, and `from vesk import VeskError`."""
+import sys
+from pathlib import Path
+
+import pytest
+
+import raviru
+from hosts import Actions, Value
+
+SOURCE = str(Path(__file__).resolve().parents[2] / "python")
+if SOURCE not in sys.path:
+    sys.path.insert(0, SOURCE)
+
+from vesk import VeskError  # noqa: E402
+
+ATTRIBUTES = ("kind", "line", "column", "end_line", "end_column", "address", "frames")
+
+
+class Picky(raviru.CallableGenerator):
+    def check_syntax(self, args):
+        if len(args) != 1:
+            raise ValueError("move takes one value")
+
+    def generate(self, args):
+        return Jammed()
+
+
+class Jammed(raviru.Callable):
+    def call(self):
+        raise RuntimeError("motor jammed")
+
+
+def compiler():
+    c = raviru.Compiler()
+    c.register_callable("move", Picky())
+    c.register_property("speed", Value([], "speed"))
+    c.register_property("fixed", Value([], "fixed", settable=False))
+    return c
+
+
+def test_the_class_is_the_one_the_module_raises():
+    with pytest.raises(VeskError) as info:
+        raviru.Compiler().into_raw()
+    assert type(info.value) is VeskError
+    assert not hasattr(raviru, "VeskError") and "VeskError" not in dir(raviru)
+    # Attributes live on the instances; the class has none of them.
+    assert not any(hasattr(VeskError, name) for name in ATTRIBUTES)
+
+
+# Every kind of compile error, with the place it points at: (line, column, end_line, end_column).
+@pytest.mark.parametrize(
+    "source, kind, span",
+    [
+        ("$a = 1;\n  $b = ;", "Parse", (2, 8, 2, 9)),
+        ("$a = 1;\n$b = 2", "EndOfStream", (2, 7, 2, 7)),
+        ("$b = 'never closed", "Lex", (1, 6, 1, 19)),
+        ("$a = 1;\n$b = $a + $c;", "Compile", (2, 11, 2, 13)),
+        ("$a = $speed;", "UndeclaredProperty", (1, 6, 1, 12)),
+        ("$fixed = 2;", "Compile", (1, 1, 1, 7)),
+        ("use $nothing;", "UnknownProperty", (1, 5, 1, 13)),
+        ("\n  fly to 3;", "UnknownCallable", (2, 3, 2, 6)),
+        ("group g $x { }\ng 1 2;", "Call", (2, 1, 2, 7)),
+        ("group move { }", "DuplicateCallable", (1, 7, 1, 11)),
+        ("$ü = 'ä'; move 1 2;", "Foreign", (1, 11, 1, 20)),
+    ],
+)
+def test_compile_errors_carry_kind_and_span(source, kind, span):
+    c = compiler()
+    assert c.compile(source) is False
+    errors = c.errors
+    error = errors[-1] if kind == "Lex" else errors[0]
+    assert type(error) is VeskError
+    assert error.kind == kind
+    assert (error.line, error.column, error.end_line, error.end_column) == span
+    assert (error.address, error.frames) == (None, ())
+    assert error.__notes__[0] == f"at line {span[0]}, column {span[1]}"
+    # Columns count characters, so a host can slice its own string with them.
+    if span[0] == span[2] and span[3] > span[1]:
+        line = source.split("\n")[span[0] - 1]
+        assert line[span[1] - 1 : span[3] - 1].strip()
+
+
+def test_errors_are_what_print_errors_prints_and_are_read_only(capfd):
+    c = compiler()
+    assert c.errors == ()
+    assert c.compile("move 1 2;\nnope;\n$x = $y;") is False
+    c.print_errors()
+    printed = capfd.readouterr().out.splitlines()
+    assert [str(e) for e in c.errors] == printed == [
+        "ValueError('move takes one value')",
+        "No callable named 'nope' was registered",
+        "[line 0] Variable 'y' used before it was declared",
+    ]
+    assert [e.kind for e in c.errors] == ["Foreign", "UnknownCallable", "Compile"]
+    # The rejection from check_syntax keeps the host's exception and names who raised it.
+    first = c.errors[0]
+    assert isinstance(first.__cause__, ValueError)
+    assert first.__notes__ == ["at line 1, column 1", "raised by 'check_syntax' of action 'move'"]
+    with pytest.raises(AttributeError):
+        c.errors = ()
+    assert c.compile("move 1;") is True
+    assert c.errors == ()
+
+
+NESTED = """\
+group inner $x {
+  $y = $x + "s";
+}
+group outer {
+  inner 5;
+}
+outer;
+"""
+
+
+def test_run_time_errors_carry_address_span_and_frames():
+    c = compiler()
+    assert c.compile(NESTED)
+    with pytest.raises(VeskError) as info:
+        c.into_interpreter().run()
+    e = info.value
+    assert str(e) == "Right operand must be a number"
+    assert (e.kind, e.line, e.column, e.end_line, e.end_column) == ("Type", 2, 8, 2, 16)
+    assert isinstance(e.address, int)
+    assert e.frames == (("inner", 5, 3), ("outer", 7, 1))
+    assert e.__notes__ == [
+        "at line 2, column 8 (in group inner, called at line 5, column 3; in group outer, called at line 7, column 1)"
+    ]
+
+    # From IR text there is no source: the address alone says where.
+    c = compiler()
+    assert c.compile(NESTED)
+    interp = raviru.Interpreter(ir=c.into_raw())
+    with pytest.raises(VeskError) as info:
+        interp.run()
+    e = info.value
+    assert (e.line, e.column, e.address) == (None, None, info.value.address)
+    assert e.address is not None
+    assert e.frames == (("inner", None, None), ("outer", None, None))
+    assert e.__notes__ == [f"at address {e.address} (in group inner; in group outer)"]
+
+
+def test_a_host_exception_is_the_cause_with_its_traceback():
+    c = compiler()
+    assert c.compile("group g {\n  parallel { move 1; }\n}\ng;\n")
+    with pytest.raises(VeskError) as info:
+        c.into_interpreter().run()
+    e = info.value
+    assert str(e) == "RuntimeError('motor jammed')"
+    assert isinstance(e.__cause__, RuntimeError)
+    assert e.__cause__.__traceback__.tb_frame.f_code is Jammed.call.__code__
+    # The place is the call as written in the block; the group that ran it is a frame.
+    assert (e.line, e.column, e.end_column) == (2, 14, 21)
+    assert e.frames == (("g", 4, 1),)
+    assert e.__notes__[-1] == "raised by 'call' of action 'move'"
+
+
+def test_a_failing_property_read_names_the_property():
+    class Broken(raviru.Prop):
+        def get(self):
+            raise OSError("no sensor")
+
+    c = raviru.Compiler()
+    c.register_property("level", Broken())
+    assert c.compile("use $level;\n$x = 1;\n$y = $level;")
+    with pytest.raises(VeskError) as info:
+        c.into_interpreter().run()
+    assert (info.value.line, info.value.column) == (3, 6)
+    assert info.value.__notes__[-1] == "raised by 'get' of property 'level'"
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # Assigned in a branch that did not run: nil, and the next variable keeps its own slot.
+        ("if false { $x = 1; }\n$target = 20;\nheat $target;\nheat $x;", [(20.0,), (None,)]),
+        ("$n = 0;\nwhile $n < 2 { $n += 1; $sq = $n * $n; }\nheat $sq;\nheat $n;", [(4.0,), (2.0,)]),
+        ("while false { $i = 1; }\n$k = 3;\nheat $k;\nheat $i;", [(3.0,), (None,)]),
+    ],
+)
+def test_a_variable_whose_assignment_did_not_run_reads_nil(source, expected):
+    log = []
+    c = raviru.Compiler()
+    c.register_callable("heat", Actions(log, "heat"))
+    assert c.compile(source), c.errors
+    interp = c.into_interpreter()
+    while interp.run():
+        pass
+    assert [line for line in log if line.startswith("generate")] == [f"generate heat{args!r}" for args in expected]
