@@ -57,8 +57,9 @@ void register_all(Interpreter& interp) {
     }
 }
 
-void run_for(Interpreter& interp, int passes) {
-    Budget budget;
+// `budget` bounds the passes and whatever the interpreter does later (its end sequence): the
+// interpreter keeps a pointer to it, so it must outlive every later call.
+void run_for(Interpreter& interp, int passes, Budget& budget) {
     budget.arm(interp, 32);
     for (int i = 0; i < passes; ++i) {
         auto r = interp.step();
@@ -74,12 +75,14 @@ void exercise(std::string_view data) {
         return;
     }
     register_all(*restored);
-    run_for(*restored, 4);
+    Budget budget;
+    run_for(*restored, 4, budget);
     auto again = restored->save();
     if (!again) return;  // during __end after a failed pass: refused
     auto second = Interpreter::restore(*again);
     if (!second) std::abort();  // the reader refused the writer's own bytes
     if (second->save() != again) std::abort();
+    budget.arm(*restored, 32);
     (void)restored->end();
 }
 
@@ -102,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto loaded = Interpreter::from_ir(rest);
     if (!loaded) return 0;
     register_all(*loaded);
-    run_for(*loaded, (mode >> 1) & 15);
+    Budget budget;
+    run_for(*loaded, (mode >> 1) & 15, budget);
     auto saved = loaded->save();
     if (!saved) return 0;
     exercise(*saved);
