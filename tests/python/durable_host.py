@@ -60,31 +60,29 @@ class ClockAction(raviru.Callable):
         self.world.log.append(["terminate", *self.args])
 
 
-class Counted(raviru.CallableGenerator):
+class Generator(raviru.CallableGenerator):
+    action = None  # the Callable class it makes
+
     def __init__(self, world):
         self.world = world
 
     def generate(self, args):
         self.world.log.append(["start", *args])
-        return CountedAction(self.world, args)
+        return self.action(self.world, args)
+
+    def check_syntax(self, args):
+        pass
+
+
+class Counted(Generator):
+    action = CountedAction
 
     def resume(self, args, saved):
         return CountedAction(self.world, args, saved)
 
-    def check_syntax(self, args):
-        pass
 
-
-class Clocked(raviru.CallableGenerator):
-    def __init__(self, world):
-        self.world = world
-
-    def generate(self, args):
-        self.world.log.append(["start", *args])
-        return ClockAction(self.world, args)
-
-    def check_syntax(self, args):
-        pass
+class Clocked(Generator):
+    action = ClockAction
 
 
 class Out(raviru.Prop):
