@@ -16,8 +16,9 @@ VESK_VENV="$VESK_ROOT/.venv"
 VESK_JOBS=${VESK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Debian packages every build needs: the C++ compiler (with the sanitizer
-# runtimes and binutils), ICU for text segmentation and GoogleTest.
-VESK_DEBIAN_PACKAGES=(g++ libicu-dev libgtest-dev)
+# runtimes and binutils), ICU for text segmentation and GoogleTest; pkg-config
+# (pkgconf) for the test of the installed pkg-config file.
+VESK_DEBIAN_PACKAGES=(g++ libicu-dev libgtest-dev pkgconf)
 
 # The main build tree, shared by the demo and the tests, so that neither
 # rebuilds what the other already built.
@@ -220,12 +221,20 @@ vesk_build() {
   cmake --build "$dir" -j"$VESK_JOBS" "${targets[@]}"
 }
 
+# How the scripts build the module: warnings are errors, and the CMake tree is
+# kept in build-python/ (a plain `pip install .` builds in a temporary
+# directory instead), so that a reinstall rebuilds incrementally and the wheel
+# of scripts/shipping.sh reuses what the install built.
+VESK_MODULE_SETTINGS=(
+  --config-settings=cmake.define.VESK_WERROR=ON
+  "--config-settings=build-dir=$VESK_ROOT/build-python/{wheel_tag}"
+)
+
 # Builds and installs the Python module raviru into .venv when its sources
-# changed since the last install. The CMake tree of the module is kept in
-# build-python/ (see pyproject.toml), so a reinstall rebuilds incrementally.
+# changed since the last install.
 vesk_install_module() {
   local stamp="$VESK_VENV/.vesk-module" want
-  local settings=(--config-settings=cmake.define.VESK_WERROR=ON)
+  local settings=("${VESK_MODULE_SETTINGS[@]}")
   want=$({
     vesk_tree_hash include src python CMakeLists.txt pyproject.toml README.md
     printf '%s\n' "${settings[@]}"

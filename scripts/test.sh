@@ -4,7 +4,10 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any sanitizer report fails the run, then the Python
 #      tests against the module raviru built there with the same sanitizers;
-#   3. the Python tests against the module raviru installed into .venv.
+#   3. the Python tests against the module raviru installed into .venv;
+#   4. what users get (scripts/shipping.sh): the C++ example host built against
+#      the installed library and as a subproject, and the Python tests against
+#      the repaired wheel in a fresh virtual environment.
 # Sets up everything it needs on the way (see scripts/env.sh).
 set -euo pipefail
 # shellcheck source=scripts/env.sh
@@ -15,6 +18,12 @@ vesk_configure "$VESK_MAIN_BUILD" "${VESK_MAIN_CMAKE_ARGS[@]}"
 vesk_build "$VESK_MAIN_BUILD"
 vesk_step "Running the C++ tests"
 ctest --test-dir "$VESK_MAIN_BUILD" --output-on-failure --no-tests=error -j"$VESK_JOBS"
+
+# The C++ library as users get it: installed (a consumer build of examples/cpp), and embedded.
+# shellcheck source=scripts/shipping.sh
+source "$VESK_ROOT/scripts/shipping.sh"
+vesk_consumer_test "$VESK_ROOT/build"  # the release tree just tested
+vesk_subproject_test
 
 # Any sanitizer report ends the test process with an error. The variables are
 # set for the build as well, since test discovery runs the test binaries.
@@ -62,4 +71,6 @@ if ((status == 5)); then
 elif ((status != 0)); then
   exit "$status"
 fi
+
+vesk_wheel_test
 vesk_step "Every C++ and Python test passed"

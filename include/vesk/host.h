@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,9 @@ public:
         static const std::string empty;
         return word_ ? *word_ : empty;
     }
+
+    // Whether this is the word `word`, byte for byte (as `Arg.matches_word` in Python).
+    bool matches_word(std::string_view word) const { return word_ && *word_ == word; }
 
     // 'text' for a word (no escaping), "a value" for a value.
     std::string to_string() const { return word_ ? "'" + *word_ + "'" : "a value"; }

@@ -57,6 +57,15 @@ public:
     // Prepares another run with the same registrations.
     Status reset();
 
+    // The host's loop in the words of the Python module: `run()` is one pass, true while the
+    // program has more to do and false once it is complete; `stop()` is end().
+    Result<bool> run() {
+        Result<InterpreterState> state = step();
+        if (!state) return fail(std::move(state.error()));
+        return *state == InterpreterState::Yield;
+    }
+    Status stop() { return end(); }
+
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
     // loops too), and between two passes of the end sequence; an error it returns ends the pass

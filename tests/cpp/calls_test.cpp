@@ -43,6 +43,14 @@ protected:
     }
 };
 
+TEST(ArgTest, MatchesWordComparesBytes) {
+    EXPECT_TRUE(Arg::word("to").matches_word("to"));
+    EXPECT_TRUE(Arg::word("").matches_word(""));
+    EXPECT_FALSE(Arg::word("to").matches_word("To"));
+    EXPECT_FALSE(Arg::word("to").matches_word("to "));
+    EXPECT_FALSE(Arg::value().matches_word(""));  // a value is no word, not even the empty one
+}
+
 TEST_F(Host, PropertiesAreReadAndWritten) {
     Interpreter interp = load("get \"speed\"\npush 7\nset \"speed\"\nyield\npop\nset \"speed\"");
     property(interp, "speed", Value(5.0));

@@ -99,6 +99,20 @@ TEST(RunLoop, PassesEndAtYieldAndResumeAfterIt) {
     EXPECT_EQ(interp.state(), InternalState::Finished);
 }
 
+TEST(RunLoop, RunAndStopAreTheHostsLoop) {
+    Interpreter interp = from_ir("push 1\nyield\nreturn");
+    EXPECT_EQ(interp.run(), Result<bool>(true));   // more to do
+    EXPECT_EQ(interp.run(), Result<bool>(false));  // complete
+    Interpreter failing = from_ir("dup");
+    auto r = failing.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "[address 0] Stack underflow");
+    Interpreter stopped = from_ir("yield\nyield");
+    ASSERT_TRUE(stopped.run());
+    EXPECT_TRUE(stopped.stop());
+    EXPECT_EQ(stopped.state(), InternalState::Finished);
+}
+
 TEST(RunLoop, EndsOnEmptyProgramAndOnJumpsOutside) {
     for (const char* program : {"", "jump -1", "jump 9223372036854775807", "push 1\njump_if -5"}) {
         Interpreter interp = from_ir(program);

@@ -5,6 +5,8 @@ Fenced blocks of docs/guide.md, by their tag:
 - `vesk error`: fails to compile, with exactly the errors of the `text` block that follows;
 - `ir`: the IR text of the `vesk` block before it;
 - `python`: runs without raising;
+- `cpp`: excerpts of the C++ example host examples/cpp/greenhouse.cpp, which scripts/test.sh
+  builds against the installed library and runs;
 - `text` blocks of log lines: taken from the golden log of the demo, examples/hosts/demo.log.
 """
 
@@ -47,7 +49,7 @@ def follower(index, tag):
 
 def test_the_guide_has_examples_of_every_kind():
     tags = {tag for tag, _, _ in blocks()}
-    assert {"vesk", "vesk error", "ir", "python"} <= tags
+    assert {"vesk", "vesk error", "ir", "python", "cpp"} <= tags
 
 
 @cases("vesk")
@@ -95,3 +97,10 @@ def test_log_excerpts_are_taken_from_the_demo_log():
     assert excerpts
     for lines in excerpts:
         assert any(log[i : i + len(lines)] == lines for i in range(len(log))), lines
+
+
+def test_cpp_excerpts_are_taken_from_the_example_host():
+    host = (ROOT / "examples" / "cpp" / "greenhouse.cpp").read_text(encoding="utf-8")
+    for tag, text, line in blocks():
+        if tag == "cpp":
+            assert text in host, f"the cpp block at line {line} is not in examples/cpp/greenhouse.cpp"
