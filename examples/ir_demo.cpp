@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "vesk/interpreter.h"
+#include "vesk/vesk.h"
 
 namespace {
 

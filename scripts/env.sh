@@ -20,17 +20,9 @@ VESK_JOBS=${VESK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # (pkgconf) for the test of the installed pkg-config file.
 VESK_DEBIAN_PACKAGES=(g++ libicu-dev libgtest-dev pkgconf)
 
-# The main build tree, shared by the demo and the tests, so that neither
-# rebuilds what the other already built.
-VESK_MAIN_BUILD="$VESK_ROOT/build"
-VESK_MAIN_CMAKE_ARGS=(
-  -DCMAKE_BUILD_TYPE=Release
-  -DVESK_WERROR=ON
-  -DVESK_TESTS=ON
-  -DVESK_BENCH=ON
-  -DVESK_EXAMPLES=ON
-  -DVESK_PYTHON=OFF
-)
+# The CMake configurations are the presets of CMakePresets.json: `release` (build/, shared by the
+# demo and the tests so that neither rebuilds what the other already built), `asan`
+# (build-asan/) and `fuzz` (build-fuzz/).
 
 vesk_step() { printf '==> %s\n' "$*"; }
 vesk_die() {
@@ -193,32 +185,57 @@ vesk_drop_foreign_tree() {
   fi
 }
 
-# vesk_configure DIR ARGS...: configures the CMake tree DIR with Ninja, unless
-# it is already configured with the same arguments. Later edits of the
-# CMakeLists files are picked up by the build itself.
+# The build tree of a preset of CMakePresets.json.
+vesk_preset_dir() {
+  if [[ $1 == release ]]; then
+    printf '%s\n' "$VESK_ROOT/build"
+  else
+    printf '%s\n' "$VESK_ROOT/build-$1"
+  fi
+}
+
+# vesk_configure PRESET [ARGS...]: configures the build tree of PRESET, with the extra ARGS
+# (what only this machine knows, such as a Python interpreter), unless it is already configured
+# so. Later edits of the CMakeLists files are picked up by the build itself.
 vesk_configure() {
-  local dir=$1
+  local preset=$1
   shift
+  local dir
+  dir=$(vesk_preset_dir "$preset")
   local stamp="$dir/.vesk-configured" want
-  want=$(printf '%s\n' "$VESK_ROOT" "$(command -v cmake)" "$@" | sha256sum | cut -d' ' -f1)
+  want=$({
+    printf '%s\n' "$VESK_ROOT" "$(command -v cmake)" "$preset" "$@"
+    cat "$VESK_ROOT/CMakePresets.json"
+  } | sha256sum | cut -d' ' -f1)
   if [[ -f $dir/CMakeCache.txt && -f $stamp && $(<"$stamp") == "$want" ]]; then
     return 0
   fi
   vesk_drop_foreign_tree "$dir"
-  vesk_step "Configuring ${dir#"$VESK_ROOT"/}"
+  vesk_step "Configuring ${dir#"$VESK_ROOT"/} (preset $preset)"
   rm -f -- "$stamp"
-  cmake -S "$VESK_ROOT" -B "$dir" -G Ninja "$@"
+  (cd "$VESK_ROOT" && cmake --preset "$preset" "$@")
   printf '%s\n' "$want" >"$stamp"
 }
 
-# vesk_build DIR [TARGET...]: builds DIR (all targets when none is named).
+# vesk_build PRESET|DIR [TARGET...]: builds the tree of a preset, or the CMake tree DIR (an
+# absolute path), all targets when none is named.
 vesk_build() {
-  local dir=$1
+  local tree=$1
   shift
   local targets=()
   (($# > 0)) && targets=(--target "$@")
-  vesk_step "Building ${dir#"$VESK_ROOT"/}${targets:+ (${*})}"
-  cmake --build "$dir" -j"$VESK_JOBS" "${targets[@]}"
+  if [[ $tree == /* ]]; then
+    vesk_step "Building ${tree#"$VESK_ROOT"/}${targets:+ (${*})}"
+    cmake --build "$tree" -j"$VESK_JOBS" "${targets[@]}"
+  else
+    vesk_step "Building $(basename "$(vesk_preset_dir "$tree")")${targets:+ (${*})}"
+    (cd "$VESK_ROOT" && cmake --build --preset "$tree" -j"$VESK_JOBS" "${targets[@]}")
+  fi
+}
+
+# vesk_ctest PRESET: runs the C++ tests of the tree of PRESET.
+vesk_ctest() {
+  (cd "$VESK_ROOT" && ctest --preset "$1" -j"$VESK_JOBS")
 }
 
 # How the scripts build the module: warnings are errors, and the CMake tree is

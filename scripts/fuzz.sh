@@ -18,22 +18,15 @@ shift $(($# > 0 ? 1 : 0))
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=(fuzz_compile fuzz_ir_run fuzz_roundtrip fuzz_restore)
 
-# Debian's clang 14 cannot compile the project's C++23 (no std::expected with libstdc++ 12);
-# clang 19 can, and its compiler runtime carries libFuzzer and the sanitizers.
+# The fuzz preset builds with clang 19 (see CMakePresets.json), whose compiler runtime carries
+# libFuzzer and the sanitizers.
 VESK_FUZZ_CLANG=19
 VESK_DEBIAN_PACKAGES+=("clang-$VESK_FUZZ_CLANG" "libclang-rt-$VESK_FUZZ_CLANG-dev")
 vesk_setup
 
-fuzz_build="$VESK_ROOT/build-fuzz"
-vesk_configure "$fuzz_build" \
-  "-DCMAKE_CXX_COMPILER=clang++-$VESK_FUZZ_CLANG" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVESK_FUZZ=ON \
-  -DVESK_TESTS=OFF \
-  -DVESK_BENCH=OFF \
-  -DVESK_EXAMPLES=OFF \
-  -DVESK_PYTHON=OFF
-vesk_build "$fuzz_build" "${targets[@]}"
+fuzz_build=$(vesk_preset_dir fuzz)
+vesk_configure fuzz
+vesk_build fuzz "${targets[@]}"
 
 vesk_step "Writing the seed corpora"
 "$VESK_VENV_PYTHON" "$VESK_ROOT/fuzz/seeds.py" "$fuzz_build/seeds"

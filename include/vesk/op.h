@@ -130,16 +130,6 @@ private:
     static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls = std::move(l); return op; }
 };
 
-// Splits one IR line into tokens at blanks outside double quotes, walking grapheme clusters:
-// a blank or quote that combines with a following mark is neither separator nor quote.
-std::vector<std::string_view> shell_split(std::string_view line);
-
-// The text of a call list: for each entry a blank, the quoted name, a blank and the arity.
-std::string format_calls(const std::vector<CallTarget>& calls);
-
-// Reads a call list from the tokens after the mnemonic.
-Result<std::vector<CallTarget>> parse_parallel_args(const std::vector<std::string_view>& tokens);
-
 // Reads one instruction from one line (without its line break). Errors are IRParse on line 0.
 Result<Op> parse_op(std::string_view line);
 

@@ -7,6 +7,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include "common/ir_text.h"
+
 namespace vesk {
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/ir_text.h"
 #include "vesk/op.h"
 
 using namespace vesk;

@@ -1,4 +1,7 @@
 """Small host objects shared by the Python tests: they record what the interpreter asked."""
+import _thread
+import functools
+
 import raviru
 
 
@@ -42,6 +45,21 @@ class Value(raviru.Prop):
 
     def is_settable(self):
         return self.settable
+
+
+class SignalAtPoll(raviru.Callable, raviru.CallableGenerator):
+    """An action whose poll signals the main thread and finishes. The poll runs no Python code
+    (`call` is a C function), so the signal's handler runs at the next check after the host call:
+    within a pass, the interpreter's own interrupt check."""
+
+    def __init__(self, signum):
+        self.call = functools.partial(_thread.interrupt_main, signum)
+
+    def generate(self, args):
+        return self
+
+    def check_syntax(self, args):
+        pass
 
 
 def run_to_end(interp, limit=10_000):

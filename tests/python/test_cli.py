@@ -10,7 +10,6 @@ import os
 import signal
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 from html.parser import HTMLParser
 from pathlib import Path
@@ -299,11 +298,36 @@ def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
     ]
 
 
+# A host whose action `hold` never finishes and presses Ctrl-C at its first poll. The poll is C
+# functions only (any() over a one-shot map), so the KeyboardInterrupt comes after the pass, while
+# the action is in progress: where a user's Ctrl-C between two passes comes.
+HOLD = f'''
+import _thread, functools, signal, sys
+sys.path.insert(0, {str(HOSTS)!r})
+import raviru, rover
+
+class Held(raviru.Callable):
+    def __init__(self):
+        self.call = functools.partial(any, map(_thread.interrupt_main, [signal.SIGINT]))
+
+class Hold(raviru.CallableGenerator):
+    def check_syntax(self, args):
+        pass
+    def generate(self, args):
+        return Held()
+
+def register(target):
+    rover.register(target)
+    target.register_callable("hold", Hold())
+'''
+
+
 def test_ctrl_c_stops_the_run_so_end_runs(tmp_path):
-    script = write(tmp_path / "forever.vsk", 'group __end { say "parked"; }\nsay "started";\nwhile true { wait 3; }\n')
+    script = write(tmp_path / "forever.vsk", 'group __end { say "parked"; }\nsay "started";\nwhile true { hold 3; }\n')
+    host = write(tmp_path / "holding.py", HOLD)
     log = tmp_path / "forever.log"
     proc = subprocess.Popen(
-        [*VESK, "run", str(script), "--host", ROVER, "--rate", "100", "--log", str(log)],
+        [*VESK, "run", str(script), "--host", str(host), "--rate", "100", "--log", str(log)],
         env=ENV,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -312,22 +336,19 @@ def test_ctrl_c_stops_the_run_so_end_runs(tmp_path):
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     try:
-        assert proc.stdout.readline() == "started\n"
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
     assert proc.returncode == 130
-    assert out == "parked\n"
+    assert out == "started\nparked\n"
     assert "interrupted in pass" in err and "stopped" in err
     lines = log.read_text().splitlines()
     stop = next(i for i, line in enumerate(lines) if line[10:].startswith("stop"))
-    # What the stop did: the wait in progress is terminated, then __end runs, in the stop's own pass.
+    # What the stop did: the action in progress is terminated, then __end runs, in the stop's own pass.
     events = [line[10:].split(" #")[0] for line in lines[stop:]]
     assert events == [
         "stop       interrupted",
-        "terminated wait(3)",
+        "terminated hold(3)",
         'generated  say("parked")',
         'finished   say("parked")',
         events[-1],

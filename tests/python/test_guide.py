@@ -64,6 +64,8 @@ def test_example_compiles_and_runs_to_its_end(index, block):
         pytest.fail("the example did not end")
 
 
+# A host's exception, kept in a compile error, keeps the compiler through its frames.
+@pytest.mark.leaks("a cycle through the binding's objects, which the garbage collector does not see yet")
 @cases("vesk error")
 def test_error_example_reports_what_the_guide_says(index, block):
     compiled = compile_script(block[1], [ROVER])
@@ -88,7 +90,13 @@ def test_ir_example_is_what_the_compiler_writes(index, block):
 
 @cases("python")
 def test_python_example_runs(index, block):
-    exec(compile(block[1], f"{GUIDE.name}:{block[2]}", "exec"), {"__name__": "guide_example"})
+    namespace = {"__name__": "guide_example"}
+    try:
+        exec(compile(block[1], f"{GUIDE.name}:{block[2]}", "exec"), namespace)
+    finally:
+        # As at exit, where Python clears its modules: an example's interpreter, its host objects
+        # and their classes' globals make a cycle that the garbage collector cannot see through.
+        namespace.clear()
 
 
 def test_log_excerpts_are_taken_from_the_demo_log():

@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import raviru
-from hosts import Actions, Value, run_to_end
+from hosts import Actions, SignalAtPoll, Value, run_to_end
 
 
 def vesk_error():
@@ -78,6 +78,7 @@ def test_ir_export_refuses_to_change_a_program(source):
     assert c.has_program()
 
 
+@pytest.mark.leaks("a cycle through an Interpreter's host objects: the binding's objects are not seen by the garbage collector yet")
 def test_a_host_calling_back_into_its_interpreter_is_refused():
     class Stopper(raviru.Callable):
         def call(self):
@@ -132,13 +133,13 @@ def test_a_signal_handler_interrupts_a_pass_that_never_yields(exc):
     old = signal.signal(signal.SIGALRM, handler)
     try:
         c = raviru.Compiler()
-        assert c.compile("$i = 0; while true { $i += 1; }")
+        c.register_callable("alarm", SignalAtPoll(signal.SIGALRM))
+        # The alarm's branch goes first; the other one then loops in the same pass.
+        assert c.compile("group spin { $i = 0; while true { $i += 1; } } parallel { alarm; spin; }")
         interp = c.into_interpreter()
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(exc):
             interp.run()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
     with pytest.raises(vesk_error(), match="running"):
         interp.reset()  # the state a run error leaves

@@ -62,7 +62,11 @@ def test_the_class_is_the_one_the_module_raises():
         ("\n  fly to 3;", "UnknownCallable", (2, 3, 2, 6)),
         ("group g $x { }\ng 1 2;", "Call", (2, 1, 2, 7)),
         ("group move { }", "DuplicateCallable", (1, 7, 1, 11)),
-        ("$ü = 'ä'; move 1 2;", "Foreign", (1, 11, 1, 20)),
+        # The host's exception, kept in the error, keeps the compiler through its frames.
+        pytest.param(
+            "$ü = 'ä'; move 1 2;", "Foreign", (1, 11, 1, 20),
+            marks=pytest.mark.leaks("a cycle through the binding's objects, which the garbage collector does not see yet"),
+        ),
     ],
 )
 def test_compile_errors_carry_kind_and_span(source, kind, span):

@@ -9,6 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import raviru
+from hosts import SignalAtPoll
 
 
 
@@ -268,21 +269,23 @@ class Alarm(Exception):
     "ir",
     [
         # recursion (which only IR text can write) grows frames without a backward jump
-        'call "g" 0\ng:\ncall "g" 0\n',
+        'g:\ncall "g" 0\n',
         # branches that start themselves, several per instruction
-        'call "g" 0\ng:\ncall_parallel "g" 0 "g" 0 "g" 0\n',
+        'g:\ncall_parallel "g" 0 "g" 0 "g" 0\n',
     ],
 )
 def test_a_signal_interrupts_runaway_recursion(ir):
     def handler(signum, frame):
         raise Alarm()
 
-    interp = raviru.Interpreter(ir=ir)
+    # A first branch raises the alarm, then g's branch runs away in the same pass.
+    interp = raviru.Interpreter(ir='call_parallel "alarm" 0 "g" 0\nalarm:\ncall "signal" 0\nreturn\n' + ir)
+    interp.register_callable("signal", SignalAtPoll(signal.SIGALRM))
     old = signal.signal(signal.SIGALRM, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Alarm):
             interp.run()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
+    with pytest.raises(VeskError, match="running"):
+        interp.reset()  # the pass itself was cut short
