@@ -78,7 +78,7 @@ def test_restored_runs_match_the_uninterrupted_run(tmp_path, hooks):
         run(interpreter, whole)
         passes = whole.clock
         folder = tmp_path / str(seed)
-        folder.mkdir()
+        folder.mkdir(exist_ok=True)
         before = {}
         for k in range(passes + 1):
             world = World()
@@ -129,16 +129,18 @@ class Probe(raviru.Callable, raviru.CallableGenerator):
         return self
 
     def call(self):
-        try:
-            self.interpreter.save()
-        except Exception as exc:  # noqa: BLE001
-            self.seen.append(type(exc).__name__ + ": " + str(exc))
+        if self.interpreter is not None:
+            try:
+                self.interpreter.save()
+            except Exception as exc:  # noqa: BLE001
+                self.seen.append(type(exc).__name__ + ": " + str(exc))
         return False
 
     def save(self):
         return self.progress
 
 
+@pytest.mark.leaks("an action that holds its interpreter is a cycle the collector cannot see through the binding's objects")
 def test_save_is_refused_during_a_pass():
     interpreter = raviru.Interpreter('call "probe" 0\n')
     probe = Probe(interpreter)
@@ -151,7 +153,7 @@ def test_save_is_refused_during_a_pass():
 @pytest.mark.parametrize("progress", [None, True, 2.5, 7, "half way"])
 def test_what_save_returns_reaches_resume(progress):
     interpreter = raviru.Interpreter('push "x"\ncall "probe" 1\n')
-    interpreter.register_callable("probe", Probe(interpreter, progress))
+    interpreter.register_callable("probe", Probe(progress=progress))
     interpreter.run()
     data = interpreter.save()
     seen = []
@@ -163,7 +165,7 @@ def test_what_save_returns_reaches_resume(progress):
 
     for form in (data, bytearray(data), memoryview(data)):
         restored = raviru.Interpreter.restore(form)
-        restored.register_callable("probe", Resuming(restored))
+        restored.register_callable("probe", Resuming())
         assert restored.run()
     expected = float(progress) if isinstance(progress, int) and not isinstance(progress, bool) else progress
     assert seen == [(["x"], expected)] * 3
@@ -171,13 +173,13 @@ def test_what_save_returns_reaches_resume(progress):
 
 def test_bad_hooks_and_bad_data_raise_vesk_error():
     interpreter = raviru.Interpreter('call "probe" 0\n')
-    interpreter.register_callable("probe", Probe(interpreter, progress=[1, 2]))
+    interpreter.register_callable("probe", Probe(progress=[1, 2]))
     interpreter.run()
     with pytest.raises(vesk_error(), match="'save' must return None, a bool, a number or a string"):
         interpreter.save()
 
     interpreter = raviru.Interpreter('call "probe" 0\n')
-    interpreter.register_callable("probe", Probe(interpreter))
+    interpreter.register_callable("probe", Probe())
     interpreter.run()
     data = interpreter.save()
 
@@ -186,7 +188,7 @@ def test_bad_hooks_and_bad_data_raise_vesk_error():
             raise OSError("the machine is gone")
 
     restored = raviru.Interpreter.restore(data)
-    restored.register_callable("probe", Failing(restored))
+    restored.register_callable("probe", Failing())
     with pytest.raises(vesk_error()) as caught:
         restored.run()
     assert isinstance(caught.value.__cause__, OSError)
@@ -205,6 +207,6 @@ def test_waiting_strands_take_little_room():
     n = 2000
     ir = "call_parallel" + ' "#w" 0' * n + '\nreturn\n#w:\ncall "probe" 0\nreturn\n'
     interpreter = raviru.Interpreter(ir)
-    interpreter.register_callable("probe", Probe(interpreter))
+    interpreter.register_callable("probe", Probe())
     interpreter.run()
     assert len(interpreter.save()) - len(raviru.Interpreter(ir).save()) <= 64 * n
