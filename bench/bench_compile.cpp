@@ -5,12 +5,18 @@
 // process runs it; the interpreter is the first argument, python3.13 by default).
 //
 // Prints MB/s of source for both and the ratio (how many times CPython's throughput we reach).
+// Then the memory a large compilation needs: the peak resident bytes a compile adds, per byte of
+// source, for the same script at 200,000 lines and for the densest one (`$a = 1;` lines), each
+// measured in a child process of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -152,6 +158,58 @@ bool run(const char* name, const Sources& src, const Names& n, const char* pytho
     return true;
 }
 
+// The process's peak address space (VmPeak), in bytes; 0 if /proc does not say.
+double address_space_peak() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    double kb = 0;
+    while (status >> key) {
+        if (key == "VmPeak:") {
+            status >> kb;
+            return kb * 1024;
+        }
+    }
+    return 0;
+}
+
+struct Peaks {
+    double resident = -1;       // peak resident bytes the compile added, per source byte
+    double address_space = -1;  // the same for address space, which a cap like RLIMIT_AS limits
+};
+
+// The peaks of compiling `source`, measured in a child so that nothing earlier in this process
+// counts; negative if the child failed.
+Peaks peak_bytes_per_source_byte(const std::string& source, const char* action) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const double space_before = address_space_peak();
+        vesk::VeskCompiler vc;
+        (void)vc.register_callable(action, std::make_unique<Accepting>());
+        for (const char* a : {"wait", "say", "stop"}) (void)vc.register_callable(a, std::make_unique<Accepting>());
+        const bool ok = vc.compile_nonconsuming(source).has_value();
+        getrusage(RUSAGE_SELF, &after);
+        const double size = static_cast<double>(source.size());
+        Peaks figure;
+        if (ok) {
+            figure.resident = static_cast<double>(after.ru_maxrss - before.ru_maxrss) * 1024.0 / size;
+            figure.address_space = (address_space_peak() - space_before) / size;
+        }
+        const ssize_t written = write(fds[1], &figure, sizeof figure);
+        _exit(written == sizeof figure ? 0 : 1);
+    }
+    close(fds[1]);
+    Peaks figure;
+    if (child < 0 || read(fds[0], &figure, sizeof figure) != sizeof figure) figure = Peaks{};
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return figure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,5 +221,13 @@ int main(int argc, char** argv) {
                         "\xC2\xAB h\xC3\xA9llo w\xC3\xB6rld \xC2\xBB \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E e\xCC\x81"};
     const bool ok = run("ascii", generate(lines, ascii), ascii, python, reps) &&
                     run("unicode", generate(lines, unicode), unicode, python, reps);
+    std::string dense;
+    for (int i = 0; i < 1'000'000; ++i) dense += "$a = 1;\n";
+    const Peaks mixed = peak_bytes_per_source_byte(generate(200'000, ascii).vesk, ascii.action);
+    const Peaks densest = peak_bytes_per_source_byte(dense, ascii.action);
+    std::printf("compile_peak_resident_per_source_byte_mixed %.1f\n", mixed.resident);
+    std::printf("compile_peak_address_space_per_source_byte_mixed %.1f\n", mixed.address_space);
+    std::printf("compile_peak_resident_per_source_byte_dense %.1f\n", densest.resident);
+    std::printf("compile_peak_address_space_per_source_byte_dense %.1f\n", densest.address_space);
     return ok ? 0 : 1;
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& e : code.error()) (void)e.to_string();
         return 0;
     }
-    Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+    Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
     Budget budget;
     for (int pass = 0; pass < 64; ++pass) {
         budget.arm(interp, 64);

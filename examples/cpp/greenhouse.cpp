@@ -256,8 +256,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The line table goes along, so that a run-time error can say where in the script it happened.
-    vesk::Interpreter interpreter =
-        vesk::Interpreter::from_program(compiler.package_program(std::move(*code), compiler.take_lines()));
+    // Like every operation of the core, this reports running out of memory as an error.
+    auto loaded = vesk::Interpreter::from_program(compiler.package_program(std::move(*code), compiler.take_lines()));
+    if (!loaded) return print_error(loaded.error()), 2;
+    vesk::Interpreter interpreter = std::move(*loaded);
 
     // One pass a tick. `run()` is true while the program has more to do; `stop()` terminates the
     // actions in progress and runs `__end`.

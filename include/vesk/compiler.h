@@ -27,15 +27,27 @@ public:
     Status register_property(std::string name, std::unique_ptr<Prop> prop);
 
     // The laid-out instruction list, or every error: the syntax and lexical errors when the text
-    // does not parse (the compiler is then not touched), else those of code generation.
+    // does not parse (the compiler is then not touched), else those of code generation; when
+    // memory runs out, one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(std::string_view source);
 
     // The line table of the program compiled last (empty after a failed compilation), taken out.
     LineTable take_lines();
 
     // `code` with every registration moved into the program; the facade keeps none. `lines` is
-    // the code's line table, as `take_lines` gave it.
+    // the code's line table, as `take_lines` gave it. Allocates nothing.
     Program package_program(std::vector<Op> code, LineTable lines = {});
+
+    // Asked now and then during a compilation (every few thousand tokens or statements); an
+    // error it returns, or an interruption reported by a host's check_syntax, stops the
+    // compilation, which then reports that error alone.
+    void set_interrupt_check(InterruptCheck check, void* data) {
+        interrupt_check_ = check;
+        interrupt_data_ = data;
+    }
+
+    // The registered generators and properties.
+    int visit_host_objects(HostObjectVisitor& visit) const;
 
     // Null until the first operation that needs one.
     const Compiler* compiler() const { return compiler_.get(); }
@@ -44,6 +56,9 @@ private:
     Compiler& ensure();
 
     std::unique_ptr<Compiler> compiler_;
+    OutOfMemoryReport out_of_memory_;
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
 };
 
 }  // namespace vesk

@@ -1,11 +1,13 @@
 // The one error type of the language core. Every stage reports through it, and the host shows
-// its text form. Kinds are numbered 0..22 in declaration order; the number is part of the API.
+// its text form. Kinds are numbered 0..23 in declaration order; the number is part of the API.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,8 @@ enum class ErrorKind : std::uint8_t {
     UnknownProperty, UndeclaredProperty, UnsettableProperty, UnregisteredProperty,
     UnregisteredCallable, InvalidCall, InvalidCallable, StackUnderflow, IndexOutOfBounds, Type,
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
+    // An allocation failed. It carries nothing, so that reporting it allocates nothing.
+    OutOfMemory,
 };
 
 // The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
@@ -58,6 +62,15 @@ public:
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
     static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
     static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
+    // A Foreign error that stands for the host interrupting the work (a user's Ctrl-C) rather
+    // than for a failure: an interrupted poll leaves its context on the call, to be polled again,
+    // and an interrupted compilation stops at once.
+    static Error interruption(std::string msg) {
+        Error e{ErrorKind::Foreign, 0, std::move(msg)};
+        e.interruption_ = true;
+        return e;
+    }
+    static Error out_of_memory() noexcept { return {ErrorKind::OutOfMemory, 0, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
@@ -67,6 +80,7 @@ public:
     // The message, name or text the kind carries (empty for kinds with no text).
     const std::string& message() const { return text_; }
     const std::optional<OwnedToken>& token() const { return tok_; }
+    bool is_interruption() const { return interruption_; }
 
     // The same error on another line: the IR reader numbers the errors of its lines this way.
     Error at_line(std::uint64_t line) const;
@@ -102,7 +116,7 @@ public:
     }
 
 private:
-    Error(ErrorKind kind, std::uint64_t number, std::string text)
+    Error(ErrorKind kind, std::uint64_t number, std::string text) noexcept
         : kind_(kind), number_(number), text_(std::move(text)) {}
 
     ErrorKind kind_;
@@ -113,12 +127,59 @@ private:
     std::optional<std::uint64_t> at_;
     std::vector<Frame> frames_;
     std::shared_ptr<const void> cause_;
+    bool interruption_ = false;
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// A host's chance to interrupt long work (a user pressing Ctrl-C): an error it returns ends the
+// work with that error.
+using InterruptCheck = Status (*)(void* data);
+
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// A one-error list saying that memory ran out, with its room set aside ahead of time: reporting
+// a failed allocation must not depend on another one. Should even the room be missing, the list
+// comes out empty, which a caller reads the same way.
+class OutOfMemoryReport {
+public:
+    OutOfMemoryReport() noexcept { refill(); }
+    std::vector<Error> take() noexcept {
+        std::vector<Error> list = std::move(room_);
+        room_ = {};
+        if (list.capacity() > 0) list.push_back(Error::out_of_memory());
+        refill();
+        return list;
+    }
+
+private:
+    void refill() noexcept {
+        try {
+            room_.reserve(1);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    std::vector<Error> room_;
+};
+
+// True when an error list reports that memory ran out (see OutOfMemoryReport).
+inline bool reports_out_of_memory(const std::vector<Error>& errors) {
+    return errors.empty() || errors.front().kind() == ErrorKind::OutOfMemory;
+}
+
+// Runs `f`, whose result is a Result or Status, turning a failed allocation inside it into an
+// OutOfMemory error: the core's public operations return errors, never throw. A length beyond
+// what a container can hold is the same failure as far as the host is concerned.
+template <class F>
+auto guard_allocation(F&& f) noexcept -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail(Error::out_of_memory());
+}
 
 }  // namespace vesk

@@ -27,9 +27,11 @@ enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, 
 
 class Interpreter {
 public:
-    // An interpreter over `program` with empty registries, state Unstarted.
+    // An interpreter over `program` with empty registries, state Unstarted. The constructor
+    // throws std::bad_alloc when memory runs out; `from_program` and `from_ir` report that as
+    // an OutOfMemory error instead, like every other operation below.
     explicit Interpreter(std::vector<Op> program);
-    static Interpreter from_program(Program program);
+    static Result<Interpreter> from_program(Program program);
     static Result<Interpreter> from_ir(std::string_view text);
 
     Interpreter(Interpreter&&) noexcept;
@@ -70,7 +72,7 @@ public:
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
     // loops too), and between two passes of the end sequence; an error it returns ends the pass
     // (or the end sequence).
-    using InterruptCheck = Status (*)(void* data);
+    using InterruptCheck = vesk::InterruptCheck;
     static constexpr std::uint32_t kInterruptPeriod = 1024;
     void set_interrupt_check(InterruptCheck check, void* data) {
         interrupt_check_ = check;
@@ -88,6 +90,8 @@ public:
     // A damaged, truncated or newer saved state is an error saying so. `memory_limit` (0: none)
     // bounds the bytes the restored strands may take.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
+    // The registered generators and properties and the native calls in progress.
+    int visit_host_objects(HostObjectVisitor& visit) const;
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
@@ -132,6 +136,14 @@ private:
     Error take_pending_error(const ExecutionContext& ctx);
 
     Result<InterpreterState> pass();
+    Result<InterpreterState> step_unguarded();
+    Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
+    Status end_unguarded();
+    Result<std::string> save_unguarded();
+    static Result<Interpreter> restore_unguarded(std::string_view data, std::size_t memory_limit);
+    Status run_end_unguarded();
+    Status add_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status add_property(std::string name, std::unique_ptr<Prop> prop);
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);

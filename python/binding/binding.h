@@ -40,6 +40,16 @@ using vesk::Result;
 using vesk::Status;
 using vesk::Value;
 
+// ---- the GIL -----------------------------------------------------------------------------
+
+// The thread state a compilation on this thread saved when it released the GIL, until it takes
+// the GIL back; null whenever this thread holds the GIL. Binding code runs only on threads that
+// hold the GIL or that released it in a compile, so this is the whole truth about the GIL here.
+// (PyGILState_Check() is not: with a sub-interpreter in the process it answers 1 regardless.)
+// Trivially destructible, like every thread-local of the module: nothing runs at thread exit.
+extern thread_local PyThreadState* compile_released_gil;
+inline bool holds_gil() { return compile_released_gil == nullptr; }
+
 // ---- references ------------------------------------------------------------------------
 
 // References dropped by a thread that does not hold the GIL wait here until the module next
@@ -76,7 +86,7 @@ public:
     void reset() {
         PyObject* p = std::exchange(p_, nullptr);
         if (!p) return;
-        if (PyGILState_Check()) {
+        if (holds_gil()) {
             Py_DECREF(p);
         } else {
             std::lock_guard lock(release_mutex);
@@ -126,8 +136,24 @@ bool intern_names();
 
 PyObject* vesk_error_type();
 // An exception that must leave the running binding method as itself rather than as a VeskError
-// (errors.cpp).
-extern thread_local PyRef interrupt;
+// (errors.cpp). Holds a reference only while the GIL is held.
+class StashedException {
+public:
+    explicit operator bool() const { return p_ != nullptr; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    void reset() { Py_CLEAR(p_); }
+    void keep(PyRef exc) {
+        reset();
+        p_ = exc.release();
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+extern thread_local StashedException interrupt;
+// Binding methods running on this thread, counting those that host code called from inside
+// another (a check_syntax that reads an Arg).
+extern thread_local int binding_depth;
 void raise_vesk_error(const char* text);
 std::nullptr_t raise_core_error(const Error& e);
 // A new VeskError for a core error: its text, the attributes kind, line, column, end_line,
@@ -140,13 +166,24 @@ std::string type_name_of(PyObject* obj);
 Error foreign_error(const std::string& origin = {});
 Error foreign_type_error(const char* message, const std::string& origin = {});
 Status check_signals(void*);
+Status check_signals_in_compile(void*);
+// utf8_of for text the core reads (source, IR, names): a lone surrogate is a VeskError.
+std::optional<std::string> text_of(PyObject* str);
 
 // Every C entry point runs its body through this: C++ failures become Python exceptions and
 // nothing unwinds into CPython.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
     drain_release_queue();
-    interrupt.reset();
+    // An interrupt belongs to the outermost method: one nested inside it leaves it alone.
+    if (binding_depth == 0) interrupt.reset();
+    // The C++ runtime's per-thread exception storage is set up here, while memory is there,
+    // rather than by the first exception thrown on the thread, which may be a failed allocation.
+    (void)std::uncaught_exceptions();
+    struct Depth {
+        Depth() { ++binding_depth; }
+        ~Depth() { --binding_depth; }
+    } depth;
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -209,25 +246,69 @@ Result<Value> to_value(PyObject* obj);
 PyObject* to_python(const Value& v);
 std::optional<std::string> utf8_of(PyObject* str);
 
-// Compilations that have released the GIL right now, in any thread (convert.cpp).
-extern std::atomic<int> compiles_without_gil;
-
 // Holds the GIL for one host call: inside run/stop/reset the thread has it already; during
-// compile (which released it) it is taken for the call and given back.
+// compile (which released it) it is taken back for the call, with the thread state the compile
+// saved, and released again after.
 class GilAttach {
 public:
-    GilAttach() : acquired_(compiles_without_gil.load(std::memory_order_relaxed) != 0 && !PyGILState_Check()) {
-        if (acquired_) state_ = PyGILState_Ensure();
+    GilAttach() : saved_(compile_released_gil) {
+        if (!saved_) return;
+        PyEval_RestoreThread(saved_);
+        compile_released_gil = nullptr;
     }
     ~GilAttach() {
-        if (acquired_) PyGILState_Release(state_);
+        if (saved_) compile_released_gil = PyEval_SaveThread();
     }
     GilAttach(const GilAttach&) = delete;
     GilAttach& operator=(const GilAttach&) = delete;
 
 private:
-    bool acquired_;
-    PyGILState_STATE state_{};
+    PyThreadState* saved_;
+};
+
+// Releases the GIL for a compilation on this thread and takes it back; nothing may unwind in
+// between (the core returns errors, never throws).
+class GilRelease {
+public:
+    GilRelease() : outer_(compile_released_gil) { compile_released_gil = PyEval_SaveThread(); }
+    ~GilRelease() {
+        PyEval_RestoreThread(std::exchange(compile_released_gil, outer_));
+    }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* outer_;
+};
+
+// The Python object behind one of the binding's adapters, for the garbage collector.
+class PyHolder {
+public:
+    explicit PyHolder(PyRef obj) : obj_(std::move(obj)) {}
+    PyObject* object() const { return obj_.borrow(); }
+
+protected:
+    ~PyHolder() = default;
+    PyRef obj_;
+};
+
+// Shows the garbage collector every Python object a core object holds through the adapters.
+class GcVisitor final : public vesk::HostObjectVisitor {
+public:
+    GcVisitor(visitproc visit, void* arg) : visit_(visit), arg_(arg) {}
+    int operator()(const vesk::CallableGenerator& g) override { return held(g); }
+    int operator()(const vesk::Prop& p) override { return held(p); }
+    int operator()(const vesk::Callable& c) override { return held(c); }
+
+private:
+    template <class T>
+    int held(const T& o) {
+        const auto* h = dynamic_cast<const PyHolder*>(&o);
+        PyObject* obj = h ? h->object() : nullptr;
+        return obj ? visit_(obj, arg_) : 0;
+    }
+    visitproc visit_;
+    void* arg_;
 };
 
 // ---- method pieces -----------------------------------------------------------------------
@@ -254,8 +335,16 @@ struct Box {
 
 template <class State>
 void box_dealloc(PyObject* self) {
-    delete reinterpret_cast<Box<State>*>(self)->state;
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    delete std::exchange(reinterpret_cast<Box<State>*>(self)->state, nullptr);
     Py_TYPE(self)->tp_free(self);
+}
+
+// The box of `self` may still be empty: the collector can see an object before its state is in.
+template <class State>
+State* state_if_any(PyObject* self) {
+    return reinterpret_cast<Box<State>*>(self)->state;
 }
 
 template <class State>
@@ -280,13 +369,18 @@ constexpr int kStatic = METH_STATIC | METH_VARARGS | METH_KEYWORDS;
 // `Box` of its state; the host base classes (host_types.cpp) hold none.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // every slot not named stays null
+// Every type takes part in cyclic garbage collection (`traverse` shows the Python objects its
+// core object holds, `clear` lets them go) and can be weakly referenced.
+constexpr unsigned long kGcFlags = Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF;
 inline PyTypeObject make_box_type(const char* name, Py_ssize_t size, destructor dealloc, const char* doc,
-                                  PyMethodDef* methods, newfunc new_fn) {
+                                  PyMethodDef* methods, newfunc new_fn, traverseproc traverse, inquiry clear) {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = name;
     t.tp_basicsize = size;
     t.tp_dealloc = dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | kGcFlags;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
     t.tp_doc = doc;
     t.tp_methods = methods;
     t.tp_new = new_fn;

@@ -74,106 +74,126 @@ std::optional<std::string> utf8_of(PyObject* str) {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
-// Compilations that have released the GIL right now, in any thread. Adapters are called without
-// the GIL only from such a compilation, so while there is none every caller holds it, and a
-// poll inside run() needs no thread-state lookup to know it.
-std::atomic<int> compiles_without_gil{0};
-
 // ---- adapters ----------------------------------------------------------------------------
 
 PyObject* new_arg_object(vesk::Arg arg) {
+    auto state = std::make_unique<ArgData>(ArgData{std::move(arg), {}});
     PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
     if (!obj) return nullptr;
-    reinterpret_cast<Box<ArgData>*>(obj)->state = new ArgData{std::move(arg), {}};
+    reinterpret_cast<Box<ArgData>*>(obj)->state = state.release();
     return obj;
 }
 
 namespace {
 
-class PyCallable final : public vesk::Callable {
+// The body of an adapter method, run with the GIL held: a failed allocation in it becomes the
+// core's OutOfMemory error rather than an exception through the core.
+template <class F>
+auto adapted(F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_Clear();
+        return vesk::fail(Error::out_of_memory());
+    }
+}
+
+class PyCallable final : public vesk::Callable, public PyHolder {
 public:
-    PyCallable(PyRef obj, std::string action) : obj_(std::move(obj)), action_(std::move(action)) {}
+    PyCallable(PyRef obj, std::string action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
 
     Result<bool> call() override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
-        if (!r) return vesk::fail(foreign_error(origin("call")));
-        if (r.borrow() == Py_None) return true;
-        if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        return adapted([&]() -> Result<bool> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
+            if (!r) return vesk::fail(foreign_error(origin("call")));
+            if (r.borrow() == Py_None) return true;
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        });
     }
 
     Status terminate() override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
-        if (!r) return vesk::fail(foreign_error(origin("terminate")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.terminate));
+            if (!r) return vesk::fail(foreign_error(origin("terminate")));
+            return {};
+        });
     }
 
     // The optional hook `save`: a callable without one saves None.
     Result<Value> save() override {
         GilAttach gil;
-        PyObject* method = nullptr;
-        if (PyObject_GetOptionalAttr(obj_.borrow(), names.save, &method) < 0)
-            return vesk::fail(foreign_error(origin("save")));
-        if (!method) return Value();
-        GilRef bound(method);
-        GilRef r(PyObject_CallNoArgs(method));
-        if (!r) return vesk::fail(foreign_error(origin("save")));
-        if (r.borrow() == Py_None || PyBool_Check(r.borrow()) || PyLong_Check(r.borrow()) ||
-            PyFloat_Check(r.borrow()) || PyUnicode_Check(r.borrow()))
-            return to_value(r.borrow());
-        return vesk::fail(foreign_type_error("'save' must return None, a bool, a number or a string", origin("save")));
+        return adapted([&]() -> Result<Value> {
+            PyObject* method = nullptr;
+            if (PyObject_GetOptionalAttr(obj_.borrow(), names.save, &method) < 0)
+                return vesk::fail(foreign_error(origin("save")));
+            if (!method) return Value();
+            GilRef bound(method);
+            GilRef r(PyObject_CallNoArgs(method));
+            if (!r) return vesk::fail(foreign_error(origin("save")));
+            if (r.borrow() == Py_None || PyBool_Check(r.borrow()) || PyLong_Check(r.borrow()) ||
+                PyFloat_Check(r.borrow()) || PyUnicode_Check(r.borrow()))
+                return to_value(r.borrow());
+            return vesk::fail(
+                foreign_type_error("'save' must return None, a bool, a number or a string", origin("save")));
+        });
     }
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
 
-    PyRef obj_;
     std::string action_;  // the name its generator is registered under
 };
 
-class PyCallableGenerator final : public vesk::CallableGenerator {
+class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
 public:
-    PyCallableGenerator(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+    PyCallableGenerator(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
-        GilRef list(list_of(args));
-        if (!list) return vesk::fail(foreign_error());
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("generate")));
-        return adapt(r);
+        return adapted([&]() -> Result<std::unique_ptr<vesk::Callable>> {
+            GilRef list(list_of(args));
+            if (!list) return vesk::fail(foreign_error());
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("generate")));
+            return adapt(r);
+        });
     }
 
     // The optional hook `resume(args, saved)`; a generator without one generates afresh.
     Result<std::unique_ptr<vesk::Callable>> resume(std::vector<Value> args, Value saved) override {
         GilAttach gil;
-        PyObject* method = nullptr;
-        if (PyObject_GetOptionalAttr(obj_.borrow(), names.resume, &method) < 0)
-            return vesk::fail(foreign_error(origin("resume")));
-        if (!method) return generate(std::move(args));
-        GilRef bound(method);
-        GilRef list(list_of(args));
-        if (!list) return vesk::fail(foreign_error());
-        GilRef progress(to_python(saved));
-        if (!progress) return vesk::fail(foreign_error());
-        GilRef r(PyObject_CallFunctionObjArgs(method, list.borrow(), progress.borrow(), nullptr));
-        if (!r) return vesk::fail(foreign_error(origin("resume")));
-        return adapt(r);
+        return adapted([&]() -> Result<std::unique_ptr<vesk::Callable>> {
+            PyObject* method = nullptr;
+            if (PyObject_GetOptionalAttr(obj_.borrow(), names.resume, &method) < 0)
+                return vesk::fail(foreign_error(origin("resume")));
+            if (!method) return generate(std::move(args));
+            GilRef bound(method);
+            GilRef list(list_of(args));
+            if (!list) return vesk::fail(foreign_error());
+            GilRef progress(to_python(saved));
+            if (!progress) return vesk::fail(foreign_error());
+            GilRef r(PyObject_CallFunctionObjArgs(method, list.borrow(), progress.borrow(), nullptr));
+            if (!r) return vesk::fail(foreign_error(origin("resume")));
+            return adapt(r);
+        });
     }
 
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
-        GilRef list(PyList_New(0));
-        if (!list) return vesk::fail(foreign_error());
-        for (auto& a : args) {
-            GilRef item(new_arg_object(std::move(a)));
-            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
-        }
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef list(PyList_New(0));
+            if (!list) return vesk::fail(foreign_error());
+            for (auto& a : args) {
+                GilRef item(new_arg_object(std::move(a)));
+                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
+            }
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
+            return {};
+        });
     }
 
 private:
@@ -199,42 +219,46 @@ private:
         return vesk::fail(Error::invalid_callable(text));
     }
 
-    PyRef obj_;
     std::string name_;
 };
 
-class PyProp final : public vesk::Prop {
+class PyProp final : public vesk::Prop, public PyHolder {
 public:
-    PyProp(std::string name, PyRef obj) : obj_(std::move(obj)), name_(std::move(name)) {}
+    PyProp(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<Value> get() const override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
-        if (!r) return vesk::fail(foreign_error(origin("get")));
-        return to_value(r.borrow());
+        return adapted([&]() -> Result<Value> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.get));
+            if (!r) return vesk::fail(foreign_error(origin("get")));
+            return to_value(r.borrow());
+        });
     }
 
     Status set(Value value) override {
         GilAttach gil;
-        GilRef arg(to_python(value));
-        if (!arg) return vesk::fail(foreign_error());
-        GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
-        if (!r) return vesk::fail(foreign_error(origin("set")));
-        return {};
+        return adapted([&]() -> Status {
+            GilRef arg(to_python(value));
+            if (!arg) return vesk::fail(foreign_error());
+            GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.set, arg.borrow()));
+            if (!r) return vesk::fail(foreign_error(origin("set")));
+            return {};
+        });
     }
 
     Result<bool> settable() const override {
         GilAttach gil;
-        GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
-        if (!r) return vesk::fail(foreign_error(origin("is_settable")));
-        if (auto b = as_bool(r.borrow())) return *b;
-        return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
+        return adapted([&]() -> Result<bool> {
+            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.is_settable));
+            if (!r) return vesk::fail(foreign_error(origin("is_settable")));
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'is_settable' must return a bool", origin("is_settable")));
+        });
     }
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of property '" + name_ + "'"; }
 
-    PyRef obj_;
     std::string name_;
 };
 
@@ -254,10 +278,9 @@ std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
         raise_vesk_error(not_instance);
         return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+    auto text = text_of(name);
     if (!text) return std::nullopt;
-    std::string key(text, static_cast<std::size_t>(size));
+    std::string key = std::move(*text);
     auto adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
     return std::pair{std::move(key), std::move(adapter)};
 }

@@ -35,25 +35,50 @@ struct InterpreterData {
 };
 
 PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core) {
+    auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}});
+    state->core.set_interrupt_check(check_signals, nullptr);
     PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
-    auto* state = new InterpreterData{std::move(core), {}};
-    state->core.set_interrupt_check(check_signals, nullptr);
-    reinterpret_cast<Box<InterpreterData>*>(obj.borrow())->state = state;
+    reinterpret_cast<Box<InterpreterData>*>(obj.borrow())->state = state.release();
     return obj.release();
+}
+
+// The host objects an interpreter holds can hold it in turn (a controller that keeps the
+// interpreter it registered itself with): the collector sees them, and breaks such a cycle by
+// emptying the interpreter, which then holds nothing (its calls in progress are dropped without
+// being terminated, as when the interpreter itself goes). One in use is left alone.
+int interpreter_traverse(PyObject* self, visitproc visit, void* arg) {
+    InterpreterData* st = state_if_any<InterpreterData>(self);
+    if (!st) return 0;
+    GcVisitor visitor(visit, arg);
+    return st->core.visit_host_objects(visitor);
+}
+
+int interpreter_clear(PyObject* self) {
+    InterpreterData* st = state_if_any<InterpreterData>(self);
+    if (!st || st->use.exclusive || st->use.shared) return 0;
+    auto empty = vesk::Interpreter::from_program(vesk::Program{});
+    if (!empty) return 0;  // no memory for an empty one: the cycle stays rather than a hole
+    vesk::Interpreter old = std::exchange(st->core, std::move(*empty));
+    st->core.set_interrupt_check(check_signals, nullptr);
+    return 0;
 }
 
 PyObject* interpreter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
         PyObject* ir = Py_None;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:Interpreter", VESK_KW("ir"), &ir)) return nullptr;
-        if (ir == Py_None) return wrap_interpreter(type, vesk::Interpreter(std::vector<vesk::Op>{}));
+        if (ir == Py_None) {
+            auto empty = vesk::Interpreter::from_program(vesk::Program{});
+            if (!empty) return raise_core_error(empty.error());
+            return wrap_interpreter(type, std::move(*empty));
+        }
         if (!PyUnicode_Check(ir)) {
             PyErr_Format(PyExc_TypeError, "Interpreter() argument 'ir' must be str or None, not %s",
                          Py_TYPE(ir)->tp_name);
             return nullptr;
         }
-        auto text = utf8_of(ir);
+        auto text = text_of(ir);
         if (!text) return nullptr;
         auto core = vesk::Interpreter::from_ir(*text);
         if (!core) return raise_core_error(core.error());
@@ -152,11 +177,29 @@ struct CompilerData {
 PyObject* compiler_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
         if (!PyArg_ParseTupleAndKeywords(args, kwds, ":Compiler", VESK_KW(nullptr))) return nullptr;
+        auto state = std::make_unique<CompilerData>();
+        state->compiler.set_interrupt_check(check_signals_in_compile, nullptr);
         PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
         if (!obj) return nullptr;
-        reinterpret_cast<Box<CompilerData>*>(obj.borrow())->state = new CompilerData{};
+        reinterpret_cast<Box<CompilerData>*>(obj.borrow())->state = state.release();
         return obj.release();
     });
+}
+
+// As for the interpreter: a compiler's registrations can lead back to it.
+int compiler_traverse(PyObject* self, visitproc visit, void* arg) {
+    CompilerData* st = state_if_any<CompilerData>(self);
+    if (!st) return 0;
+    GcVisitor visitor(visit, arg);
+    return st->compiler.visit_host_objects(visitor);
+}
+
+int compiler_clear(PyObject* self) {
+    CompilerData* st = state_if_any<CompilerData>(self);
+    if (!st || st->use.exclusive || st->use.shared) return 0;
+    vesk::VeskCompiler old = std::exchange(st->compiler, vesk::VeskCompiler{});
+    st->compiler.set_interrupt_check(check_signals_in_compile, nullptr);
+    return 0;
 }
 
 template <class F>
@@ -181,36 +224,33 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
     return with_compiler(self, true, [&](CompilerData& st) -> PyObject* {
         PyObject* source = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "U:compile", VESK_KW("source"), &source)) return nullptr;
-        auto text = utf8_of(source);
+        auto text = text_of(source);
         if (!text) return nullptr;
         st.errors.clear();
         st.program.reset();
         st.lines = {};
-        // The GIL is free for the whole compilation; each host call made meanwhile takes it back
-        // for itself. Nothing may unwind between the release and the restore.
+        // The GIL is free for the whole compilation; each host call made meanwhile, and the
+        // check for signals every few thousand tokens, takes it back for itself.
         vesk::CompileResult result;
-        std::exception_ptr failure;
-        compiles_without_gil.fetch_add(1, std::memory_order_relaxed);
-        PyThreadState* saved = PyEval_SaveThread();
-        try {
+        {
+            GilRelease released;
             result = st.compiler.compile_nonconsuming(*text);
-        } catch (...) {
-            failure = std::current_exception();
         }
-        PyEval_RestoreThread(saved);
-        compiles_without_gil.fetch_sub(1, std::memory_order_relaxed);
         drain_release_queue();
-        if (failure) std::rethrow_exception(failure);
+        // An interrupt (Ctrl-C, or whatever a signal handler or a host's check_syntax raised
+        // that is not an Exception) leaves compile as itself, and the compilation it cut short
+        // leaves no errors behind.
+        if (interrupt) {
+            PyErr_SetRaisedException(interrupt.release());
+            return nullptr;
+        }
+        if (!result && vesk::reports_out_of_memory(result.error())) return PyErr_NoMemory();
         const bool ok = result.has_value();
         if (ok) {
             st.program = std::move(*result);
             st.lines = st.compiler.take_lines();
         } else {
             st.errors = std::move(result.error());
-        }
-        if (interrupt) {
-            PyErr_SetRaisedException(interrupt.release());
-            return nullptr;
         }
         return PyBool_FromLong(ok);
     });
@@ -253,9 +293,10 @@ PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
             return nullptr;
         }
         std::vector<vesk::Op> code = std::exchange(*st.program, {});
-        return wrap_interpreter(&InterpreterType,
-                                vesk::Interpreter::from_program(
-                                    st.compiler.package_program(std::move(code), std::exchange(st.lines, {}))));
+        auto core = vesk::Interpreter::from_program(
+            st.compiler.package_program(std::move(code), std::exchange(st.lines, {})));
+        if (!core) return raise_core_error(core.error());
+        return wrap_interpreter(&InterpreterType, std::move(*core));
     });
 }
 
@@ -332,7 +373,7 @@ PyGetSetDef compiler_getset[] = {
 
 PyTypeObject make_compiler_type() {
     PyTypeObject t = make_box_type("Compiler", sizeof(Box<CompilerData>), box_dealloc<CompilerData>, kCompilerDoc,
-                                   compiler_methods, compiler_new);
+                                   compiler_methods, compiler_new, compiler_traverse, compiler_clear);
     t.tp_getset = compiler_getset;
     return t;
 }
@@ -340,7 +381,8 @@ PyTypeObject make_compiler_type() {
 }  // namespace
 
 PyTypeObject InterpreterType = make_box_type("Interpreter", sizeof(Box<InterpreterData>), box_dealloc<InterpreterData>,
-                                             kInterpreterDoc, interpreter_methods, interpreter_new);
+                                             kInterpreterDoc, interpreter_methods, interpreter_new,
+                                             interpreter_traverse, interpreter_clear);
 PyTypeObject CompilerType = make_compiler_type();
 
 }  // namespace raviru

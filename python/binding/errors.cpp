@@ -36,9 +36,12 @@ PyObject* vesk_error_type() {
 }
 
 // An exception that must leave the running binding method as itself rather than as a VeskError:
-// a KeyboardInterrupt or SystemExit raised in a host method, or whatever a signal handler raised
-// during a pass. Per thread, since host calls run on the thread that called the method.
-thread_local PyRef interrupt;
+// one that is not an Exception (KeyboardInterrupt, SystemExit, GeneratorExit, a host's own
+// BaseException subclasses) or a MemoryError raised in a host method, or whatever a signal
+// handler raised. Per thread, since host calls run on the thread that called the method.
+thread_local StashedException interrupt;
+thread_local int binding_depth = 0;
+thread_local PyThreadState* compile_released_gil = nullptr;
 
 void raise_vesk_error(const char* text) {
     if (PyObject* type = vesk_error_type()) PyErr_SetString(type, text);  // else its creation's error stands
@@ -127,10 +130,14 @@ PyObject* new_vesk_error(const Error& e) {
     return exc.release();
 }
 
-// Raises a core error: the stashed interrupt if one is waiting, else a VeskError made from it.
+// Raises a core error: the stashed interrupt if one is waiting, MemoryError for memory that ran
+// out (CPython keeps MemoryError objects ready, so raising it allocates nothing), else a
+// VeskError made from it.
 std::nullptr_t raise_core_error(const Error& e) {
     if (interrupt) {
         PyErr_SetRaisedException(interrupt.release());
+    } else if (e.kind() == vesk::ErrorKind::OutOfMemory) {
+        PyErr_NoMemory();
     } else if (PyObject* exc = new_vesk_error(e)) {
         PyErr_SetRaisedException(exc);
     }
@@ -163,17 +170,21 @@ std::string take_exception_text(PyRef& exc) {
 
 }  // namespace
 
-// Turns the Python exception being raised into a Foreign error. Interrupts are also kept aside
-// so that the binding method re-raises them unchanged.
+// Turns the Python exception being raised into a Foreign error. An exception that is not an
+// Exception is kept aside so that the binding method re-raises it unchanged, and the core hears
+// of an interruption; a MemoryError likewise, and the core hears that memory ran out (which it
+// reports without allocating). Any other exception becomes the error's cause.
 Error foreign_error(const std::string& origin) {
     PyRef exc = PyRef::consuming(PyErr_GetRaisedException());
     if (!exc) return Error::foreign("unknown error");
+    if (PyErr_GivenExceptionMatches(exc.borrow(), PyExc_MemoryError)) {
+        if (!interrupt) interrupt.keep(std::move(exc));
+        return Error::out_of_memory();
+    }
     std::string text = take_exception_text(exc);
-    if ((PyErr_GivenExceptionMatches(exc.borrow(), PyExc_KeyboardInterrupt) ||
-         PyErr_GivenExceptionMatches(exc.borrow(), PyExc_SystemExit)) &&
-        !interrupt) {
-        interrupt = std::move(exc);
-        return Error::foreign(std::move(text));
+    if (!PyErr_GivenExceptionMatches(exc.borrow(), PyExc_Exception)) {
+        if (!interrupt) interrupt.keep(std::move(exc));
+        return Error::interruption(std::move(text));
     }
     // The exception rides along with the error, traceback and all, to become its __cause__.
     std::shared_ptr<const void> cause;
@@ -194,8 +205,31 @@ Error foreign_type_error(const char* message, const std::string& origin) {
 // pass and leaves run() as itself.
 Status check_signals(void*) {
     if (PyErr_CheckSignals() == 0) return {};
-    interrupt = PyRef::consuming(PyErr_GetRaisedException());
-    return vesk::fail(Error::foreign("interrupted"));
+    interrupt.keep(PyRef::consuming(PyErr_GetRaisedException()));
+    return vesk::fail(Error::interruption("interrupted"));
+}
+
+// The same during a compile, which runs without the GIL: it is taken back for the check.
+Status check_signals_in_compile(void*) {
+    GilAttach gil;
+    return check_signals(nullptr);
+}
+
+// The UTF-8 text of a str. Text with a lone surrogate has none: that is an error in the text
+// handed over, reported as a VeskError caused by the UnicodeEncodeError.
+std::optional<std::string> text_of(PyObject* str) {
+    if (auto text = utf8_of(str)) return text;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
+    PyRef cause = PyRef::consuming(PyErr_GetRaisedException());
+    PyRef message = PyRef::consuming(PyObject_Str(cause.borrow()));
+    const char* utf8 = message ? PyUnicode_AsUTF8(message.borrow()) : nullptr;
+    if (!utf8) return std::nullopt;
+    raise_vesk_error(utf8);
+    PyRef error = PyRef::consuming(PyErr_GetRaisedException());
+    if (!error) return std::nullopt;
+    PyException_SetCause(error.borrow(), cause.release());
+    PyErr_SetRaisedException(error.release());
+    return std::nullopt;
 }
 
 }  // namespace raviru

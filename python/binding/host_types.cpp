@@ -138,13 +138,26 @@ PyMethodDef prop_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// An Arg and the host base classes hold no Python object of their own (a host subclass's
+// attributes are the subclass's business).
+int traverse_nothing(PyObject*, visitproc, void*) { return 0; }
+
+// Instances of the base classes themselves; those of host subclasses go through the subclass.
+void base_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // every slot not named stays null
 PyTypeObject make_base_type(const char* name, const char* doc, PyMethodDef* methods) {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = name;
     t.tp_basicsize = sizeof(PyObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_dealloc = base_dealloc;
+    t.tp_traverse = traverse_nothing;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | kGcFlags;
     t.tp_doc = doc;
     t.tp_methods = methods;
     t.tp_init = base_init;
@@ -155,7 +168,8 @@ PyTypeObject make_base_type(const char* name, const char* doc, PyMethodDef* meth
 
 }  // namespace
 
-PyTypeObject ArgType = make_box_type("Arg", sizeof(Box<ArgData>), box_dealloc<ArgData>, kArgDoc, arg_methods, nullptr);
+PyTypeObject ArgType = make_box_type("Arg", sizeof(Box<ArgData>), box_dealloc<ArgData>, kArgDoc, arg_methods, nullptr,
+                                     traverse_nothing, nullptr);
 PyTypeObject CallableType = make_base_type("Callable", kCallableDoc, callable_methods);
 PyTypeObject CallableGeneratorType = make_base_type("CallableGenerator", kGeneratorDoc, generator_methods);
 PyTypeObject PropType = make_base_type("Prop", kPropDoc, prop_methods);

@@ -75,6 +75,7 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::Call: return "Call";
         case ErrorKind::IRParse: return "IRParse";
         case ErrorKind::Foreign: return "Foreign";
+        case ErrorKind::OutOfMemory: return "OutOfMemory";
     }
     return "Unknown";
 }
@@ -149,6 +150,7 @@ std::string Error::to_string() const {
         case ErrorKind::Type:
         case ErrorKind::Call:
         case ErrorKind::Foreign: return t;
+        case ErrorKind::OutOfMemory: return "Out of memory";
     }
     return t;
 }

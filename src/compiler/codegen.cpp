@@ -83,9 +83,33 @@ void Compiler::clear_generation_state() {
 CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
-        return std::unexpected(std::vector<Error>{Error::compiler_active()});
+        try {
+            return std::unexpected(std::vector<Error>{Error::compiler_active()});
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory_.take());
+        }
     }
+    CompileResult result;
+    try {
+        result = generate(statements);
+    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
+        // What was generated so far is dropped; the next compilation starts from a clean state.
+        std::vector<Op>().swap(instructions);
+        std::vector<Span>().swap(spans);
+        call_lists_.clear();
+        errors.clear();
+        groups.clear();
+        spine_.clear();
+        exits_.clear();
+        result = std::unexpected(out_of_memory_.take());
+    }
+    in_progress.store(false, std::memory_order_release);
+    return result;
+}
+
+CompileResult Compiler::generate(StmtList& statements) {
     clear_generation_state();
+    stopped_.reset();
 
     // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
     std::vector<Stmt*> rest;
@@ -100,16 +124,20 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     std::vector<Span> main_spans;
     std::vector<Op> main = isolate(
         [&] {
-            // Most statements take a handful of instructions. Reserving generously costs only
-            // address space (pages are touched as they fill) and spares the copies of regrowth.
-            instructions.reserve(16 * rest.size() + 16);
-            spans.reserve(16 * rest.size() + 16);
+            // No reservation ahead: at 16 instructions a statement, a guess large enough for
+            // every statement asked gigabytes of a large script. Doubling costs few copies.
             for (std::size_t i = 0; i < rest.size(); ++i) {
                 if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
                 scope_statement(*rest[i]);
             }
         },
         main_spans);
+    if (stopped_) {
+        spans.clear();
+        call_lists_.clear();
+        instructions.clear();
+        return std::unexpected(std::vector<Error>{*std::exchange(stopped_, std::nullopt)});
+    }
 
     std::size_t group_len = 0;
     for (const auto& name : group_order_) group_len += groups.at(name).code.size();
@@ -146,7 +174,6 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     }
     spans.clear();
     call_lists_.clear();
-    in_progress.store(false, std::memory_order_release);
     return result;
 }
 
@@ -331,6 +358,16 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
 // ---- Statements ----------------------------------------------------------------------------
 
 void Compiler::statement(Stmt& stmt) {
+    if (stopped_) return;
+    if (--interrupt_countdown_ == 0) [[unlikely]] {
+        interrupt_countdown_ = kInterruptPeriod;
+        if (interrupt_check_) {
+            if (auto s = interrupt_check_(interrupt_data_); !s) {
+                stopped_ = std::move(s.error());
+                return;
+            }
+        }
+    }
     const Span outer = std::exchange(here_, stmt.span);
     stmt.accept_mut(*this);
     here_ = outer;

@@ -77,13 +77,22 @@ public:
     // `Jump` over the groups, every group, then the main program. Each compilation starts from a
     // clean generation state (no groups, `use`s or variables of an earlier script survive: the
     // program would lack their code and its stack their slots); only registrations carry over.
-    // Called from a host callback of a running compilation, it fails with CompilerActive.
+    // Called from a host callback of a running compilation, it fails with CompilerActive. When
+    // memory runs out the errors are one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(StmtList& statements);
 
     // Moves the registrations out with `code`; the compiler knows no callable or property after.
     Program package_program(std::vector<Op> code, LineTable table = {});
 
     bool is_in_progress() const { return in_progress.load(std::memory_order_acquire); }
+
+    // Asked every `kInterruptPeriod` statements; an error it returns, or a host check that
+    // reports an interruption, stops the compilation, which then reports that error alone.
+    static constexpr std::uint32_t kInterruptPeriod = 1024;
+    void set_interrupt_check(InterruptCheck check, void* data) {
+        interrupt_check_ = check;
+        interrupt_data_ = data;
+    }
 
     // Runs `f` against an empty emission buffer and returns what it emitted; the buffer is
     // restored afterwards.
@@ -145,10 +154,18 @@ public:
     std::atomic<bool> in_progress{false};
 
 private:
+    CompileResult generate(StmtList& statements);
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
+    std::uint32_t interrupt_countdown_ = kInterruptPeriod;
+    std::optional<Error> stopped_;
+    OutOfMemoryReport out_of_memory_;
+
     // Records an error; one that does not know its place yet gets `where`, else the span of the
     // construct being compiled.
     void report(Error e, Span where = {}) {
         if (!e.span().known()) e = std::move(e).with_span(where.known() ? where : here_);
+        if (e.is_interruption()) stopped_ = e;
         errors.push_back(std::move(e));
     }
     void emit(Op op) {

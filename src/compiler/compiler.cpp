@@ -19,21 +19,37 @@ Compiler& VeskCompiler::ensure() {
 }
 
 Status VeskCompiler::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
-    return ensure().register_callable(std::move(name), std::move(generator));
+    return guard_allocation([&] { return ensure().register_callable(std::move(name), std::move(generator)); });
 }
 
 Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> prop) {
-    return ensure().register_property(std::move(name), std::move(prop));
+    return guard_allocation([&] { return ensure().register_property(std::move(name), std::move(prop)); });
 }
 
 CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
-    Parser parser{Lexer(source)};
-    auto statements = parser.parse();
-    if (!statements) {
-        if (compiler_) compiler_->lines = {};
-        return std::unexpected(std::move(statements.error()));
+    try {
+        Parser parser{Lexer(source)};
+        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        auto statements = parser.parse();
+        if (!statements) {
+            if (compiler_) compiler_->lines = {};
+            return std::unexpected(std::move(statements.error()));
+        }
+        Compiler& compiler = ensure();
+        compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
+        return compiler.compile_nonconsuming(*statements);
+    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
+        return std::unexpected(out_of_memory_.take());
     }
-    return ensure().compile_nonconsuming(*statements);
+}
+
+int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {
+    if (!compiler_) return 0;
+    for (const auto& [name, generator] : compiler_->callables)
+        if (int r = visit(*generator)) return r;
+    for (const auto& [name, prop] : compiler_->properties)
+        if (int r = visit(*prop)) return r;
+    return 0;
 }
 
 LineTable VeskCompiler::take_lines() {
@@ -42,7 +58,9 @@ LineTable VeskCompiler::take_lines() {
 }
 
 Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {
-    return ensure().package_program(std::move(code), std::move(lines));
+    // Nothing registered and no lines: nothing to move, and nothing to allocate.
+    if (!compiler_) return Program{std::move(code), {}, {}, std::move(lines)};
+    return compiler_->package_program(std::move(code), std::move(lines));
 }
 
 }  // namespace vesk

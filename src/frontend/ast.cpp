@@ -16,6 +16,27 @@ void for_each_child(Expr& e, F&& f) {
     }
 }
 
+// The slots of an expression node for the teardown's rotations: `first` is the left operand of
+// a binary or logical node (null for the other kinds), `last` the right or only child (null for
+// a leaf).
+ExprPtr* first_slot(Expr& e) {
+    switch (e.node.index()) {
+        case 0: return &std::get<0>(e.node).left;
+        case 3: return &std::get<3>(e.node).left;
+        default: return nullptr;
+    }
+}
+
+ExprPtr* last_slot(Expr& e) {
+    switch (e.node.index()) {
+        case 0: return &std::get<0>(e.node).right;
+        case 1: return &std::get<1>(e.node).expression;
+        case 3: return &std::get<3>(e.node).right;
+        case 4: return &std::get<4>(e.node).right;
+        default: return nullptr;
+    }
+}
+
 bool has_children(Expr& e) {
     bool any = false;
     for_each_child(e, [&any](ExprPtr& p) { any = any || p != nullptr; });
@@ -37,7 +58,7 @@ bool has_grandchildren(Stmt& s) {
     bool any = false;
     for_each_list(s, [&any](StmtList& list) {
         for (auto& child : list) {
-            for_each_list(*child, [&any](StmtList& l) { any = any || !l.empty(); });
+            if (child) for_each_list(*child, [&any](StmtList& l) { any = any || !l.empty(); });
         }
     });
     return any;
@@ -58,20 +79,32 @@ void Expr::take_children(std::vector<ExprPtr>& out) {
     });
 }
 
-// Long operator chains make trees as deep as they are long, so a subtree is torn down from a work
-// list: every node is emptied of its children before it dies, and so its own destructor has
-// nothing left to recurse into. A node without grandchildren skips the list and its allocation.
+// Long operator chains make trees as deep as they are long, so a subtree is not torn down by
+// recursion: rotations turn it into a chain along the last slots, and every node dies childless,
+// so its own destructor has nothing to recurse into. It needs no work list either: a tree may
+// be freed because memory ran out.
 Expr::~Expr() {
     bool deep = false;
     for_each_child(*this, [&deep](ExprPtr& p) { deep = deep || (p && has_children(*p)); });
     if (!deep) return;
-    std::vector<ExprPtr> pending;
-    pending.reserve(16);
-    take_children(pending);
-    while (!pending.empty()) {
-        ExprPtr e = std::move(pending.back());
-        pending.pop_back();
-        e->take_children(pending);
+    for (ExprPtr* slot : {first_slot(*this), last_slot(*this)}) {
+        if (!slot) continue;
+        ExprPtr top = std::move(*slot);
+        while (top) {
+            ExprPtr* first = first_slot(*top);
+            if (first && *first) {
+                ExprPtr left = std::move(*first);
+                ExprPtr* below = last_slot(*left);
+                if (!below) continue;  // a leaf, freed here
+                *first = std::move(*below);
+                *below = std::move(top);
+                top = std::move(left);
+            } else {
+                ExprPtr* last = last_slot(*top);
+                ExprPtr next = last ? std::move(*last) : nullptr;
+                top = std::move(next);  // the old top dies childless
+            }
+        }
     }
 }
 
@@ -109,13 +142,38 @@ void Stmt::take_children(std::vector<StmtPtr>& out) {
 // down from a work list for the same reason as expressions.
 Stmt::~Stmt() {
     if (!has_grandchildren(*this)) return;
-    std::vector<StmtPtr> pending;
-    pending.reserve(16);
-    take_children(pending);
-    while (!pending.empty()) {
-        StmtPtr s = std::move(pending.back());
-        pending.pop_back();
-        s->take_children(pending);
+    try {
+        std::vector<StmtPtr> pending;
+        pending.reserve(16);
+        take_children(pending);
+        while (!pending.empty()) {
+            StmtPtr s = std::move(pending.back());
+            pending.pop_back();
+            s->take_children(pending);
+        }
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    // Memory ran out for the work list: walk down to a statement whose children have none and
+    // free those children, again from the top each time. Slower, but it needs nothing.
+    const auto has_lists = [](Stmt& s) {
+        bool any = false;
+        for_each_list(s, [&any](StmtList& l) { any = any || !l.empty(); });
+        return any;
+    };
+    for (;;) {
+        Stmt* at = this;
+        for (;;) {
+            Stmt* deeper = nullptr;
+            for_each_list(*at, [&](StmtList& list) {
+                for (auto& child : list)
+                    if (!deeper && child && has_lists(*child)) deeper = child.get();
+            });
+            if (!deeper) break;
+            at = deeper;
+        }
+        if (at == this) break;  // what is left below are leaves, freed with the members
+        for_each_list(*at, [](StmtList& l) { l.clear(); });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "frontend/parser.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -77,13 +79,44 @@ private:
     Parser* p_;
 };
 
+namespace {
+
+// The lowest address of the calling thread's stack (stacks grow down on every target built for),
+// or null when the system does not say.
+const char* stack_floor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const int got = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return got == 0 ? static_cast<const char*>(low) : nullptr;
+}
+
+}  // namespace
+
+// The level limit alone still lets a thread with a small stack (128 KB is common) overflow it:
+// each level costs the parser a kilobyte or more. So past a few levels the parser also measures
+// what it used: it stops, with the same error, before the stack it started with would be more
+// than half gone. The walkers that follow recurse once per level too, but from where parsing
+// began and with smaller frames, so what the parser left them is enough.
 Result<Parser::Nesting> Parser::enter() {
     if (depth_ >= max_depth) return fail(error(peek(), kTooDeep));
+    if (depth_ >= kStackCheckDepth) {
+        const char* here = static_cast<const char*>(__builtin_frame_address(0));
+        if (!stack_room_) {
+            const char* floor = stack_floor();
+            stack_room_ = floor && floor < stack_top_ ? static_cast<std::size_t>(stack_top_ - floor) : SIZE_MAX;
+        }
+        const std::size_t used = here < stack_top_ ? static_cast<std::size_t>(stack_top_ - here) : 0;
+        if (stack_room_ != SIZE_MAX && (used * 2 + kStackReserve > stack_room_)) return fail(error(peek(), kTooDeep));
+    }
     ++depth_;
     return Nesting(this);
 }
 
-Parser::Parser(Lexer lexer) : tokens_(std::move(lexer)) {}
+Parser::Parser(Lexer lexer)
+    : tokens_(std::move(lexer)), stack_top_(static_cast<const char*>(__builtin_frame_address(0))) {}
 
 // ---- Primitives ------------------------------------------------------------------------------
 
@@ -99,6 +132,12 @@ bool Parser::matches(TokenType ty) {
 }
 
 Token Parser::advance() {
+    if (--interrupt_countdown_ == 0) [[unlikely]] {
+        interrupt_countdown_ = kInterruptPeriod;
+        if (interrupt_check_) {
+            if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
+        }
+    }
     Token t = *tokens_.next();
     last_ = t.span;
     return t;
@@ -131,6 +170,7 @@ std::expected<StmtList, std::vector<Error>> Parser::parse() {
     while (!is_finished()) {
         if (StmtPtr s = declaration()) statements.push_back(std::move(s));
     }
+    if (stopped_) return std::unexpected(std::vector<Error>{*stopped_});
     for (const Error& e : tokens_.errors()) errors_.push_back(e);
     if (!errors_.empty()) return std::unexpected(errors_);
     return statements;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ public:
 
     explicit Parser(Lexer lexer);
 
+    // Asked every `kInterruptPeriod` tokens; an error it returns stops the parse, which then
+    // reports that error alone.
+    static constexpr std::uint32_t kInterruptPeriod = 4096;
+    void set_interrupt_check(InterruptCheck hook, void* data) {
+        interrupt_check_ = hook;
+        interrupt_data_ = data;
+    }
+
     // Parses the whole input. On success, the top-level statements; otherwise every error: the
     // syntax errors in the order found, then the lexer's errors. `errors()` keeps the same list.
     std::expected<StmtList, std::vector<Error>> parse();
@@ -36,7 +45,7 @@ public:
     Result<ExprPtr> expression();
 
     // The one-token look-ahead primitives.
-    const Token* peek() { return tokens_.peek(); }
+    const Token* peek() { return stopped_ ? nullptr : tokens_.peek(); }  // stopped: as at the end
     bool is_finished() { return peek() == nullptr; }
     bool check(TokenType ty);
     bool matches(TokenType ty);
@@ -77,6 +86,16 @@ private:
     std::uint64_t line_ = 1;
     // The span of the last token taken: where the node being finished ends.
     Span last_;
+    InterruptCheck interrupt_check_ = nullptr;
+    void* interrupt_data_ = nullptr;
+    std::uint32_t interrupt_countdown_ = kInterruptPeriod;
+    std::optional<Error> stopped_;  // the interrupt check's error
+    // The stack where the parser began and how much of it there was below that (0: not yet
+    // measured; SIZE_MAX: unknown); see enter().
+    static constexpr std::size_t kStackCheckDepth = 8;
+    static constexpr std::size_t kStackReserve = 16 * 1024;
+    const char* stack_top_;
+    std::size_t stack_room_ = 0;
 };
 
 }  // namespace vesk

@@ -12,6 +12,14 @@ namespace vesk {
 
 namespace {
 
+// Gives a borrowed vector (storage kept between uses, so that its capacity spares later work any
+// allocation) back to its owner when the borrower's scope ends.
+struct GiveBack {
+    std::vector<ExecutionContext*>& from;
+    std::vector<ExecutionContext*>& to;
+    ~GiveBack() { to = std::move(from); }
+};
+
 constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
 constexpr std::string_view kEndGroup = "__end";
 
@@ -28,13 +36,23 @@ std::size_t jump_target(std::size_t address, std::int64_t offset) {
 
 // ---- contexts --------------------------------------------------------------------------
 
+// Walks down to a leaf and frees it, again and again, climbing back through `parent` (set on the
+// way down, so it is right whatever became of the tree): no recursion per level, and no
+// allocation, since a context may be freed because memory ran out.
 ExecutionContext::~ExecutionContext() {
-    std::vector<std::unique_ptr<ExecutionContext>> pending = std::move(dependencies);
-    while (!pending.empty()) {
-        std::unique_ptr<ExecutionContext> c = std::move(pending.back());
-        pending.pop_back();
-        for (auto& d : c->dependencies) pending.push_back(std::move(d));
-        c->dependencies.clear();
+    ExecutionContext* node = this;
+    for (;;) {
+        if (!node->dependencies.empty()) {
+            ExecutionContext* child = node->dependencies.back().get();
+            child->parent = node;
+            node = child;
+        } else if (node == this) {
+            break;
+        } else {
+            ExecutionContext* up = node->parent;
+            up->dependencies.pop_back();  // a leaf: its destructor has nothing left to walk
+            node = up;
+        }
     }
 }
 
@@ -108,18 +126,22 @@ Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
 Interpreter::~Interpreter() = default;
 
-Interpreter Interpreter::from_program(Program program) {
-    Interpreter interp(std::move(program.code));
-    interp.lines_ = std::move(program.lines);
-    interp.callables_ = std::move(program.callables);
-    interp.props_ = std::move(program.props);
-    return interp;
+Result<Interpreter> Interpreter::from_program(Program program) {
+    return guard_allocation([&]() -> Result<Interpreter> {
+        Interpreter interp(std::move(program.code));
+        interp.lines_ = std::move(program.lines);
+        interp.callables_ = std::move(program.callables);
+        interp.props_ = std::move(program.props);
+        return interp;
+    });
 }
 
 Result<Interpreter> Interpreter::from_ir(std::string_view text) {
-    auto program = parse_program(text);
-    if (!program) return fail(program.error());
-    return Interpreter(std::move(*program));
+    return guard_allocation([&]() -> Result<Interpreter> {
+        auto program = parse_program(text);
+        if (!program) return fail(program.error());
+        return Interpreter(std::move(*program));
+    });
 }
 
 std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {
@@ -195,6 +217,16 @@ Status Interpreter::set_state(InternalState s) {
     return {};
 }
 
+int Interpreter::visit_host_objects(HostObjectVisitor& visit) const {
+    for (const auto& [name, generator] : callables_)
+        if (int r = visit(*generator)) return r;
+    for (const auto& [name, prop] : props_)
+        if (int r = visit(*prop)) return r;
+    for (const auto& [key, call] : active_callables_)
+        if (int r = visit(*call.callable)) return r;
+    return 0;
+}
+
 InternalState Interpreter::state() const {
     auto s = read_state();
     return s ? *s : InternalState::Active;
@@ -203,6 +235,14 @@ InternalState Interpreter::state() const {
 // ---- registration and verification -----------------------------------------------------
 
 Status Interpreter::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+    return guard_allocation([&] { return add_callable(std::move(name), std::move(generator)); });
+}
+
+Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+    return guard_allocation([&] { return add_property(std::move(name), std::move(prop)); });
+}
+
+Status Interpreter::add_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
@@ -212,7 +252,7 @@ Status Interpreter::register_callable(std::string name, std::unique_ptr<Callable
     return {};
 }
 
-Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Interpreter::add_property(std::string name, std::unique_ptr<Prop> prop) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
@@ -284,7 +324,8 @@ bool Interpreter::interrupted(std::size_t address) {
 }
 
 void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
-    if (e.located()) return;
+    // Memory that ran out is reported as it is: placing it would take memory.
+    if (e.located() || e.kind() == ErrorKind::OutOfMemory) return;
     if (address >= program_.size()) {
         if (auto carried = e.instruction()) address = static_cast<std::size_t>(*carried);
         else address = ctx.ip;
@@ -320,6 +361,10 @@ Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
 }
 
 Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
+    return guard_allocation([&] { return step_with_unguarded(context); });
+}
+
+Result<ExecutionState> Interpreter::step_with_unguarded(ExecutionContext& context) {
     ensure_decoded();
     switch (run_context<true>(context)) {
         case Outcome::Continue: return ExecutionState::Continue;
@@ -359,6 +404,7 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     Value* limit = bottom + stack.capacity();
     std::size_t address = ip;
     const Decoded* in = nullptr;
+    bool calling = false;  // inside a call that leaves through the context, which then owns the stack
 
 #define VESK_DEPTH() static_cast<std::size_t>(sp - bottom)
 #define VESK_SYNC_OUT() stack.set_size(VESK_DEPTH())
@@ -436,14 +482,17 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     {                                           \
         VESK_SYNC_OUT();                        \
         ctx.ip = ip;                            \
-        const Outcome p = (call);                 \
-        if (p != Outcome::Continue) return p;     \
+        calling = true;                         \
+        const Outcome p = (call);               \
+        calling = false;                        \
+        if (p != Outcome::Continue) return p;   \
         ip = ctx.ip;                            \
         base = ctx.stack_offset();              \
         VESK_SYNC_IN();                         \
         VESK_NEXT();                            \
     }
 
+    try {
     in = &code[address];
     ip = address + 1;
     goto* kHandlers[in->code];
@@ -623,6 +672,15 @@ op_StepLocal: {
     ip = address + 4;
     VESK_NEXT();
 }
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    // Only a failed allocation gets here. Every instruction allocates before it changes anything
+    // (and the calls leave the context as they found it when they throw), so the context resumes
+    // on the instruction that failed, with its operands where they were.
+    if (!calling) VESK_SYNC_OUT();
+    ctx.ip = address;
+    return fail_with(Error::out_of_memory(), address);
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
@@ -664,18 +722,26 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             return fail_with(Error::stack_underflow(address), address);
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
-        std::vector<Value> args(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
+        // Allocated before the arguments leave the stack: failing here, the Call can be made again.
+        std::vector<Value> args;
+        args.reserve(static_cast<std::size_t>(arity));
+        args.assign(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
-        auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
-        if (!callable) return fail_with(std::move(callable.error()), address);
-        if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
-        const std::uint32_t key = callable_index_;
-        Callable* ptr = callable->get();
-        if (!active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)}).second)
-            return fail_with(Error::call("Too many native calls without a reset"), address);
-        ++callable_index_;
-        ctx.current_callable = key;
-        ctx.current_ptr = ptr;
+        // From here on the arguments are spent: a failure abandons the Call like a failed start.
+        try {
+            auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
+            if (!callable) return fail_with(std::move(callable.error()), address);
+            if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
+            const std::uint32_t key = callable_index_;
+            Callable* ptr = callable->get();
+            if (!active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)}).second)
+                return fail_with(Error::call("Too many native calls without a reset"), address);
+            ++callable_index_;
+            ctx.current_callable = key;
+            ctx.current_ptr = ptr;
+        } catch (const std::bad_alloc&) {
+            return fail_with(Error::out_of_memory(), address);
+        }
     }
     return poll(ctx, address);
 }
@@ -684,6 +750,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
 Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (!done) {
+        if (done.error().is_interruption()) {
+            // Interrupted, not failed: the context stays on its call, which the next pass polls
+            // again and a stop terminates.
+            ctx.ip = address;
+            return fail_with(std::move(done.error()), address);
+        }
         ctx.ip = address + 1;
         ctx.callable_failed = true;
         return fail_with(std::move(done.error()), address);
@@ -724,14 +796,22 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
             return Outcome::Failed;
         }
     }
-    if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
-    else ctx.make_parallel();
+    // Every allocation first, so that running out of memory leaves the context untouched.
+    std::vector<std::unique_ptr<ExecutionContext>> branches;
+    branches.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
-        auto branch = std::make_unique<ExecutionContext>(targets[i]);
+        auto& branch = branches.emplace_back(std::make_unique<ExecutionContext>(targets[i]));
+        branch->stack.reserve(static_cast<std::size_t>(calls[i].arity));
         branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
                                                               : ExecutionContext::kNoOrigin;
         branch->branch = static_cast<std::uint32_t>(i);
+    }
+    ctx.dependencies.reserve(ctx.dependencies.size() + calls.size());
+    if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
+    else ctx.make_parallel();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto& branch = branches[i];
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
@@ -777,7 +857,10 @@ Status Interpreter::cut_branches(ExecutionContext& ctx) {
     return {};
 }
 
+// The graveyard grows before any branch moves into it: a growth that failed half-way would leave
+// empty entries behind in the branch list.
 void Interpreter::discard(std::vector<std::unique_ptr<ExecutionContext>>& branches) {
+    graveyard_.reserve(graveyard_.size() + branches.size());
     for (auto& b : branches) graveyard_.push_back(std::move(b));
     branches.clear();
 }
@@ -792,6 +875,7 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
         discard(deps);
         return {};
     }
+    graveyard_.reserve(graveyard_.size() + static_cast<std::size_t>(deps.end() - first_finished));
     auto keep = first_finished;
     for (auto it = first_finished; it != deps.end(); ++it) {
         if (finished(*it)) graveyard_.push_back(std::move(*it));
@@ -809,11 +893,7 @@ Result<InterpreterState> Interpreter::pass() {
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
     queue.clear();
     queue.push_back(root_.get());
-    struct GiveBack {
-        std::vector<ExecutionContext*>& from;
-        std::vector<ExecutionContext*>& to;
-        ~GiveBack() { to = std::move(from); }
-    } give_back{queue, queue_storage_};
+    GiveBack give_back{queue, queue_storage_};
     const auto enqueue_branches = [&](ExecutionContext& c) {
         for (auto& d : c.dependencies) queue.push_back(d.get());
     };
@@ -855,6 +935,15 @@ Result<InterpreterState> Interpreter::pass() {
 }
 
 Result<InterpreterState> Interpreter::step() {
+    auto outcome = guard_allocation([&] { return step_unguarded(); });
+    if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
+        graveyard_.clear();  // a pass that threw left its discarded branches there
+        pending_error_.reset();
+    }
+    return outcome;
+}
+
+Result<InterpreterState> Interpreter::step_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     // A finished program never runs again by itself: a machine must not repeat its moves
@@ -901,9 +990,14 @@ Result<InterpreterState> Interpreter::step() {
 }
 
 Status Interpreter::run_end() {
-    if (auto s = set_state(InternalState::Ending); !s) return s;
+    return guard_allocation([&] { return run_end_unguarded(); });
+}
+
+Status Interpreter::run_end_unguarded() {
     ensure_decoded();
-    root_ = std::make_unique<ExecutionContext>(0);
+    auto root = std::make_unique<ExecutionContext>(0);
+    if (auto s = set_state(InternalState::Ending); !s) return s;
+    root_ = std::move(root);
     if (auto it = groups_.find(std::string(kEndGroup)); it != groups_.end()) {
         root_->ip = it->second;
         for (;;) {
@@ -924,6 +1018,10 @@ Status Interpreter::run_end() {
 }
 
 Status Interpreter::end() {
+    return guard_allocation([&] { return end_unguarded(); });
+}
+
+Status Interpreter::end_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
@@ -931,30 +1029,43 @@ Status Interpreter::end() {
         restored_state_ = InternalState::Unstarted;
         return set_state(InternalState::Finished);
     }
+    // A program that does not verify runs nothing, its end sequence included.
+    if (*state == InternalState::Unstarted) {
+        auto errors = verify_externals();
+        if (!errors.empty()) return fail(std::move(errors.front()));
+    }
     if (!pending_calls_.empty()) {
         if (auto s = resume_calls(true); !s) return s;  // so that they can be terminated below
     }
-    // Depth-first, last branch first.
-    std::vector<ExecutionContext*> work{root_.get()};
+    // Depth-first, last branch first. The work list borrows the visit queue's storage, which the
+    // passes grew to hold every context: stopping must work when memory has run out.
+    std::vector<ExecutionContext*> work = std::move(queue_storage_);
+    GiveBack give_back{work, queue_storage_};
+    work.clear();
+    work.push_back(root_.get());
     while (!work.empty()) {
         ExecutionContext* c = work.back();
         work.pop_back();
         for (auto& d : c->dependencies) work.push_back(d.get());
         if (auto s = release_callable(*c, c->active); !s) return s;
     }
-    return run_end();
+    return run_end_unguarded();
 }
 
 Status Interpreter::reset() {
-    auto state = read_state();
-    if (!state) return fail(state.error());
-    if (*state == InternalState::Active || *state == InternalState::Ending) return fail(Error::interpreter_active());
-    active_callables_.clear();
-    pending_calls_.clear();
-    restored_state_ = InternalState::Unstarted;
-    callable_index_ = 0;
-    root_ = std::make_unique<ExecutionContext>(0);
-    return set_state(InternalState::Unstarted);
+    return guard_allocation([&]() -> Status {
+        auto state = read_state();
+        if (!state) return fail(state.error());
+        if (*state == InternalState::Active || *state == InternalState::Ending)
+            return fail(Error::interpreter_active());
+        auto root = std::make_unique<ExecutionContext>(0);
+        active_callables_.clear();
+        pending_calls_.clear();
+        restored_state_ = InternalState::Unstarted;
+        callable_index_ = 0;
+        root_ = std::move(root);
+        return set_state(InternalState::Unstarted);
+    });
 }
 
 }  // namespace vesk

@@ -253,6 +253,10 @@ Op read_op(Reader& r) {
 // ---- save --------------------------------------------------------------------------------
 
 Result<std::string> Interpreter::save() {
+    return guard_allocation([&] { return save_unguarded(); });
+}
+
+Result<std::string> Interpreter::save_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (in_pass_ || *state == InternalState::Ending) return fail(Error::interpreter_active());
@@ -347,6 +351,10 @@ Result<std::string> Interpreter::save() {
 // ---- restore -----------------------------------------------------------------------------
 
 Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memory_limit) {
+    return guard_allocation([&] { return restore_unguarded(data, memory_limit); });
+}
+
+Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::size_t memory_limit) {
     // The header: what the input is, then whether it is whole and intact.
     const std::size_t magic_seen = std::min(data.size(), sizeof kMagic);
     if (std::memcmp(data.data(), kMagic, magic_seen) != 0)

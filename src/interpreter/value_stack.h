@@ -52,6 +52,10 @@ public:
     Value* data() { return data_; }
     std::size_t capacity() const { return capacity_; }
     void set_size(std::size_t n) { size_ = n; }
+    // Room for `n` values in all, so that pushing up to there allocates nothing.
+    void reserve(std::size_t n) {
+        while (capacity_ < n) grow();
+    }
     // Doubles the room, moving the values over.
     void grow() {
         const std::size_t room = std::max<std::size_t>(16, capacity_ * 2);

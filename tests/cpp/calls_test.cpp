@@ -311,11 +311,45 @@ TEST_F(Host, StopTerminatesRunningCallsThenRunsEnd) {
     EXPECT_EQ(interp.state(), InternalState::Finished);
 }
 
-TEST_F(Host, StopBeforeTheFirstRunSkipsVerification) {
-    Interpreter interp = load("__end:\nget \"nobody\"\nreturn");
-    EXPECT_EQ(stop(interp), "error [address 1] 'nobody' is not a registered property");
-    EXPECT_EQ(interp.state(), InternalState::Ending);
-    EXPECT_EQ(interp.reset().error().kind(), ErrorKind::InterpreterActive);
+// A program that does not verify runs nothing, its end sequence included: stopping it reports
+// the verification error and touches no host object.
+TEST_F(Host, StopOfAProgramThatDoesNotVerifyRunsNothing) {
+    struct Case {
+        const char* ir;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"__end:\nget \"nobody\"\nreturn", "error [address 1] 'nobody' is not a registered property"},
+             Case{"__end:\npush 1\nset \"fixed\"\nreturn", "error [address 2] 'fixed' is not a settable property"},
+         }) {
+        Interpreter interp = load(c.ir);
+        property(interp, "fixed", Value(1.0), false);
+        EXPECT_EQ(stop(interp), c.error) << c.ir;
+        EXPECT_EQ(stop(interp), c.error) << c.ir;
+        EXPECT_EQ(interp.state(), InternalState::Unstarted);
+        EXPECT_TRUE(interp.reset());
+    }
+}
+
+// An interrupted poll (the user pressed Ctrl-C while the host's call ran) is not a failed one:
+// the context stays on its call, the next pass polls the same callable again, and a stop
+// terminates it.
+TEST_F(Host, AnInterruptedPollStaysOnItsCall) {
+    Interpreter interp = load("call \"move\" 0\npush \"after\"\nyield");
+    action(interp, "move", {.polls_to_finish = 3, .interrupted_polls = 1});
+    EXPECT_EQ(pass(interp), "error interrupted: move; generate move(); poll move");
+    EXPECT_EQ(pass(interp), "yield; poll move");
+    EXPECT_TRUE(interp.root_context().stack.empty());  // still on the call
+    EXPECT_EQ(stop(interp), "stopped; terminate move; drop move");
+
+    Interpreter again = load("call \"move\" 0\npush \"after\"\nyield");
+    action(again, "move", {.polls_to_finish = 3, .interrupted_polls = 2});
+    EXPECT_EQ(pass(again), "error interrupted: move; generate move(); poll move");
+    EXPECT_EQ(pass(again), "error interrupted: move; poll move");
+    EXPECT_EQ(pass(again), "yield; poll move; drop move");
+    EXPECT_EQ(pass(again), "yield");  // the finishing poll ended the turn; now it goes on
+    ASSERT_EQ(again.root_context().stack.size(), 1u);
+    EXPECT_EQ(again.root_context().stack.back(), Value("after"));
 }
 
 TEST_F(Host, FailedTerminateAbortsTheStop) {
@@ -359,7 +393,7 @@ TEST_F(Host, FromProgramCarriesTheRegistrations) {
     program.code = {Op::get("p"), Op::call("move", 1)};
     program.callables["move"] = std::make_unique<FakeGenerator>(log, "move");
     program.props["p"] = std::make_unique<FakeProp>(log, "p", Value("v"));
-    Interpreter interp = Interpreter::from_program(std::move(program));
+    Interpreter interp = *Interpreter::from_program(std::move(program));
     EXPECT_EQ(pass(interp), "yield; get p; generate move(\"v\"); poll move; drop move");
 }
 

@@ -550,7 +550,7 @@ protected:
         if (expected_len != 0) {
             EXPECT_EQ(code->size(), expected_len);
         }
-        Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);
         return interp.root_context().stack.back();
@@ -586,6 +586,73 @@ TEST_F(LongChains, ElseIfLadder) {
     }
     s += " else { $r = -2; } yield;";
     EXPECT_EQ(run_to_yield(s), Value(double(kTerms - 2)));
+}
+
+}  // namespace
+
+namespace {
+
+// check_syntax reports an interruption (the user pressed Ctrl-C while it ran) on its N-th call.
+class InterruptedCheck final : public CallableGenerator {
+public:
+    InterruptedCheck(int& calls, int at) : calls_(calls), at_(at) {}
+    Result<std::unique_ptr<Callable>> generate(std::vector<Value>) override { return fail(Error::call("unused")); }
+    Status check_syntax(std::vector<Arg>) const override {
+        if (++calls_ == at_) return fail(Error::interruption("KeyboardInterrupt()"));
+        return {};
+    }
+
+private:
+    int& calls_;
+    int at_;
+};
+
+// An interruption stops a compilation at once, from the host's periodic check (in the parser or
+// in the code generator) or from a check_syntax, and is the one error reported; the compiler
+// then compiles again as usual.
+TEST(CompileInterrupt, StopsAtTheNextHostCallOrCheck) {
+    struct Interruption {
+        const char* what;
+        std::string source;
+        int check_at;  // the periodic check's call that interrupts; 0: never
+        int syntax_at; // the check_syntax call that interrupts; 0: never
+        int syntax_calls;
+    };
+    std::string calls;
+    for (int i = 0; i < 5000; ++i) calls += "go; ";
+    std::string assignments;
+    for (int i = 0; i < 50'000; ++i) assignments += "$a = 1; ";
+    for (const Interruption& c : {
+             Interruption{"check_syntax", calls, 0, 3, 3},
+             Interruption{"parser check", assignments, 1, 0, 0},
+             Interruption{"code generator check", calls, 3, 0, 1023},
+         }) {
+        int checks = 0, syntax = 0;
+        struct Hook {
+            int* checks;
+            int at;
+        } hook{&checks, c.check_at};
+        VeskCompiler vc;
+        ASSERT_TRUE(vc.register_callable("go", std::make_unique<InterruptedCheck>(syntax, c.syntax_at)));
+        vc.set_interrupt_check(
+            [](void* data) -> Status {
+                auto* h = static_cast<Hook*>(data);
+                if (++*h->checks == h->at) return fail(Error::interruption("interrupted"));
+                return {};
+            },
+            &hook);
+        auto r = vc.compile_nonconsuming(c.source);
+        ASSERT_FALSE(r) << c.what;
+        ASSERT_EQ(r.error().size(), 1u) << c.what;
+        EXPECT_TRUE(r.error().front().is_interruption()) << c.what;
+        EXPECT_EQ(syntax, c.syntax_calls) << c.what;
+        if (c.check_at) {
+            EXPECT_EQ(checks, c.check_at) << c.what;
+        }
+        hook.at = 0;
+        syntax = -1'000'000;
+        EXPECT_TRUE(vc.compile_nonconsuming(c.source)) << c.what;
+    }
 }
 
 }  // namespace

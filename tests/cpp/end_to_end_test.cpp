@@ -37,7 +37,7 @@ protected:
             return Interpreter({});
         }
         log->clear();  // the compile-time checks are not part of the run
-        return Interpreter::from_program(vc.package_program(std::move(*code)));
+        return *Interpreter::from_program(vc.package_program(std::move(*code)));
     }
 
     // The events of each pass joined by "; ", the passes by " | ", until the program is over.

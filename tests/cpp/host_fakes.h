@@ -21,6 +21,7 @@ struct CallableScript {
     int polls_to_finish = 1;  // 1: the first poll finishes; 0: never finishes
     bool fail_call = false;
     bool fail_terminate = false;
+    int interrupted_polls = 0;  // the first polls report that the host was interrupted
 };
 
 class FakeCallable final : public Callable {
@@ -32,6 +33,7 @@ public:
         ++polls_;
         log_->push_back("poll " + name_);
         if (script_.fail_call) return fail(Error::foreign("call failed: " + name_));
+        if (polls_ <= script_.interrupted_polls) return fail(Error::interruption("interrupted: " + name_));
         return script_.polls_to_finish != 0 && polls_ >= script_.polls_to_finish;
     }
     Status terminate() override {

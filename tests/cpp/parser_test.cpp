@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "frontend/parser.h"
+#include "vesk/compiler.h"
+
+#include <pthread.h>
 
 namespace vesk {
 namespace {
@@ -343,6 +346,42 @@ TEST(Parser, NestingPastTheLimitIsASyntaxErrorThatRecovers) {
             // Reported at the opening token of the first level past the limit.
             EXPECT_EQ(errors.front().token()->lexeme, c.opener) << c.kind << n;
             EXPECT_EQ(errors.back().to_string(), line(2, "Expect ';' after assignment")) << c.kind << n;
+        }
+    }
+}
+
+// A thread with a small stack (128 KB, as hosts give their worker threads) never overflows it:
+// nesting that would is the same syntax error, whatever the level limit allows. The whole
+// compilation runs there, since the code generator recurses per level too.
+TEST(Parser, NestingOnASmallThreadStackStopsInsteadOfOverflowing) {
+    struct Job {
+        std::string source;
+        std::vector<std::string> errors;
+        bool compiled = false;
+    };
+    const auto run = [](void* p) -> void* {
+        auto* job = static_cast<Job*>(p);
+        VeskCompiler vc;
+        auto r = vc.compile_nonconsuming(job->source);
+        job->compiled = r.has_value();
+        if (!r)
+            for (const auto& e : r.error()) job->errors.push_back(e.to_string());
+        return nullptr;
+    };
+    for (const char* kind : {"paren", "bar", "not", "minus", "if", "while", "mixed"}) {
+        for (std::size_t n : {std::size_t{100}, Parser::max_depth}) {
+            Job job{nested(kind, n), {}, false};
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 128 * 1024);
+            pthread_t thread;
+            ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+            pthread_join(thread, nullptr);
+            pthread_attr_destroy(&attr);
+            // Either it compiled (or failed only on the unknown `go`), or it is too deep.
+            if (!job.compiled && job.errors.front() != "No callable named 'go' was registered") {
+                EXPECT_EQ(job.errors.front(), line(1, kTooDeep)) << kind << n;
+            }
         }
     }
 }

@@ -30,7 +30,7 @@ protected:
         auto code = vc.compile_nonconsuming(source);
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
         if (!code) return Error::foreign("did not compile");
-        Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
         for (int pass = 0; pass < 10; ++pass) {
             auto r = interp.step();
             if (!r) return r.error();
@@ -45,7 +45,7 @@ protected:
         auto code = vc.compile_nonconsuming(source);
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
         if (!code) return "did not compile";
-        Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
         auto r = interp.step_with(interp.root_context());
         while (r && *r != ExecutionState::Stop && *r != ExecutionState::Yield) r = interp.step_with(interp.root_context());
         if (!r) return r.error().to_string();
@@ -175,7 +175,7 @@ TEST_F(Positions, VerificationErrorsPointAtTheirInstruction) {
     code = vc.compile_nonconsuming("$a = 1;\nmove $a;");
     ASSERT_TRUE(code);
     Program program{std::move(*code), {}, {}, vc.take_lines()};
-    Interpreter placed = Interpreter::from_program(std::move(program));
+    Interpreter placed = *Interpreter::from_program(std::move(program));
     r = placed.step();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().span(), (Span{2, 1, 2, 9}));
@@ -250,7 +250,7 @@ TEST_F(Positions, GroupsReadTheirOwnSlots) {
         "heat false;\n");
     ASSERT_TRUE(code);
     log->clear();
-    Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+    Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
     for (int pass = 0; pass < 5; ++pass) {
         auto r = interp.step();
         ASSERT_TRUE(r) << r.error().to_string();

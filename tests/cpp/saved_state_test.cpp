@@ -89,7 +89,7 @@ protected:
         Program p = vc.package_program(std::move(*code), vc.take_lines());
         p.callables.clear();
         p.props.clear();
-        Interpreter interp = Interpreter::from_program(std::move(p));
+        Interpreter interp = *Interpreter::from_program(std::move(p));
         attach(interp, true);
         log->clear();
         return interp;

@@ -134,7 +134,7 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
         ASSERT_TRUE(vc.register_property("out", std::make_unique<Cell>(out)));
         auto code = vc.compile_nonconsuming(source);
         ASSERT_TRUE(code) << code.error().front().to_string();
-        Interpreter interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
 
         // Every branch polls its action twice (the finishing poll ends its turn), yields once,
         // and sets the property as it ends: four passes; in the fifth the main program finds
