@@ -1,6 +1,7 @@
 // The interpreter's own cost of parallel branches, with C++ actions that do next to nothing:
 //  (a) 1,000 parallel branches, each waiting on an action that finishes after 100 polls: ns per
-//      poll, less what the same polls cost as direct virtual calls (the action's own work);
+//      poll, less what the same polls cost as direct virtual calls (the action's own work), and
+//      the same under step and memory limits that are never reached;
 //  (b) one CallParallel of 100,000 branches that each yield 10 times: bytes per waiting branch
 //      (heap in use after the first pass) and ns per branch per pass.
 #include <malloc.h>
@@ -60,9 +61,10 @@ double direct_ns_per_poll(int branches, int polls) {
     return s * 1e9 / (static_cast<double>(branches) * polls);
 }
 
-double parallel_ns_per_poll(int branches, int polls) {
+double parallel_ns_per_poll(int branches, int polls, Limits limits = {}) {
     auto interp = Interpreter::from_ir(parallel_of("#act", branches) + "return\n#act:\ncall \"act\" 0\nreturn\n");
     if (!interp || !interp->register_callable("act", std::make_unique<Countdowns>(polls))) return -1;
+    if (!interp->set_limits(limits)) return -1;
     const auto t0 = Clock::now();
     while (true) {
         auto r = interp->step();
@@ -99,12 +101,14 @@ void many_waiting_branches(int branches, int yields) {
 }  // namespace
 
 int main() {
-    double best = 1e300, direct = 1e300;
+    double best = 1e300, direct = 1e300, limited = 1e300;
     for (int rep = 0; rep < 5; ++rep) {
         best = std::min(best, parallel_ns_per_poll(1000, 100));
+        limited = std::min(limited, parallel_ns_per_poll(1000, 100, {.steps = 1'000'000'000'000, .memory = 64u << 20}));
         direct = std::min(direct, direct_ns_per_poll(1000, 100));
     }
     std::printf("parallel_ns_per_poll %.2f\n", best);
+    std::printf("parallel_limited_ns_per_poll %.2f\n", limited);
     std::printf("direct_call_ns_per_poll %.2f\n", direct);
     std::printf("interpreter_ns_per_poll %.2f\n", best - direct);
     many_waiting_branches(100'000, 10);

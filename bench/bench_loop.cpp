@@ -1,6 +1,7 @@
 // Times a counting loop written as IR: the dispatch loop's cost per iteration, nine
 // instructions of load/push/lt/jump_unless/add/store/jump. Prints nanoseconds per iteration;
-// bench/run.py sets it beside CPython's `while i < n: i += 1` measured in the same run.
+// bench/run.py sets it beside CPython's `while i < n: i += 1` measured in the same run. Then the
+// same under step and memory limits.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,19 +23,24 @@ int main(int argc, char** argv) {
                            "store 0\n"
                            "jump -8\n"
                            "yield\n";
-    double best = 1e300;
-    for (int rep = 0; rep < 5; ++rep) {
-        auto interp = vesk::Interpreter::from_ir(ir);
-        if (!interp) return std::fprintf(stderr, "%s\n", interp.error().to_string().c_str()), 1;
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = interp->step();
-        const auto t1 = std::chrono::steady_clock::now();
-        if (!r || interp->root_context().stack.front().number() != static_cast<double>(n)) {
-            std::fprintf(stderr, "loop did not count to %ld\n", n);
-            return 1;
+    // The same loop again under limits that it never reaches: what counting costs.
+    const vesk::Limits limited{.steps = 1'000'000'000'000, .memory = 64u << 20};
+    for (const bool with_limits : {false, true}) {
+        double best = 1e300;
+        for (int rep = 0; rep < 5; ++rep) {
+            auto interp = vesk::Interpreter::from_ir(ir);
+            if (!interp) return std::fprintf(stderr, "%s\n", interp.error().to_string().c_str()), 1;
+            if (with_limits && !interp->set_limits(limited)) return 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            auto r = interp->step();
+            const auto t1 = std::chrono::steady_clock::now();
+            if (!r || interp->root_context().stack.front().number() != static_cast<double>(n)) {
+                std::fprintf(stderr, "loop did not count to %ld\n", n);
+                return 1;
+            }
+            best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
         }
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(n));
+        std::printf("%s %.3f\n", with_limits ? "vesk_loop_limited_ns_per_iter" : "vesk_loop_ns_per_iter", best);
     }
-    std::printf("vesk_loop_ns_per_iter %.3f\n", best);
     return 0;
 }

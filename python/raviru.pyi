@@ -43,6 +43,13 @@ class Interpreter:
     @classmethod
     def restore(cls, data: bytes | bytearray | memoryview, *, memory_limit: int | None = None) -> Interpreter:
         """An interpreter that continues a saved one; register the host on it, then `run()`."""
+    def set_limits(self, *, steps: int | None = None, memory: int | None = None) -> None:
+        """Bounds the instructions of one run() or stop(), and the bytes of the interpreter's data."""
+    def interrupt(self) -> None:
+        """Ends the running pass, or the next one, with a VeskError; from any thread or signal handler."""
+    @property
+    def memory(self) -> int:
+        """The bytes the interpreter's own data holds now."""
 
 class Compiler:
     """Checks and compiles Vesk source against the registered actions and properties."""

@@ -1,5 +1,5 @@
 // The one error type of the language core. Every stage reports through it, and the host shows
-// its text form. Kinds are numbered 0..23 in declaration order; the number is part of the API.
+// its text form. Kinds are numbered 0..26 in declaration order; the number is part of the API.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,8 @@ enum class ErrorKind : std::uint8_t {
     CompilerActive, InterpreterActive, ThreadingError, Call, IRParse, Foreign,
     // An allocation failed. It carries nothing, so that reporting it allocates nothing.
     OutOfMemory,
+    // The host's bounds on a run: its step and memory limits, and its interrupt.
+    StepLimit, MemoryLimit, Interrupted,
 };
 
 // The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
@@ -71,6 +73,10 @@ public:
         return e;
     }
     static Error out_of_memory() noexcept { return {ErrorKind::OutOfMemory, 0, {}}; }
+    // The limit's value travels as the text, so that the message can name it.
+    static Error step_limit(std::uint64_t address, std::uint64_t steps) { return {ErrorKind::StepLimit, address, std::to_string(steps)}; }
+    static Error memory_limit(std::uint64_t address, std::uint64_t bytes) { return {ErrorKind::MemoryLimit, address, std::to_string(bytes)}; }
+    static Error interrupted(std::uint64_t address) { return {ErrorKind::Interrupted, address, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.

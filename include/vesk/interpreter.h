@@ -20,6 +20,17 @@ namespace vesk {
 
 // One strand of execution; its fields are the interpreter's own (src/interpreter/context.h).
 class ExecutionContext;
+// What the run-time data holds and the host's interrupt request (src/interpreter/context.h).
+struct Meter;
+
+// The bounds a host sets on a run; nullopt means no bound.
+struct Limits {
+    // The most instructions one step() or end() may execute, over all strands and passes; each
+    // poll of a running native call counts as one (it executes its Call again).
+    std::optional<std::uint64_t> steps = std::nullopt;
+    // The most bytes the run-time data may hold (see Interpreter::memory()).
+    std::optional<std::uint64_t> memory = std::nullopt;
+};
 
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
 enum class InterpreterState : std::uint8_t { Yield, Stop };
@@ -35,6 +46,7 @@ public:
     static Result<Interpreter> from_ir(std::string_view text);
 
     Interpreter(Interpreter&&) noexcept;
+    // The old contexts give their bytes back to the old meter: destroyed first, then replaced.
     Interpreter& operator=(Interpreter&&) noexcept;
     ~Interpreter();
 
@@ -68,10 +80,30 @@ public:
     }
     Status stop() { return end(); }
 
+    // Replaces both limits. Refused (InterpreterActive) during a call of step() or end(), that is
+    // from a host object the running pass called. A call of step() or end() that reaches a limit
+    // fails with StepLimit or MemoryLimit, at the address of the instruction it stopped at (which
+    // runs again if the host runs on); end() starts with a fresh step budget.
+    Status set_limits(Limits limits);
+    const Limits& limits() const { return limits_; }
+    // The bytes the run-time data holds now, which the memory limit bounds: the contexts, their
+    // stacks, frames and branch lists, the strings on the stacks, the bookkeeping of running
+    // native calls, and the interpreter's work lists. Every growth is checked before it is made,
+    // except three counted only once made, which are the slack past the limit: a string a
+    // property hands in (as large as the host made it), a hash table's bucket array (8 bytes per
+    // running native call) and the list of strands walked to stop a run or decide a race (8 bytes
+    // per strand). Not counted: the program and registrations, fixed once running, and what
+    // the host's objects hold. Readable from any thread.
+    std::size_t memory() const;
+    // Asks the running pass, or the next one, to end at its next check with Interrupted (reset()
+    // forgets a request no pass took). Safe from any thread and from a signal handler: one
+    // lock-free atomic store.
+    void interrupt() noexcept;
+
     // A host's chance to interrupt a pass that loops without yielding (a user pressing Ctrl-C):
     // called every `kInterruptPeriod` backward jumps, group calls or branch starts (recursion
     // loops too), and between two passes of the end sequence; an error it returns ends the pass
-    // (or the end sequence).
+    // (or the end sequence). The same checks serve interrupt().
     using InterruptCheck = vesk::InterruptCheck;
     static constexpr std::uint32_t kInterruptPeriod = 1024;
     void set_interrupt_check(InterruptCheck check, void* data) {
@@ -87,8 +119,9 @@ public:
     // An interpreter that continues where a saved one stood. It starts Unstarted, so that the
     // host registers its actions and properties on it; the first pass verifies them, resumes the
     // native calls that were running (CallableGenerator::resume) and goes on from the saved pass.
-    // A damaged, truncated or newer saved state is an error saying so. `memory_limit` (0: none)
-    // bounds the bytes the restored strands may take.
+    // A damaged, truncated or newer saved state is an error saying so. The restored strands count
+    // in memory() at once. `memory_limit` (0: none) bounds the bytes they may take, and becomes
+    // the restored interpreter's memory limit (set_limits), so that the run goes on under it.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
     // The registered generators and properties and the native calls in progress.
     int visit_host_objects(HostObjectVisitor& visit) const;
@@ -120,7 +153,7 @@ private:
         Value saved;
     };
 
-    template <bool Single>
+    template <bool Single, bool Counted>
     Outcome run_context(ExecutionContext& ctx);
     Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
@@ -135,8 +168,28 @@ private:
     void locate(Error& e, const ExecutionContext& ctx, std::size_t address) const;
     Error take_pending_error(const ExecutionContext& ctx);
 
+    // Memory accounting: whether `bytes` more fit under the limit; the same, parking a
+    // MemoryLimit error at `address` when they do not.
+    bool affordable(std::size_t bytes) const;
+    bool afford(std::size_t bytes, std::size_t address);
+    void forget(const Value& v);
+    bool grow_stack(ExecutionContext& ctx, std::size_t address);
+    void grow_counted(ExecutionContext& ctx);
+    bool copy_string(Value* to, const Value& from, std::size_t address);
+    bool append_string(Value& left, const Value& right, std::size_t address);
+    template <class T>
+    bool reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address);
+    std::unique_ptr<ExecutionContext> new_context(std::size_t start);
+    bool count_poll(const ExecutionContext& ctx);
+    void recharge_callables();
+    void recharge_walk();
+    Status release_all(bool give_up);
+    Status abandon_end(Error e);
+    class CallScope;
+
+    Result<InterpreterState> advance();
+    template <bool Counted>
     Result<InterpreterState> pass();
-    Result<InterpreterState> step_unguarded();
     Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
     Status end_unguarded();
     Result<std::string> save_unguarded();
@@ -157,6 +210,8 @@ private:
 
     std::vector<Op> program_;
     LineTable lines_;
+    // Before everything it counts: the contexts give their bytes back to it when they die.
+    std::unique_ptr<Meter> meter_;
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
@@ -188,6 +243,17 @@ private:
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
     InternalState restored_state_ = InternalState::Unstarted;
+    // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
+    // the same reason; and the bytes charged for the interpreter's own lists.
+    std::vector<ExecutionContext*> walk_storage_;
+    std::size_t lists_charged_ = 0;  // the visit queue and the graveyard
+    std::size_t walk_charged_ = 0;
+    std::size_t callables_charged_ = 0;
+
+    Limits limits_;
+    std::size_t memory_cap_ = SIZE_MAX;  // the memory limit, or no limit
+    std::uint64_t steps_left_ = UINT64_MAX;  // in the running call of step() or end()
+    bool in_call_ = false;  // inside step() or end(), where the limits may not change
 };
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // The two types that own core objects: Interpreter and Compiler.
 #include "binding.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "docstrings.h"
@@ -28,17 +29,50 @@ PyObject* check_if_prop(PyObject*, PyObject* args, PyObject* kwds) {
 
 // ---- Interpreter -------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
 // What an Interpreter object holds (the enum vesk::InterpreterState is something else).
 struct InterpreterData {
     vesk::Interpreter core;
     UseState use;
+    // When the running call of run() or stop() next lets other threads have the GIL; unset until
+    // its first check, so that short passes never read the clock or the switch interval.
+    Clock::time_point switch_at{};
+    Clock::duration switch_interval{};
 };
+
+// Python's switch interval, as sys.getswitchinterval() reports it now (5 ms if unreadable).
+Clock::duration switch_interval() {
+    double seconds = 0.005;
+    PyRef sys = PyRef::consuming(PyImport_ImportModule("sys"));
+    PyRef result = PyRef::consuming(sys ? PyObject_CallMethod(sys.borrow(), "getswitchinterval", nullptr) : nullptr);
+    if (result && PyFloat_Check(result.borrow())) seconds = PyFloat_AsDouble(result.borrow());
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The interpreter's check during a pass (every so many backward jumps, calls and branch starts):
+// a pass that runs long lets the other Python threads run at Python's switch interval, as
+// CPython's own loop does, by dropping the GIL and taking it back; host calls still run with it.
+// Then pending signal handlers run, as before.
+Status check_pass(void* data) {
+    auto& d = *static_cast<InterpreterData*>(data);
+    const Clock::time_point now = Clock::now();
+    if (d.switch_at == Clock::time_point{}) {
+        d.switch_interval = switch_interval();
+        d.switch_at = now + d.switch_interval;
+    } else if (now >= d.switch_at) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+        d.switch_at = Clock::now() + d.switch_interval;
+    }
+    return check_signals(nullptr);
+}
 
 PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core) {
     auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}});
-    state->core.set_interrupt_check(check_signals, nullptr);
     PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
+    state->core.set_interrupt_check(check_pass, state.get());
     reinterpret_cast<Box<InterpreterData>*>(obj.borrow())->state = state.release();
     return obj.release();
 }
@@ -60,7 +94,7 @@ int interpreter_clear(PyObject* self) {
     auto empty = vesk::Interpreter::from_program(vesk::Program{});
     if (!empty) return 0;  // no memory for an empty one: the cycle stays rather than a hole
     vesk::Interpreter old = std::exchange(st->core, std::move(*empty));
-    st->core.set_interrupt_check(check_signals, nullptr);
+    st->core.set_interrupt_check(check_pass, st);
     return 0;
 }
 
@@ -93,6 +127,7 @@ PyObject* with_interpreter(PyObject* self, F&& body) {
         auto& st = state_of<InterpreterData>(self);
         auto use = Use::exclusive(st.use);
         if (!use) return nullptr;
+        st.switch_at = {};
         return body(st.core);
     });
 }
@@ -162,6 +197,47 @@ PyObject* interpreter_restore(PyObject* cls, PyObject* args, PyObject* kwds) {
         if (!core) return raise_core_error(core.error());
         return wrap_interpreter(reinterpret_cast<PyTypeObject*>(cls), std::move(*core));
     });
+}
+
+// A limit: None, or an int from 0 up.
+bool limit_of(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
+    if (obj == Py_None) return true;
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "set_limits() argument '%s' must be int or None, not %s", name, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const unsigned long long n = PyLong_AsUnsignedLongLong(obj);
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "set_limits() argument '%s' must be from 0 to 2**64 - 1", name);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+PyObject* interpreter_set_limits(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* steps = Py_None;
+    PyObject* memory = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:set_limits", VESK_KW("steps", "memory"), &steps, &memory))
+        return nullptr;
+    vesk::Limits limits;
+    if (!limit_of(steps, "steps", limits.steps) || !limit_of(memory, "memory", limits.memory)) return nullptr;
+    return with_interpreter(self, [&](vesk::Interpreter& core) -> PyObject* {
+        if (auto s = core.set_limits(limits); !s) return raise_core_error(s.error());
+        Py_RETURN_NONE;
+    });
+}
+
+// Neither takes the object's use: both work while another thread runs a pass, and interrupt()
+// from a signal handler too (it only sets a flag, and must not disturb the binding's state).
+PyObject* interpreter_interrupt(PyObject* self, PyObject*) {
+    state_of<InterpreterData>(self).core.interrupt();
+    Py_RETURN_NONE;
+}
+
+PyObject* interpreter_memory(PyObject* self, void*) {
+    return PyLong_FromSize_t(state_of<InterpreterData>(self).core.memory());
 }
 
 // ---- Compiler ----------------------------------------------------------------------------
@@ -347,7 +423,14 @@ PyMethodDef interpreter_methods[] = {
     VESK_METHOD("run", interpreter_run, METH_NOARGS, kRunDoc),
     VESK_METHOD("save", interpreter_save, METH_NOARGS, kSaveDoc),
     VESK_METHOD("restore", interpreter_restore, METH_CLASS | kArgs, kRestoreDoc),
+    VESK_METHOD("set_limits", interpreter_set_limits, kArgs, kSetLimitsDoc),
+    VESK_METHOD("interrupt", interpreter_interrupt, METH_NOARGS, kInterruptDoc),
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef interpreter_getset[] = {
+    {"memory", interpreter_memory, nullptr, kMemoryDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef compiler_methods[] = {
@@ -380,9 +463,13 @@ PyTypeObject make_compiler_type() {
 
 }  // namespace
 
-PyTypeObject InterpreterType = make_box_type("Interpreter", sizeof(Box<InterpreterData>), box_dealloc<InterpreterData>,
-                                             kInterpreterDoc, interpreter_methods, interpreter_new,
-                                             interpreter_traverse, interpreter_clear);
+PyTypeObject InterpreterType = [] {
+    PyTypeObject t = make_box_type("Interpreter", sizeof(Box<InterpreterData>), box_dealloc<InterpreterData>,
+                                   kInterpreterDoc, interpreter_methods, interpreter_new,
+                                   interpreter_traverse, interpreter_clear);
+    t.tp_getset = interpreter_getset;
+    return t;
+}();
 PyTypeObject CompilerType = make_compiler_type();
 
 }  // namespace raviru

@@ -43,7 +43,19 @@ constexpr const char* kRestoreDoc = VESK_SIG("restore($type, data, *, memory_lim
     "and properties on it, then `run()`: the first pass verifies them, gives every native call that\n"
     "was running a callable (the generator's optional `resume(args, saved)`, else `generate(args)`\n"
     "again, which starts the action over), and goes on from the saved pass. Raises `VeskError` for\n"
-    "damaged, truncated or newer data, or when the strands need more than `memory_limit` bytes.";
+    "damaged, truncated or newer data, or when the strands need more than `memory_limit` bytes\n"
+    "(counted as `memory` counts them); that limit then bounds the run too, as `set_limits(memory=...)`.";
+constexpr const char* kSetLimitsDoc = VESK_SIG("set_limits($self, *, steps=None, memory=None)")
+    "Bounds what a script may use. `steps` is the most instructions one `run` or `stop` may\n"
+    "execute (over all strands and passes; each poll of an action counts as one), `memory` the\n"
+    "most bytes the interpreter's own data may hold (see `memory`). `None` means no limit; each\n"
+    "call replaces both. Reaching a limit raises `VeskError`; `stop` then starts afresh.";
+constexpr const char* kInterruptDoc = VESK_SIG("interrupt($self)")
+    "Ends the running pass, or the next one, at its next check with a `VeskError`. Safe from any\n"
+    "thread and from a signal handler.";
+constexpr const char* kMemoryDoc =
+    "The bytes the interpreter's own data holds now (stacks, strings, strands, frames, running\n"
+    "calls): what the `memory` limit bounds.";
 
 constexpr const char* kCompilerDoc = VESK_SIG("Compiler()")
     "A compiler for the Vesk language. It performs syntax checking and name resolution, and stores\n"

@@ -9,6 +9,10 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.running`: the pass loop with its rate, Ctrl-C handling and outcome;
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
 - `vesk.lexer`: the Pygments lexer for Vesk source;
+- `vesk.config`: the host modules a project names in pyproject.toml or vesk.toml;
+- `vesk.analysis`: where the names of a script are, for editors and lints;
+- `vesk.lints`: warnings about what compiles but is almost always a mistake;
+- `vesk.lsp`: the language server (`vesk lsp`; needs pygls, imported only when it starts);
 - `vesk.cli`: the command line.
 
 It also gives the exception the module raises a name to catch it by: `from vesk import VeskError`.

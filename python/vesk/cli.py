@@ -5,15 +5,17 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import sys
 from pathlib import Path
 
 import raviru
 
 from vesk import VeskError, __version__
+from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.diagnostics import describe
 from vesk.dry import chain, dry
-from vesk.hosts import HostError, Registrar, load_host, register_hosts
+from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations
 from vesk.record import Recorder, recording
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
@@ -22,7 +24,7 @@ from vesk.script import ScriptFileError, compile_script, read_script
 OK = 0
 SCRIPT_ERRORS = 1  # a script does not compile (or its program cannot be shown as IR)
 USAGE = 2  # bad command line (argparse's own code)
-FILE_ERROR = 3  # a script cannot be read, or a log or trace file cannot be written
+FILE_ERROR = 3  # a script or a settings file cannot be read, or a log or trace file cannot be written
 HOST_ERROR = 4  # a host module fails to import, has no register(target), or its register fails
 RUN_ERROR = 5  # the run failed (the interpreter was stopped afterwards)
 INTERRUPTED_EXIT = 130  # Ctrl-C: the run was stopped, so `__end` ran
@@ -30,12 +32,36 @@ INTERRUPTED_EXIT = 130  # Ctrl-C: the run was stopped, so `__end` ran
 EPILOG = """\
 A host module (--host, an importable name or a path to a .py file) defines register(target), which
 registers the host's actions and properties with target.register_callable(name, generator) and
-target.register_property(name, prop). --host may be given several times; without it a script can
-use only the language itself.
+target.register_property(name, prop). --host may be given several times. Without it, the host
+modules are those that `host` names in the [tool.vesk] table of a pyproject.toml, or in a vesk.toml,
+in the script's folder or the nearest folder above it that has one; with neither, a script can use
+only the language itself.
 
-exit codes: 0 success; 1 script errors; 2 bad command line; 3 a file cannot be read or written;
-4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was stopped, __end ran).
+exit codes: 0 success (warnings do not count); 1 script errors; 2 bad command line; 3 a file cannot
+be read or written; 4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was
+stopped, __end ran).
 """
+
+
+_SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+
+
+def size(text: str) -> int:
+    """A byte count: digits with an optional K, M or G (powers of 1024), as in 64M or 512k."""
+    match = _SIZE.fullmatch(text.strip())
+    if not match:
+        raise argparse.ArgumentTypeError(f"not a size: '{text}' (digits with an optional K, M or G, as in 64M)")
+    return int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()]
+
+
+def count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not a count: '{text}'")
+    return value
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -76,6 +102,13 @@ def _parser() -> argparse.ArgumentParser:
                    help="no machine: actions keep their host's checks but finish after --passes polls, "
                         "properties keep their values in memory")
     r.add_argument("--passes", type=int, metavar="N", help="with --dry: passes each action takes (default 1)")
+    r.add_argument("--max-steps", type=count, metavar="N",
+                   help="most instructions one pass (or the stop) may execute; past it the run is stopped")
+    r.add_argument("--max-memory", type=size, metavar="SIZE",
+                   help="most bytes the script's data may hold, as in 64M (K, M, G: powers of 1024)")
+
+    commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
+                                    "(needs the lsp extra: pygls)")
     return parser
 
 
@@ -89,6 +122,16 @@ def _report(path: str, errors: list[str]) -> None:
     sys.stderr.flush()
 
 
+def _hosts_for(args, script: str) -> list:
+    """The host modules of --host, or else those the script's project settings name."""
+    config = None if args.host else find_config(script)
+    key = config.path if config is not None else None
+    loaded = vars(args).setdefault("loaded_hosts", {})  # each module imported once per command
+    if key not in loaded:
+        loaded[key] = load_config_hosts(config) if config is not None else [load_host(h) for h in args.host]
+    return loaded[key]
+
+
 def _show(path: str, source: str, errors) -> None:
     """Shows each error with its place: FILE:LINE:COLUMN, the source line and a marker."""
     for error in errors:
@@ -96,16 +139,23 @@ def _show(path: str, source: str, errors) -> None:
     sys.stderr.flush()
 
 
-def _check(args, hosts) -> int:
+def _check(args) -> int:
+    from vesk.analysis import analyze
+    from vesk.lints import lint
+
     code = OK
     for path in args.scripts:
         try:
             source = read_script(path)
+            hosts = _hosts_for(args, path)
             compiled = compile_script(source, hosts)
         except ScriptFileError as exc:
             _say(str(exc))
             code = max(code, FILE_ERROR)
             continue
+        registered = registrations(hosts)
+        for warning in lint(analyze(source), registered.callables, registered.properties):
+            print(warning.describe(path), file=sys.stderr)
         if compiled.ok:
             print(f"{path}: ok", flush=True)
         else:
@@ -114,9 +164,9 @@ def _check(args, hosts) -> int:
     return code
 
 
-def _ir(args, hosts) -> int:
+def _ir(args) -> int:
     source = read_script(args.script)
-    compiled = compile_script(source, hosts)
+    compiled = compile_script(source, _hosts_for(args, args.script))
     if not compiled.ok:
         _show(args.script, source, compiled.found)
         return SCRIPT_ERRORS
@@ -162,8 +212,9 @@ def _restore(path: str, hosts, wraps):
     return interpreter
 
 
-def _run(args, hosts) -> int:
+def _run(args) -> int:
     source = None if args.resume else read_script(args.script)
+    hosts = _hosts_for(args, args.resume or args.script)
     with contextlib.ExitStack() as stack:
         log = None
         if args.log == "-":
@@ -189,6 +240,7 @@ def _run(args, hosts) -> int:
                 _show(args.script, source, compiled.found)
                 return SCRIPT_ERRORS
             interpreter = compiled.compiler.into_interpreter()
+        interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
         save = _save_to(args.save) if args.save else None
         outcome = run(interpreter, recorder, rate=args.rate, save=save)
 
@@ -248,13 +300,16 @@ def main(argv: list[str] | None = None) -> int:
         if (args.script is None) == (args.resume is None):
             _say("run needs a script or --resume FILE, not both")
             return USAGE
+    if args.command == "lsp":
+        from vesk.lsp import serve
+
+        return serve()
     try:
-        hosts = [load_host(given) for given in args.host]
-        return {"check": _check, "ir": _ir, "run": _run}[args.command](args, hosts)
+        return {"check": _check, "ir": _ir, "run": _run}[args.command](args)
     except HostError as exc:
         _say(str(exc))
         return HOST_ERROR
-    except ScriptFileError as exc:
+    except (ScriptFileError, ConfigError) as exc:
         _say(str(exc))
         return FILE_ERROR
     except KeyboardInterrupt:

@@ -123,3 +123,24 @@ def register_hosts(modules: Iterable[ModuleType], target) -> None:
         except BaseException as exc:  # noqa: BLE001
             given = _given.get(module, module.__name__)
             raise HostError(f"host module '{given}': {REGISTER} failed: {_describe(exc)}") from exc
+
+
+class Registrations:
+    """A `target` that only keeps what a host registers: name to generator, name to property."""
+
+    def __init__(self):
+        self.callables: dict[str, object] = {}
+        self.properties: dict[str, object] = {}
+
+    def register_callable(self, name: str, value) -> None:
+        self.callables[name] = value
+
+    def register_property(self, name: str, value) -> None:
+        self.properties[name] = value
+
+
+def registrations(modules: Iterable[ModuleType]) -> Registrations:
+    """What the host modules register, without a compiler. Raises `HostError` as `register_hosts`."""
+    found = Registrations()
+    register_hosts(modules, found)
+    return found

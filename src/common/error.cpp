@@ -38,6 +38,9 @@ bool carries_address(ErrorKind kind) {
         case ErrorKind::InvalidCall:
         case ErrorKind::StackUnderflow:
         case ErrorKind::IndexOutOfBounds:
+        case ErrorKind::StepLimit:
+        case ErrorKind::MemoryLimit:
+        case ErrorKind::Interrupted:
             return true;
         default:
             return false;
@@ -76,6 +79,9 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::IRParse: return "IRParse";
         case ErrorKind::Foreign: return "Foreign";
         case ErrorKind::OutOfMemory: return "OutOfMemory";
+        case ErrorKind::StepLimit: return "StepLimit";
+        case ErrorKind::MemoryLimit: return "MemoryLimit";
+        case ErrorKind::Interrupted: return "Interrupted";
     }
     return "Unknown";
 }
@@ -147,6 +153,9 @@ std::string Error::to_string() const {
         case ErrorKind::CompilerActive: return "Cannot modify compiler state while it's running";
         case ErrorKind::InterpreterActive: return "Cannot modify interpreter state while it's running";
         case ErrorKind::ThreadingError: return "Something went wrong while accessing from multiple threads. Consider not doing that.";
+        case ErrorKind::StepLimit: return std::string("[address ") + std::to_string(n) + "] Step limit of " + t + " instructions reached";
+        case ErrorKind::MemoryLimit: return std::string("[address ") + std::to_string(n) + "] Memory limit of " + t + " bytes reached";
+        case ErrorKind::Interrupted: return std::string("[address ") + std::to_string(n) + "] Interrupted by the host";
         case ErrorKind::Type:
         case ErrorKind::Call:
         case ErrorKind::Foreign: return t;

@@ -40,6 +40,12 @@ std::size_t jump_target(std::size_t address, std::int64_t offset) {
 // way down, so it is right whatever became of the tree): no recursion per level, and no
 // allocation, since a context may be freed because memory ran out.
 ExecutionContext::~ExecutionContext() {
+    // Each context of the tree comes through here once: its branches are taken from it first.
+    if (meter) {
+        std::size_t bytes = charged;
+        for (const Value& v : stack) bytes += heap_bytes(v);
+        meter->sub(bytes);
+    }
     ExecutionContext* node = this;
     for (;;) {
         if (!node->dependencies.empty()) {
@@ -76,6 +82,7 @@ struct Interpreter::Decoded {
     std::uint8_t code = 0;            // an OpCode, or one of the handlers above
     std::uint8_t plain = 0;           // the instruction's own OpCode (for fused entries)
     std::uint8_t fused_op = 0;        // the comparison or arithmetic of a fused entry
+    std::uint8_t weight = 1;          // the instructions it runs, against a step limit
     std::uint64_t operand = 0;        // slot, arity, absolute jump target or branch list index
     const Value* constant = nullptr;  // Push; the constant of a fused entry
     Prop* prop = nullptr;             // Get, Set
@@ -109,6 +116,7 @@ void Interpreter::fuse() {
             continue;
         }
         d.fused_op = static_cast<std::uint8_t>(at(a + 2));
+        d.weight = 4;
         d.constant = &program_[a + 1].value;
     }
 }
@@ -119,11 +127,18 @@ enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, 
 
 Interpreter::Interpreter(std::vector<Op> program)
     : program_(std::move(program)),
-      root_(std::make_unique<ExecutionContext>(0)),
+      meter_(std::make_unique<Meter>()),
+      root_(new_context(0)),
       groups_(scan_groups(program_)) {}
 
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
-Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
+Interpreter& Interpreter::operator=(Interpreter&& other) noexcept {
+    if (this != &other) {
+        this->~Interpreter();
+        new (this) Interpreter(std::move(other));
+    }
+    return *this;
+}
 Interpreter::~Interpreter() = default;
 
 Result<Interpreter> Interpreter::from_program(Program program) {
@@ -195,6 +210,7 @@ void Interpreter::ensure_decoded() {
     // a sentinel entry saves the loop a bounds check per instruction.
     Decoded halt;
     halt.code = kHalt;
+    halt.weight = 0;
     decoded_.push_back(halt);
     fuse();
     decoded_stale_ = false;
@@ -304,6 +320,128 @@ std::vector<Error> Interpreter::verify_externals() const {
     return errors;
 }
 
+// ---- limits ----------------------------------------------------------------------------
+
+Status Interpreter::set_limits(Limits limits) {
+    if (in_call_) return fail(Error::interpreter_active());
+    limits_ = limits;
+    memory_cap_ = limits.memory ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.memory, SIZE_MAX)) : SIZE_MAX;
+    return {};
+}
+
+std::size_t Interpreter::memory() const { return meter_->bytes.load(std::memory_order_relaxed); }
+
+void Interpreter::interrupt() noexcept { meter_->interrupt.store(true, std::memory_order_relaxed); }
+
+void Interpreter::forget(const Value& v) { meter_->sub(heap_bytes(v)); }
+
+bool Interpreter::affordable(std::size_t bytes) const {
+    const std::size_t used = memory();
+    return used <= memory_cap_ && bytes <= memory_cap_ - used;
+}
+
+bool Interpreter::afford(std::size_t bytes, std::size_t address) {
+    if (affordable(bytes)) [[likely]] return true;
+    pending_error_ = Error::memory_limit(address, *limits_.memory);
+    failed_at_ = address;
+    return false;
+}
+
+// Stack growth moves the values to a new array while the old one still lives: both count.
+bool Interpreter::grow_stack(ExecutionContext& ctx, std::size_t address) {
+    const std::size_t before = ctx.stack.capacity();
+    const std::size_t room = std::max<std::size_t>(16, before * 2);
+    if (!afford(block_bytes(room * sizeof(Value)), address)) return false;
+    grow_counted(ctx);
+    return true;
+}
+
+void Interpreter::grow_counted(ExecutionContext& ctx) {
+    const std::size_t before = block_bytes(ctx.stack.capacity() * sizeof(Value));
+    ctx.stack.grow();
+    const std::size_t added = block_bytes(ctx.stack.capacity() * sizeof(Value)) - before;
+    ctx.charged += added;
+    meter_->add(added);
+}
+
+bool Interpreter::copy_string(Value* to, const Value& from, std::size_t address) {
+    // A copy's room is its length (or none, when short).
+    if (!afford(block_bytes(sizeof(std::string)) + block_bytes(from.string().size() + 1), address)) return false;
+    new (to) Value(from);
+    meter_->add(heap_bytes(*to));
+    return true;
+}
+
+// Appends in place; a longer text gets twice the room (or what it needs), made here so that its
+// size is known before it is allocated, while the old text still lives.
+bool Interpreter::append_string(Value& left, const Value& right, std::size_t address) {
+    std::string& text = left.string_ref();
+    const std::size_t before = heap_bytes(left);
+    const std::size_t needed = text.size() + right.string().size();
+    if (needed > text.capacity()) {
+        const std::size_t room = std::min(std::max(needed, text.capacity() * 2), text.max_size());
+        if (!afford(block_bytes(room + 1), address)) return false;
+        text.reserve(room);
+    }
+    text += right.string();
+    meter_->add(heap_bytes(left));
+    meter_->sub(before);
+    return true;
+}
+
+// Room for `extra` more entries in one of the interpreter's lists, charged to `charged`.
+template <class T>
+bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
+    if (list.capacity() - list.size() >= extra) [[likely]] return true;
+    const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
+    if (!afford(block_bytes(room * sizeof(T)), address)) return false;
+    const std::size_t before = list.capacity();
+    list.reserve(room);
+    const std::size_t added = block_bytes(list.capacity() * sizeof(T)) - block_bytes(before * sizeof(T));
+    charged += added;
+    meter_->add(added);
+    return true;
+}
+
+std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
+    auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
+    ctx->charged = block_bytes(sizeof(ExecutionContext));
+    meter_->add(ctx->charged);
+    return ctx;
+}
+
+// A poll executes its Call again, so it takes a step.
+bool Interpreter::count_poll(const ExecutionContext& ctx) {
+    if (steps_left_ == 0) [[unlikely]] {
+        pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
+        failed_at_ = ctx.ip;
+        return false;
+    }
+    --steps_left_;
+    return true;
+}
+
+// The running calls' table: an entry per call and a bucket array, both estimated from its size.
+constexpr std::size_t kCallEntryBytes = block_bytes(3 * sizeof(void*));
+
+void Interpreter::recharge_callables() {
+    // An empty table's single bucket is part of the table itself.
+    const std::size_t buckets = active_callables_.bucket_count();
+    const std::size_t now = active_callables_.size() * kCallEntryBytes + (buckets > 1 ? block_bytes(buckets * sizeof(void*)) : 0);
+    meter_->add(now);
+    meter_->sub(callables_charged_);
+    callables_charged_ = now;
+}
+
+// The walk list grows by 8 bytes per strand of the walked tree, and is counted once grown: a
+// walk that stops a run must not fail for want of memory.
+void Interpreter::recharge_walk() {
+    const std::size_t now = block_bytes(walk_storage_.capacity() * sizeof(ExecutionContext*));
+    meter_->add(now);
+    meter_->sub(walk_charged_);
+    walk_charged_ = now;
+}
+
 // ---- one instruction -------------------------------------------------------------------
 
 Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
@@ -312,13 +450,22 @@ Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
     return Outcome::Failed;
 }
 
-// Asks the host whether to stop the pass; parks its error, raised at `address`, when it says so.
+// Asks the host whether to stop the pass, then whether interrupt() was called; parks the error,
+// raised at `address`, when either says so. The host's check comes first: it may let other
+// threads run meanwhile.
 bool Interpreter::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
-    if (!interrupt_check_) return false;
-    auto s = interrupt_check_(interrupt_data_);
-    if (s) return false;
-    pending_error_ = std::move(s.error());
+    if (interrupt_check_) {
+        auto s = interrupt_check_(interrupt_data_);
+        if (!s) {
+            pending_error_ = std::move(s.error());
+            failed_at_ = address;
+            return true;
+        }
+    }
+    if (!meter_->interrupt.load(std::memory_order_relaxed)) [[likely]] return false;
+    meter_->interrupt.store(false, std::memory_order_relaxed);
+    pending_error_ = Error::interrupted(address);
     failed_at_ = address;
     return true;
 }
@@ -331,9 +478,12 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
         else address = ctx.ip;
     }
     Span span = lines_.at(address);
+    // The innermost calls only: an error deep in a recursion must not cost memory in proportion
+    // to its depth (a memory limit may be what stopped it).
+    constexpr std::size_t kMaxFrames = 100;
     std::vector<Frame> frames;
-    for (const ExecutionContext* c = &ctx; c; c = c->parent) {
-        for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend(); ++f) {
+    for (const ExecutionContext* c = &ctx; c && frames.size() < kMaxFrames; c = c->parent) {
+        for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend() && frames.size() < kMaxFrames; ++f) {
             const std::size_t call = f->return_addr - 1;  // the Call that pushed the frame
             if (f->return_addr == 0 || call >= program_.size()) continue;
             frames.push_back(Frame{program_[call].name, lines_.at(call)});
@@ -366,7 +516,7 @@ Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
 
 Result<ExecutionState> Interpreter::step_with_unguarded(ExecutionContext& context) {
     ensure_decoded();
-    switch (run_context<true>(context)) {
+    switch (run_context<true, false>(context)) {
         case Outcome::Continue: return ExecutionState::Continue;
         case Outcome::Yield: return ExecutionState::Yield;
         case Outcome::ThreadsAdded: return ExecutionState::ThreadsAdded;
@@ -383,7 +533,7 @@ Result<ExecutionState> Interpreter::step_with_unguarded(ExecutionContext& contex
 // are parked in `pending_error_` so the loop never builds an expected.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
-template <bool Single>
+template <bool Single, bool Counted>
 Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     static const void* const kHandlers[] = {
 #define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
@@ -405,6 +555,9 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     std::size_t address = ip;
     const Decoded* in = nullptr;
     bool calling = false;  // inside a call that leaves through the context, which then owns the stack
+    // The step budget of the running call, counted down per instruction in a register when the
+    // host set a step limit (and not at all otherwise: that is another instantiation).
+    std::uint64_t budget = steps_left_;
 
 #define VESK_DEPTH() static_cast<std::size_t>(sp - bottom)
 #define VESK_SYNC_OUT() stack.set_size(VESK_DEPTH())
@@ -414,27 +567,55 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
         sp = bottom + stack.size();             \
         limit = bottom + stack.capacity();      \
     } while (0)
-#define VESK_ROOM()                             \
-    if (sp == limit) [[unlikely]] {             \
-        VESK_SYNC_OUT();                        \
-        stack.grow();                           \
-        VESK_SYNC_IN();                         \
+#define VESK_ROOM()                                     \
+    if (sp == limit) [[unlikely]] {                     \
+        VESK_SYNC_OUT();                                \
+        if (!grow_stack(ctx, address)) VESK_STOPPED();  \
+        VESK_SYNC_IN();                                 \
     }
-#define VESK_POP() (--sp)->~Value()
-#define VESK_LEAVE(pause)   \
-    do {                    \
-        VESK_SYNC_OUT();    \
-        ctx.ip = ip;        \
-        return (pause);     \
+    // A string leaving the stack gives its bytes back; other values hold none.
+#define VESK_FORGET(v)                          \
+    if ((v).is_string()) [[unlikely]] forget(v)
+#define VESK_POP()           \
+    do {                     \
+        --sp;                \
+        VESK_FORGET(*sp);    \
+        sp->~Value();        \
+    } while (0)
+#define VESK_LEAVE(pause)                           \
+    do {                                            \
+        VESK_SYNC_OUT();                            \
+        ctx.ip = ip;                                \
+        if constexpr (Counted) steps_left_ = budget; \
+        return (pause);                             \
     } while (0)
 #define VESK_FAIL(error) VESK_LEAVE(fail_with(error, address))
+    // A limit stops the instruction before it had any effect: it runs again if the host runs on.
+#define VESK_STOPPED()              \
+    do {                            \
+        ip = address;               \
+        VESK_LEAVE(Outcome::Failed);  \
+    } while (0)
+    // Each entry weighs the instructions it runs: a fused one four, the halting sentinel none.
+#define VESK_COUNT()                                            \
+    if constexpr (Counted) {                                    \
+        if (budget < in->weight) [[unlikely]] goto out_of_steps; \
+        budget -= in->weight;                                   \
+    }
 #define VESK_NEXT()                                  \
     do {                                             \
         if constexpr (Single) VESK_LEAVE(Outcome::Continue); \
         address = ip;                                \
         in = &code[address];                         \
+        VESK_COUNT()                                 \
         ip = address + 1;                            \
         goto* kHandlers[in->code];                   \
+    } while (0)
+    // A fused entry whose operands are not numbers runs its first instruction alone.
+#define VESK_UNFUSE()                                \
+    do {                                             \
+        if constexpr (Counted) budget += in->weight - 1; \
+        goto* kHandlers[in->plain];                  \
     } while (0)
     // Pops the two operands of a binary instruction. On underflow the values popped so far are
     // gone, as for any failing instruction.
@@ -473,6 +654,7 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     op_##name : {                                       \
         VESK_OPERANDS()                                 \
         const bool l = left.truthy(), r = right.truthy(); \
+        VESK_FORGET(left);                              \
         left.set_bool(expr);                            \
         VESK_POP();                                     \
         VESK_NEXT();                                    \
@@ -482,18 +664,33 @@ Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
     {                                           \
         VESK_SYNC_OUT();                        \
         ctx.ip = ip;                            \
+        if constexpr (Counted) steps_left_ = budget; \
         calling = true;                         \
         const Outcome p = (call);               \
         calling = false;                        \
         if (p != Outcome::Continue) return p;   \
+        if constexpr (Counted) budget = steps_left_; \
         ip = ctx.ip;                            \
         base = ctx.stack_offset();              \
         VESK_SYNC_IN();                         \
         VESK_NEXT();                            \
     }
 
+    // Copies a value onto the stack; a string's copy is counted (and may not fit).
+#define VESK_PUSH_COPY(from)                                                  \
+    do {                                                                      \
+        const Value& source = (from);                                         \
+        if (source.is_string()) [[unlikely]] {                                \
+            if (!copy_string(sp, source, address)) VESK_STOPPED();            \
+        } else {                                                              \
+            new (sp) Value(source);                                           \
+        }                                                                     \
+        ++sp;                                                                 \
+    } while (0)
+
     try {
     in = &code[address];
+    VESK_COUNT()
     ip = address + 1;
     goto* kHandlers[in->code];
 
@@ -501,19 +698,19 @@ op_Load:
     if (base > VESK_DEPTH() || in->operand >= VESK_DEPTH() - base) [[unlikely]]
         VESK_FAIL(Error::index_out_of_bounds(address));
     VESK_ROOM();
-    new (sp) Value(bottom[base + in->operand]);
-    ++sp;
+    VESK_PUSH_COPY(bottom[base + in->operand]);
     VESK_NEXT();
 op_Store:
     if (VESK_DEPTH() > base && VESK_DEPTH() - base - 1 > in->operand) {
-        bottom[base + in->operand] = std::move(sp[-1]);
+        Value& slot = bottom[base + in->operand];
+        VESK_FORGET(slot);
+        slot = std::move(sp[-1]);
         VESK_POP();
     }
     VESK_NEXT();
 op_Push:
     VESK_ROOM();
-    new (sp) Value(*in->constant);
-    ++sp;
+    VESK_PUSH_COPY(*in->constant);
     VESK_NEXT();
 op_Pop:
     if (sp != bottom) VESK_POP();
@@ -521,8 +718,7 @@ op_Pop:
 op_Dup:
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
     VESK_ROOM();
-    new (sp) Value(sp[-1]);
-    ++sp;
+    VESK_PUSH_COPY(sp[-1]);
     VESK_NEXT();
 op_Add: {
     VESK_OPERANDS()
@@ -532,7 +728,7 @@ op_Add: {
         VESK_NEXT();
     }
     if (left.is_string() && right.is_string()) {
-        left.string_ref() += right.string();
+        if (!append_string(left, right, address)) VESK_STOPPED();
         VESK_POP();
         VESK_NEXT();
     }
@@ -558,12 +754,14 @@ op_Eq:
 op_Ne: {
     VESK_OPERANDS()
     const bool equal = left == right;
+    VESK_FORGET(left);
     left.set_bool(in->code == static_cast<std::uint8_t>(OpCode::Eq) ? equal : !equal);
     VESK_POP();
     VESK_NEXT();
 }
 op_Not:
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    VESK_FORGET(sp[-1]);
     sp[-1].set_bool(!sp[-1].truthy());
     VESK_NEXT();
 op_Neg:
@@ -611,7 +809,10 @@ op_Get: {
         // out of a scope is rejected by some compilers and skips destructors with others.
         auto value = in->prop->get();
         if (!value) VESK_FAIL(std::move(value.error()));
+        // The host made the value already: it is counted once here, and refused if past the limit.
+        if (!afford(heap_bytes(*value), address)) VESK_STOPPED();
         VESK_ROOM();
+        meter_->add(heap_bytes(*value));
         new (sp) Value(std::move(*value));
         ++sp;
     }
@@ -622,6 +823,7 @@ op_Set: {
     {
         Value value = std::move(sp[-1]);
         VESK_POP();
+        forget(value);  // the host's now
         if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
         VESK_SYNC_OUT();
         auto s = in->prop->set(std::move(value));
@@ -641,7 +843,7 @@ op_CompareBranch: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
-        goto* kHandlers[in->plain];
+        VESK_UNFUSE();
     const double l = bottom[base + in->operand].number(), r = in->constant->number();
     bool truth = false;
     switch (static_cast<OpCode>(in->fused_op)) {
@@ -665,13 +867,24 @@ op_StepLocal: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
-        goto* kHandlers[in->plain];
+        VESK_UNFUSE();
     double& slot = bottom[base + in->operand].number_ref();
     slot = in->fused_op == static_cast<std::uint8_t>(OpCode::Add) ? slot + in->constant->number()
                                                                    : slot - in->constant->number();
     ip = address + 4;
     VESK_NEXT();
 }
+out_of_steps:
+    __attribute__((unused));
+    // A fused entry that does not fit in what is left runs its first instruction alone.
+    if (budget > 0) {
+        --budget;
+        ip = address + 1;
+        goto* kHandlers[in->plain];
+    }
+    pending_error_ = Error::step_limit(address, *limits_.steps);
+    failed_at_ = address;
+    VESK_LEAVE(Outcome::Failed);
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -680,13 +893,19 @@ op_StepLocal: {
     // on the instruction that failed, with its operands where they were.
     if (!calling) VESK_SYNC_OUT();
     ctx.ip = address;
+    if constexpr (Counted) steps_left_ = budget;
     return fail_with(Error::out_of_memory(), address);
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
 #undef VESK_SYNC_IN
 #undef VESK_ROOM
+#undef VESK_FORGET
 #undef VESK_POP
+#undef VESK_STOPPED
+#undef VESK_COUNT
+#undef VESK_UNFUSE
+#undef VESK_PUSH_COPY
 #undef VESK_LEAVE
 #undef VESK_FAIL
 #undef VESK_NEXT
@@ -713,18 +932,25 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
         active_callables_.erase(*ctx.current_callable);
+        recharge_callables();
         ctx.clear_current_callable();
     }
     if (!ctx.current_callable) {
         ValueStack& stack = ctx.stack;
         if (arity > stack.size()) {
+            for (const Value& v : stack) forget(v);
             stack.clear();
             return fail_with(Error::stack_underflow(address), address);
+        }
+        if (!afford(kCallEntryBytes, address)) {
+            ctx.ip = address;
+            return Outcome::Failed;
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         // Allocated before the arguments leave the stack: failing here, the Call can be made again.
         std::vector<Value> args;
         args.reserve(static_cast<std::size_t>(arity));
+        for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
         args.assign(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
         stack.truncate(first);
         // From here on the arguments are spent: a failure abandons the Call like a failed start.
@@ -736,6 +962,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             Callable* ptr = callable->get();
             if (!active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)}).second)
                 return fail_with(Error::call("Too many native calls without a reset"), address);
+            recharge_callables();
             ++callable_index_;
             ctx.current_callable = key;
             ctx.current_ptr = ptr;
@@ -763,6 +990,7 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
     if (*done) {
         ctx.ip = address + 1;
         active_callables_.erase(*ctx.current_callable);
+        recharge_callables();
         ctx.clear_current_callable();
         return Outcome::CallEnd;
     }
@@ -775,8 +1003,9 @@ Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t 
     if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
-    if (target <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
-        ctx.ip = address;  // resumed, the context makes the call it was interrupted at
+    if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
+        !reserve(ctx.call_stack, 1, ctx.charged, address)) {
+        ctx.ip = address;  // resumed, the context makes the call it was stopped at
         return Outcome::Failed;
     }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
@@ -796,18 +1025,31 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
             return Outcome::Failed;
         }
     }
+    // Room for every branch before the first is made, so that a limit leaves the call undone;
+    // the branches' stacks are estimated at twice their arguments (and at least their first room).
+    std::size_t bytes = 0;
+    for (const CallTarget& c : calls)
+        bytes += block_bytes(sizeof(ExecutionContext)) + (c.arity ? block_bytes(std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value)) : 0);
+    if (!afford(bytes, address) || !reserve(ctx.dependencies, calls.size(), ctx.charged, address)) {
+        ctx.ip = address;
+        return Outcome::Failed;
+    }
     // Every allocation first, so that running out of memory leaves the context untouched.
     std::vector<std::unique_ptr<ExecutionContext>> branches;
     branches.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
-        auto& branch = branches.emplace_back(std::make_unique<ExecutionContext>(targets[i]));
-        branch->stack.reserve(static_cast<std::size_t>(calls[i].arity));
+        auto& branch = branches.emplace_back(new_context(targets[i]));
+        if (calls[i].arity) {
+            branch->stack.reserve(static_cast<std::size_t>(calls[i].arity));
+            const std::size_t added = block_bytes(branch->stack.capacity() * sizeof(Value));
+            branch->charged += added;
+            meter_->add(added);
+        }
         branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
                                                               : ExecutionContext::kNoOrigin;
         branch->branch = static_cast<std::uint32_t>(i);
     }
-    ctx.dependencies.reserve(ctx.dependencies.size() + calls.size());
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -841,18 +1083,21 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
         }
     }
     active_callables_.erase(it);
+    recharge_callables();
     return {};
 }
 
 // Ends every branch of `ctx` (a decided race): the branches' own native calls first, in order,
 // then every call deeper inside them; afterwards no context of these subtrees runs again.
 Status Interpreter::cut_branches(ExecutionContext& ctx) {
-    std::vector<ExecutionContext*> subtree;
+    std::vector<ExecutionContext*>& subtree = walk_storage_;
+    subtree.clear();
     for (auto& b : ctx.dependencies) subtree.push_back(b.get());
     for (std::size_t i = 0; i < subtree.size(); ++i)
         for (auto& d : subtree[i]->dependencies) subtree.push_back(d.get());
-    for (ExecutionContext* c : subtree)
-        if (auto s = release_callable(*c, c->active); !s) return s;
+    recharge_walk();
+    for (std::size_t i = 0; i < subtree.size(); ++i)
+        if (auto s = release_callable(*subtree[i], subtree[i]->active); !s) return s;
     for (ExecutionContext* c : subtree) c->finalize();
     return {};
 }
@@ -870,6 +1115,7 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
     auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
     if (first_finished == deps.end()) return {};
+    if (!reserve(graveyard_, deps.size(), lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
     if (ctx.dependency_type == GroupKind::Race) {
         if (auto s = cut_branches(ctx); !s) return s;
         discard(deps);
@@ -887,15 +1133,20 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
 
 // ---- the pass --------------------------------------------------------------------------
 
+// Counted under a step limit: polls take steps, and the contexts run in the counting loop.
+template <bool Counted>
 Result<InterpreterState> Interpreter::pass() {
     // First in, first out; the storage is borrowed from the interpreter (and given back below) so
     // that passes allocate nothing once it has grown.
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
     queue.clear();
-    queue.push_back(root_.get());
     GiveBack give_back{queue, queue_storage_};
+    if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending_error(*root_));
+    queue.push_back(root_.get());
     const auto enqueue_branches = [&](ExecutionContext& c) {
+        if (!reserve(queue, c.dependencies.size(), lists_charged_, c.ip)) return false;
         for (auto& d : c.dependencies) queue.push_back(d.get());
+        return true;
     };
     for (std::size_t head = 0; head < queue.size(); ++head) {
         ExecutionContext& ctx = *queue[head];
@@ -904,16 +1155,21 @@ Result<InterpreterState> Interpreter::pass() {
             if (auto s = tidy(ctx); !s) return fail(s.error());
         }
         if (!ctx.dependencies.empty()) {
-            enqueue_branches(ctx);
+            if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
             continue;
         }
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
         const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        switch (waiting ? poll(ctx, ctx.ip) : run_context<false>(ctx)) {
+        if constexpr (Counted) {
+            if (waiting && !count_poll(ctx)) return fail(take_pending_error(ctx));
+        }
+        switch (waiting ? poll(ctx, ctx.ip) : run_context<false, Counted>(ctx)) {
             case Outcome::Continue:
             case Outcome::Yield: break;
-            case Outcome::ThreadsAdded: enqueue_branches(ctx); break;
+            case Outcome::ThreadsAdded:
+                if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
+                break;
             case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
@@ -925,6 +1181,7 @@ Result<InterpreterState> Interpreter::pass() {
                 ctx.finalize();
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
+                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
                     queue.push_back(ctx.parent);
                 }
                 break;
@@ -934,8 +1191,25 @@ Result<InterpreterState> Interpreter::pass() {
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }
 
+// One call of step() or end(): the limits stay as they are, and the step budget is fresh.
+class Interpreter::CallScope {
+public:
+    explicit CallScope(Interpreter& interp) : interp_(interp), outer_(interp.in_call_) {
+        interp.in_call_ = true;
+        if (!outer_) interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
+    }
+    ~CallScope() { interp_.in_call_ = outer_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    Interpreter& interp_;
+    bool outer_;
+};
+
 Result<InterpreterState> Interpreter::step() {
-    auto outcome = guard_allocation([&] { return step_unguarded(); });
+    CallScope scope(*this);
+    auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
         graveyard_.clear();  // a pass that threw left its discarded branches there
         pending_error_.reset();
@@ -943,7 +1217,7 @@ Result<InterpreterState> Interpreter::step() {
     return outcome;
 }
 
-Result<InterpreterState> Interpreter::step_unguarded() {
+Result<InterpreterState> Interpreter::advance() {
     auto state = read_state();
     if (!state) return fail(state.error());
     // A finished program never runs again by itself: a machine must not repeat its moves
@@ -967,13 +1241,18 @@ Result<InterpreterState> Interpreter::step_unguarded() {
     if (!ending) {
         if (auto s = set_state(InternalState::Active); !s) return fail(s.error());
     }
+    // An interrupt asked for between two passes ends the next one before it starts.
+    if (meter_->interrupt.load(std::memory_order_relaxed)) [[unlikely]] {
+        meter_->interrupt.store(false, std::memory_order_relaxed);
+        return fail(Error::interrupted(root_->ip));
+    }
     auto outcome = [&] {
         struct InPass {
             bool& flag;
             explicit InPass(bool& f) : flag(f) { flag = true; }
             ~InPass() { flag = false; }
         } in_pass(in_pass_);
-        return pass();
+        return limits_.steps ? pass<true>() : pass<false>();
     }();
     graveyard_.clear();
     if (!outcome) return outcome;
@@ -995,29 +1274,26 @@ Status Interpreter::run_end() {
 
 Status Interpreter::run_end_unguarded() {
     ensure_decoded();
-    auto root = std::make_unique<ExecutionContext>(0);
+    auto root = new_context(0);
     if (auto s = set_state(InternalState::Ending); !s) return s;
     root_ = std::move(root);
     if (auto it = groups_.find(std::string(kEndGroup)); it != groups_.end()) {
         root_->ip = it->second;
         for (;;) {
-            auto r = step();
-            if (!r) return fail(r.error());
+            auto r = advance();
+            if (!r) return abandon_end(r.error());
             if (*r == InterpreterState::Stop) break;
             // The host gets no return between the passes of the end sequence, and one that waits
             // on an action that never finishes makes no backward jump: ask the host's hook once
             // per pass, so that it can still end a stop that does not end.
-            if (interrupted(kNowhere)) {
-                Error e = std::move(*pending_error_);
-                pending_error_.reset();
-                return fail(std::move(e));
-            }
+            if (interrupted(root_->ip)) return abandon_end(take_pending_error(*root_));
         }
     }
     return set_state(InternalState::Finished);
 }
 
 Status Interpreter::end() {
+    CallScope scope(*this);
     return guard_allocation([&] { return end_unguarded(); });
 }
 
@@ -1037,19 +1313,39 @@ Status Interpreter::end_unguarded() {
     if (!pending_calls_.empty()) {
         if (auto s = resume_calls(true); !s) return s;  // so that they can be terminated below
     }
-    // Depth-first, last branch first. The work list borrows the visit queue's storage, which the
-    // passes grew to hold every context: stopping must work when memory has run out.
+    if (auto s = release_all(true); !s) return s;
+    return run_end_unguarded();
+}
+
+// An end sequence that fails is given up rather than left half done: its running calls are
+// terminated (their own errors aside: the first error is the one reported) and the interpreter
+// is Finished, so that reset() works.
+Status Interpreter::abandon_end(Error e) {
+    (void)release_all(false);
+    if (auto s = set_state(InternalState::Finished); !s) return s;
+    return fail(std::move(e));
+}
+
+// Releases the running call of every context, terminating those of active contexts: depth
+// first, last branch first. Stops at the first error of terminate() when `give_up` is set. The
+// work list borrows the visit queue's storage, which the passes grew to hold every context:
+// stopping must work when memory has run out.
+Status Interpreter::release_all(bool give_up) {
     std::vector<ExecutionContext*> work = std::move(queue_storage_);
     GiveBack give_back{work, queue_storage_};
     work.clear();
     work.push_back(root_.get());
+    Status result;
     while (!work.empty()) {
         ExecutionContext* c = work.back();
         work.pop_back();
         for (auto& d : c->dependencies) work.push_back(d.get());
-        if (auto s = release_callable(*c, c->active); !s) return s;
+        if (auto s = release_callable(*c, c->active); !s && result) {
+            result = s;
+            if (give_up) break;
+        }
     }
-    return run_end_unguarded();
+    return result;
 }
 
 Status Interpreter::reset() {
@@ -1058,12 +1354,21 @@ Status Interpreter::reset() {
         if (!state) return fail(state.error());
         if (*state == InternalState::Active || *state == InternalState::Ending)
             return fail(Error::interpreter_active());
-        auto root = std::make_unique<ExecutionContext>(0);
-        active_callables_.clear();
+        auto root = new_context(0);
+        decltype(active_callables_)().swap(active_callables_);
+        recharge_callables();
         pending_calls_.clear();
         restored_state_ = InternalState::Unstarted;
         callable_index_ = 0;
         root_ = std::move(root);
+        meter_->interrupt.store(false, std::memory_order_relaxed);  // meant for the run now over
+        // The work lists shrink back: a run that needed them large should not keep them counted.
+        std::vector<ExecutionContext*>().swap(queue_storage_);
+        std::vector<std::unique_ptr<ExecutionContext>>().swap(graveyard_);
+        std::vector<ExecutionContext*>().swap(walk_storage_);
+        meter_->sub(lists_charged_);
+        lists_charged_ = 0;
+        recharge_walk();
         return set_state(InternalState::Unstarted);
     });
 }

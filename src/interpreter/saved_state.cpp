@@ -424,6 +424,9 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
     if (index > std::numeric_limits<std::uint32_t>::max()) s.fail(damaged("call count"));
     interp.callable_index_ = static_cast<std::uint32_t>(index);
 
+    // What the strands read so far will count in memory() (a lower bound: a branch list's room may
+    // come out larger), checked as they are read so that a large input stops early. The native
+    // calls' start values are not counted there, as in a running interpreter.
     std::size_t memory = 0;
     // Reads one strand; null (with the problem kept in `s`) when it is not a sound one.
     const auto read_strand = [&](bool is_root, std::size_t& branches) -> std::unique_ptr<ExecutionContext> {
@@ -444,7 +447,7 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
         const std::size_t values = s.count(1, "stack");
         for (std::size_t i = 0; i < values && s.ok(); ++i) {
             c->stack.push_back(s.value());
-            if (c->stack.back().is_string()) memory += c->stack.back().string().size();
+            memory += heap_bytes(c->stack.back());
         }
         const std::size_t frames = s.count(2, "call stack");
         c->call_stack.reserve(frames);
@@ -464,20 +467,16 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
                 return s.fail(damaged("native call")), nullptr;
             PendingCall p{c.get(), static_cast<std::uint32_t>(key), {}, Value()};
             const std::size_t argc = s.count(1, "native call");
-            for (std::size_t i = 0; i < argc && s.ok(); ++i) {
-                p.args.push_back(s.value());
-                if (p.args.back().is_string()) memory += p.args.back().string().size();
-            }
+            for (std::size_t i = 0; i < argc && s.ok(); ++i) p.args.push_back(s.value());
             p.saved = s.value();
-            if (p.saved.is_string()) memory += p.saved.string().size();
             c->current_callable = p.key;
-            memory += sizeof(PendingCall) + sizeof(ActiveCall) + argc * sizeof(Value);
             interp.pending_calls_.push_back(std::move(p));
         }
         branches = s.count(5, "branches");
         if (branches && (flags & kWaiting)) return s.fail(damaged("strand")), nullptr;
-        memory += sizeof(ExecutionContext) + c->stack.capacity() * sizeof(Value) +
-                  frames * sizeof(StackFrame) + branches * sizeof(void*);
+        memory += block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
+                  block_bytes(frames * sizeof(StackFrame)) +
+                  block_bytes(branches * sizeof(std::unique_ptr<ExecutionContext>));
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
             s.fail(Error::call("Saved state needs more memory than the limit allows"));
@@ -516,7 +515,28 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
     std::sort(keys.begin(), keys.end());
     if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return fail(damaged("native call"));
 
-    interp.root_ = std::move(root);
+    // The restored strands count in the interpreter's memory as if this process had made them:
+    // each is charged as it joins the meter, so that the count stays right if a walk runs out.
+    interp.root_ = std::move(root);  // the constructor's empty root gives its bytes back
+    std::vector<ExecutionContext*> walk{interp.root_.get()};
+    while (!walk.empty()) {
+        ExecutionContext* c = walk.back();
+        walk.pop_back();
+        std::size_t held = block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
+                           block_bytes(c->call_stack.capacity() * sizeof(StackFrame)) +
+                           block_bytes(c->dependencies.capacity() * sizeof(std::unique_ptr<ExecutionContext>));
+        c->charged = held;
+        for (const Value& v : c->stack) held += heap_bytes(v);
+        c->meter = interp.meter_.get();
+        interp.meter_->add(held);
+        for (auto& d : c->dependencies) walk.push_back(d.get());
+    }
+    // The limit given to restore bounds the run that goes on as well.
+    if (memory_limit) {
+        if (interp.memory() > memory_limit)
+            return fail(Error::call("Saved state needs more memory than the limit allows"));
+        if (auto set = interp.set_limits(Limits{std::nullopt, memory_limit}); !set) return fail(set.error());
+    }
     interp.restored_state_ = static_cast<InternalState>(state);
     // Unstarted either way: the host registers on it, and the first pass verifies and resumes.
     return interp;
@@ -553,6 +573,7 @@ Status Interpreter::resume_calls(bool for_end) {
     }
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));
+    recharge_callables();
     return outcome;
 }
 

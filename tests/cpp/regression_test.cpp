@@ -2,20 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/context.h"
+#include "ir_load.h"
 #include "vesk/interpreter.h"
 
 using namespace vesk;
+using vesk::testing::load;
 
 namespace {
-
-Interpreter load(std::string_view ir) {
-    auto interp = Interpreter::from_ir(ir);
-    if (!interp) {
-        ADD_FAILURE() << interp.error().to_string();
-        return Interpreter({});
-    }
-    return std::move(*interp);
-}
 
 // The host's interrupt hook, refusing every time it is asked; counts the questions.
 struct Refuse {
@@ -117,7 +110,9 @@ TEST(Regression, EndSequenceThatNeverEndsReachesTheInterrupt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::foreign("interrupted"));
     EXPECT_EQ(refuse.asked, 1);
-    EXPECT_EQ(interp.state(), InternalState::Ending);
+    // The end sequence is given up, and the interpreter can be used again.
+    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_TRUE(interp.reset());
 }
 
 }  // namespace

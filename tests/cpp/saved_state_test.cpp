@@ -267,7 +267,11 @@ TEST_F(SavedState, DamageIsReportedNeverTrusted) {
     auto small = Interpreter::restore(data, 64);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().to_string(), "Saved state needs more memory than the limit allows");
-    EXPECT_TRUE(Interpreter::restore(data, 1 << 20));
+    // The limit stays with the restored run, and the restored strands are counted under it.
+    auto limited = Interpreter::restore(data, 1 << 20);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->limits().memory, std::optional<std::uint64_t>(1 << 20));
+    EXPECT_GT(limited->memory(), Interpreter::from_ir("return\n")->memory());
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ def error_hosts(tmp_path):
         (["run", DEMO, "--host", ROVER, "--rate", "-1"], 2, "vesk: --rate must not be negative"),
         (["frobnicate"], 2, "invalid choice: 'frobnicate'"),
         (["run", DEMO, "--host", ROVER, "--log", "/nonexistent/dir/x.log"], 3, "vesk: cannot write '/nonexistent/dir/x.log'"),
+        (["run", DEMO, "--max-memory", "64X"], 2, "argument --max-memory: not a size: '64X'"),
+        (["run", DEMO, "--max-steps", "-5"], 2, "argument --max-steps: not a count: '-5'"),
     ],
 )
 def test_failures_exit_with_their_own_code_and_message(tmp_path, args, code, message):
@@ -477,3 +479,14 @@ def test_resume_errors(tmp_path, args, code, message):
     result = vesk("run", *[a.format(**paths) for a in args], "--host", ROVER)
     assert result.returncode == code
     assert message in result.stderr
+
+
+@pytest.mark.parametrize("source, options, message", [
+    ('$s = "x"; while true { $s = $s + $s; }', ["--max-memory", "1M"], "Memory limit of 1048576 bytes reached"),
+    ('$s = "x"; while true { $s = $s + $s; }', ["--max-memory", "2mib"], "Memory limit of 2097152 bytes reached"),
+    ("$i = 0; while true { $i += 1; }", ["--max-steps", "1000"], "Step limit of 1000 instructions reached"),
+])
+def test_run_limits_stop_a_runaway_script(tmp_path, source, options, message):
+    done = vesk("run", write(tmp_path / "runaway.vsk", source), "--rate", "0", *options)
+    assert done.returncode == 5
+    assert "run error in pass 1, stopped: [address " in done.stderr and message in done.stderr

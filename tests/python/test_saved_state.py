@@ -210,3 +210,28 @@ def test_waiting_strands_take_little_room():
     interpreter.register_callable("probe", Probe())
     interpreter.run()
     assert len(interpreter.save()) - len(raviru.Interpreter(ir).save()) <= 64 * n
+
+
+def test_restored_strands_are_counted_and_the_limit_stays():
+    n = 200
+    ir = 'push "a string too long to fit inline"\ncall_parallel' + ' "#w" 0' * n + '\nreturn\n#w:\ncall "probe" 0\nreturn\n'
+    interpreter = raviru.Interpreter(ir)
+    interpreter.register_callable("probe", Probe())
+    interpreter.run()
+    data = interpreter.save()
+    restored = raviru.Interpreter.restore(data)
+    # Each waiting strand is at least its context; the running calls' table comes at the first pass.
+    assert restored.memory - raviru.Interpreter(ir).memory >= 64 * n
+    assert restored.memory <= interpreter.memory
+    # The limit bounds the run that goes on: resuming the calls needs their table.
+    tight = raviru.Interpreter.restore(data, memory_limit=restored.memory + 1024)
+    tight.register_callable("probe", Probe())
+    with pytest.raises(vesk_error(), match="Memory limit of .* bytes reached") as raised:
+        tight.run()
+    assert raised.value.kind == "MemoryLimit"
+    roomy = raviru.Interpreter.restore(data, memory_limit=2 * interpreter.memory)
+    roomy.register_callable("probe", Probe())
+    assert roomy.run()
+    assert interpreter.memory * 0.9 <= roomy.memory <= interpreter.memory * 1.1
+    with pytest.raises(vesk_error(), match="Saved state needs more memory than the limit allows"):
+        raviru.Interpreter.restore(data, memory_limit=restored.memory - 1)

@@ -1,0 +1,315 @@
+"""`vesk lsp` end to end: a server subprocess driven by pytest-lsp's client over stdio, with a project
+whose pyproject.toml names the example rover host."""
+
+import asyncio
+import os
+import threading
+
+import pytest
+import pytest_lsp
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from lsprotocol import types as lsp
+from pytest_lsp import ClientServerConfig, LanguageClient
+
+from lspclient import COMMAND, ENV, ROVER, capabilities, change_document, open_document, project, start
+from test_robustness import source_text
+
+aio = pytest.mark.asyncio(loop_scope="module")
+# The clients keep every message the servers sent them, for the whole module.
+pytestmark = pytest.mark.allocates("language server clients and what they received")
+
+
+SCRIPT = """\
+use $position;
+# Drive to a place on the line.
+group drive to $x {
+    move $x - $position;
+}
+$n = 1;
+drive to $n;
+say "é😀" $n;
+"""
+
+
+@pytest_lsp.fixture(config=ClientServerConfig(server_command=COMMAND, server_env=ENV), scope="module")
+async def client(lsp_client: LanguageClient, tmp_path_factory):
+    result = await lsp_client.initialize_session(lsp.InitializeParams(capabilities=capabilities()))
+    lsp_client.server_capabilities = result.capabilities
+    yield
+    await lsp_client.shutdown_session()
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    return project(tmp_path_factory.mktemp("project"))
+
+
+async def settle(client, uri):
+    """Waits until the server has handled everything sent so far (it answers in order), and
+    returns the diagnostics it published for `uri`."""
+    await client.text_document_document_symbol_async(lsp.DocumentSymbolParams(lsp.TextDocumentIdentifier(uri)))
+    return client.diagnostics.get(uri, [])
+
+
+def at(line, character):
+    return lsp.Position(line, character)
+
+
+def span(diagnostic):
+    r = diagnostic.range
+    return (r.start.line, r.start.character, r.end.line, r.end.character)
+
+
+@aio
+async def test_diagnostics_errors_and_warnings_with_their_ranges(client, folder):
+    text = SCRIPT + 'say "é😀" $n; jump;\nrace { }\n'
+    uri = open_document(client, folder / "errors.vsk", text)
+    diagnostics = await settle(client, uri)
+    errors = [d for d in diagnostics if d.severity == lsp.DiagnosticSeverity.Error]
+    assert [d.message for d in errors] == ["No callable named 'jump' was registered"]
+    # Line 9 (index 8): say "é😀" $n; jump;  -- the emoji is two UTF-16 units.
+    assert span(errors[0]) == (8, 14, 8, 18)  # `jump`, after the emoji's two UTF-16 units
+    warnings = [(d.code, span(d)) for d in diagnostics if d.severity == lsp.DiagnosticSeverity.Warning]
+    assert warnings == [("V003", (9, 0, 9, 8))]
+
+    # Syntax errors, after a change: in the middle of the text, and at its end (where the last
+    # token is marked, since the end itself is an empty place on an empty line).
+    change_document(client, uri, SCRIPT + "if {\n", 2)
+    (error,) = await settle(client, uri)
+    assert (error.message, span(error)) == ("Expect expression", (8, 3, 8, 4))
+    change_document(client, uri, SCRIPT + "$m = 1 +\n", 3)
+    (error,) = await settle(client, uri)
+    assert (error.message, span(error)) == ("Expect expression", (8, 7, 8, 8))
+
+
+@aio
+@pytest.mark.parametrize("encoding, end", [("utf-16", 15), ("utf-8", 18), ("utf-32", 14)])
+async def test_ranges_are_counted_in_the_negotiated_encoding(tmp_path, encoding, end):
+    root = project(tmp_path)
+    client, result = await start(root, encoding)
+    try:
+        assert result.capabilities.position_encoding == encoding
+        # The unknown action `hop` after 'é😀' (é: 1/2/1 units, 😀: 2/4/1 units).
+        uri = open_document(client, root / "a.vsk", 'say "é😀"; hop;\n')
+        (error,) = await settle(client, uri)
+        assert span(error) == (0, end - 4, 0, end - 1)
+        hover = await client.text_document_hover_async(lsp.HoverParams(lsp.TextDocumentIdentifier(uri), at(0, end - 3)))
+        assert hover is None  # not an action the host has
+        # References count the same units: the second `$a` on a line of wide characters.
+        change_document(client, uri, '$a = "é😀"; say $a;\n', 2)
+        await settle(client, uri)
+        refs = await client.text_document_references_async(lsp.ReferenceParams(
+            context=lsp.ReferenceContext(include_declaration=True), text_document=lsp.TextDocumentIdentifier(uri),
+            position=at(0, 0)))
+        wide = {"utf-16": 1, "utf-8": 4, "utf-32": 0}[encoding]  # units beyond one per code point
+        assert [(r.range.start.character, r.range.end.character) for r in refs] == [(0, 2), (15 + wide, 17 + wide)]
+    finally:
+        await client.shutdown_session()
+        await client.stop()
+
+
+@aio
+async def test_symbols_definition_and_references(client, folder):
+    uri = open_document(client, folder / "symbols.vsk", SCRIPT + "group drive to $x { say $x; }\ndrive to 2;\n")
+    symbols = await client.text_document_document_symbol_async(lsp.DocumentSymbolParams(lsp.TextDocumentIdentifier(uri)))
+    assert [(s.name, s.detail, [c.name for c in s.children]) for s in symbols] == [
+        ("drive", "group drive to $x", ["to", "$x"]), ("drive", "group drive to $x", ["to", "$x"])]
+    assert (symbols[0].range.start.line, symbols[0].range.end.line) == (2, 4)
+
+    async def definition(line, character):
+        found = await client.text_document_definition_async(
+            lsp.DefinitionParams(lsp.TextDocumentIdentifier(uri), at(line, character)))
+        return None if found is None else (found.range.start.line, found.range.start.character)
+
+    assert await definition(6, 2) == (2, 6)  # drive to $n: the declaration before the call
+    assert await definition(9, 1) == (8, 6)  # the second call: the second declaration
+    assert await definition(6, 10) == (5, 0)  # $n: its first assignment
+    assert await definition(3, 15) == (0, 4)  # $position: its `use`
+    assert await definition(3, 10) == (2, 15)  # $x in the body: the parameter
+    assert await definition(3, 5) is None  # move: an action of the host
+
+    async def references(line, character, declarations=True):
+        found = await client.text_document_references_async(lsp.ReferenceParams(
+            context=lsp.ReferenceContext(include_declaration=declarations), text_document=lsp.TextDocumentIdentifier(uri),
+            position=at(line, character)))
+        return [(r.range.start.line, r.range.start.character) for r in found]
+
+    assert await references(2, 7) == [(2, 6), (6, 0), (8, 6), (9, 0)]
+    assert await references(2, 7, declarations=False) == [(6, 0), (9, 0)]
+    assert await references(5, 1) == [(5, 0), (6, 9), (7, 10)]  # $n of the main program only
+    assert await references(8, 16) == [(8, 15), (8, 24)]  # $x of the second group only
+
+
+@aio
+async def test_hover_shows_host_documentation_and_group_signatures(client, folder):
+    uri = open_document(client, folder / "hover.vsk", SCRIPT + "left;\n$found = false;\n")
+
+    async def hover(line, character):
+        found = await client.text_document_hover_async(lsp.HoverParams(lsp.TextDocumentIdentifier(uri), at(line, character)))
+        return found.contents.value if found else None
+
+    assert "Turns a quarter" in await hover(8, 1)  # the docstring of the action's class
+    assert "A property that reads" in await hover(9, 2)  # of the property's class
+    assert "group drive to $x" in await hover(6, 3)
+    assert "Drive to a place on the line." in await hover(6, 3)  # the comment above the group
+    assert "parameter of group drive" in await hover(3, 11)
+    assert await hover(6, 7) is None  # a word argument
+    assert await hover(7, 5) is None  # inside a string
+
+
+@aio
+async def test_completion_offers_what_is_known_at_the_cursor(client, folder):
+    text = SCRIPT + "group later { $inner = 1;  }\n\n"
+    uri = open_document(client, folder / "complete.vsk", text)
+
+    async def labels(line, character):
+        found = await client.text_document_completion_async(
+            lsp.CompletionParams(lsp.TextDocumentIdentifier(uri), at(line, character)))
+        return {item.label: item for item in found.items}
+
+    main = await labels(9, 0)
+    assert {"while", "race", "move", "say", "drive", "later", "$n", "$position", "$speed"} <= main.keys()
+    assert "$inner" not in main and "$x" not in main
+    assert main["drive"].detail == "group drive to $x"
+    assert "Turns a quarter" in main["left"].documentation.value
+    inside = await labels(8, 26)
+    assert {"$inner", "drive"} <= inside.keys() and "later" not in inside and "$n" not in inside
+    # After a `$`, only names; the item replaces what is typed.
+    change_document(client, uri, text + "say $po", 2)
+    await settle(client, uri)
+    dollar = await labels(10, 7)
+    assert "while" not in dollar and dollar["$position"].text_edit.range.start == at(10, 4)
+
+
+@aio
+async def test_semantic_tokens(client, folder):
+    uri = open_document(client, folder / "tokens.vsk", "group g $a { say $a 1; } # note\ng 2;\n")
+    result = await client.text_document_semantic_tokens_full_async(
+        lsp.SemanticTokensParams(lsp.TextDocumentIdentifier(uri)))
+    legend = client.server_capabilities.semantic_tokens_provider.legend.token_types
+    line = column = 0
+    decoded = []
+    for i in range(0, len(result.data), 5):
+        d_line, d_start, length, kind, _ = result.data[i : i + 5]
+        line, column = line + d_line, (column + d_start if d_line == 0 else d_start)
+        decoded.append((line, column, length, legend[kind]))
+    assert decoded == [
+        (0, 0, 5, "keyword"), (0, 6, 1, "function"), (0, 8, 2, "parameter"), (0, 13, 3, "function"),
+        (0, 17, 2, "variable"), (0, 20, 1, "number"), (0, 25, 6, "comment"), (1, 0, 1, "function"), (1, 2, 1, "number"),
+    ]
+
+
+@aio
+async def test_without_settings_only_syntax_errors_are_shown(client, tmp_path):
+    uri = open_document(client, tmp_path / "alone.vsk", "move 1;\nif {\n")
+    (error,) = await settle(client, uri)
+    assert (error.message, span(error)) == ("Expect expression", (1, 3, 1, 4))
+
+
+@aio
+async def test_a_failing_host_is_reported_and_the_server_goes_on(client, tmp_path):
+    host = tmp_path / "broken.py"
+    # It also writes to standard output, which must not reach the protocol's channel.
+    host.write_text("print('noise')\ndef register(target):\n    raise RuntimeError('no machine today')\n",
+                    encoding="utf-8")
+    root = project(tmp_path / "p", host)
+    uri = open_document(client, root / "a.vsk", "move 1;\n")
+    (problem,) = await settle(client, uri)
+    assert "no machine today" in problem.message and problem.range.start.line == 0
+    # The server still answers, and mends once the host does.
+    host.write_text(ROVER.read_text(encoding="utf-8"), encoding="utf-8")
+    os.utime(host, (1, 1))  # a change the server sees even within the same clock tick
+    client.workspace_did_change_watched_files(lsp.DidChangeWatchedFilesParams(
+        [lsp.FileEvent(host.as_uri(), lsp.FileChangeType.Changed)]))
+    assert not await settle(client, uri)
+
+
+# Random text through the server: every request at any position gets an answer.
+
+
+@pytest.fixture(scope="module")
+def threaded(tmp_path_factory):
+    """A client on an event loop of its own thread, for Hypothesis, which drives tests synchronously."""
+    root = project(tmp_path_factory.mktemp("random"))
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+
+    def call(coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, loop).result(timeout=30)
+
+    client, _ = call(start(root))
+    yield client, root, call
+    call(client.shutdown_session())
+    call(client.stop())
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(5)
+
+
+@settings(max_examples=80, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+@given(texts=st.lists(source_text, min_size=1, max_size=3), data=st.data())
+def test_random_text_and_positions_never_break_the_server(threaded, texts, data):
+    client, root, call = threaded
+    client.log_messages.clear()
+    lines = texts[-1].split("\n")
+    # Places in and around the text: past the ends of lines and of the text, inside characters.
+    places = data.draw(st.lists(st.integers(0, len(lines) + 1).flatmap(lambda line: st.tuples(
+        st.just(line), st.integers(0, len(lines[line]) * 2 + 2 if line < len(lines) else 3))), min_size=1, max_size=4))
+
+    async def session():
+        uri = open_document(client, root / "r.vsk", texts[0])
+        for version, text in enumerate(texts[1:], start=2):
+            change_document(client, uri, text, version)
+        doc = lsp.TextDocumentIdentifier(uri)
+        await client.text_document_document_symbol_async(lsp.DocumentSymbolParams(doc))
+        await client.text_document_semantic_tokens_full_async(lsp.SemanticTokensParams(doc))
+        for line, character in places:
+            where = lsp.Position(line, character)
+            await client.text_document_hover_async(lsp.HoverParams(doc, where))
+            await client.text_document_definition_async(lsp.DefinitionParams(doc, where))
+            await client.text_document_references_async(
+                lsp.ReferenceParams(context=lsp.ReferenceContext(include_declaration=True), text_document=doc, position=where))
+            await client.text_document_completion_async(lsp.CompletionParams(doc, where))
+        client.text_document_did_close(lsp.DidCloseTextDocumentParams(doc))
+
+    call(session())
+    assert client.error is None
+    assert not [m for m in client.log_messages if m.type == lsp.MessageType.Error]
+
+
+@pytest.mark.parametrize("line, count, encoding, column", [
+    ("a😀b", 2, "utf-16", 1),  # inside the surrogate pair: the emoji's start
+    ("a😀b", 3, "utf-16", 2),
+    ("é😀b", 1, "utf-8", 0),  # inside é's two bytes
+    ("é😀b", 6, "utf-8", 2),
+    ("é😀b", 4, "utf-8", 1),
+    ("é😀b", 99, "utf-32", 3),  # past the end: the end
+    ("abc", 99, "utf-16", 3),
+    ("", 5, "utf-8", 0),
+    ("ab", -1, "utf-16", 0),
+])
+def test_client_positions_become_code_point_columns(line, count, encoding, column):
+    from vesk.lsp import column_of, units
+
+    assert column_of(line, count, encoding) == column
+    assert units(line[:column], encoding) <= max(count, 0)
+
+
+@pytest.mark.parametrize("place, text, span", [
+    ((2, 3, 2, 7), "[line 2] Wrong", (1, 2, 1, 6)),  # exact
+    ((2, 3, None, None), "[line 2] Wrong", (1, 2, 1, 3)),  # no end: one character
+    ((2, None, None, None), "[line 2] Wrong", (1, 0, 1, 9)),  # no column: the whole line
+    ((None, None, None, None), "[line 0] Wrong", (0, 0, 0, 6)),  # no place: the first line
+    ((None, None, None, None), "[end] Wrong", (1, 7, 1, 9)),  # at the end: the last token
+    ((3, 1, 3, 1), "[end] Wrong", (1, 7, 1, 9)),  # an empty place on the empty last line
+])
+def test_error_ranges_from_what_an_error_knows(place, text, span):
+    from types import SimpleNamespace
+
+    from vesk.analysis import analyze
+    from vesk.lsp import error_problem
+
+    error = SimpleNamespace(**dict(zip(("line", "column", "end_line", "end_column"), place)))
+    p = error_problem(error, text, analyze("say 1;\nmove 2 to\n"))
+    assert (p.line, p.column, p.end_line, p.end_column) == span and p.message == "Wrong"
