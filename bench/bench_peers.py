@@ -30,6 +30,7 @@ import raviru
 
 sys.path.insert(0, str(Path(__file__).parent))
 import peer_sources  # noqa: E402
+from bench_python import BRANCHES, POLLS, Act, count, floor_python, vesk_parallel  # noqa: E402
 
 try:
     from lupa import lua54
@@ -41,8 +42,6 @@ except ImportError:
     luajit21 = None
 
 LOOP_N = 5_000_000
-BRANCHES = 1_000
-POLLS = 100
 WAITING = 100_000
 ROUNDS = 5
 
@@ -70,13 +69,6 @@ def runtimes():
 
 # ---- 1. counting loop ----------------------------------------------------------------------
 
-def count(n):
-    i = 0
-    while i < n:
-        i += 1
-    return i
-
-
 def loop_rows():
     c = raviru.Compiler()
     assert c.compile(f"$i = 0; while $i < {LOOP_N} {{ $i += 1; }}")
@@ -93,45 +85,6 @@ def loop_rows():
 
 
 # ---- 2. polls ------------------------------------------------------------------------------
-
-class Act(raviru.Callable):
-    __slots__ = ("left",)
-
-    def __init__(self):
-        self.left = POLLS
-
-    def call(self):
-        self.left -= 1
-        return self.left <= 0
-
-
-class Acts(raviru.CallableGenerator):
-    def generate(self, args):
-        return Act()
-
-    def check_syntax(self, args):
-        pass
-
-
-def vesk_parallel():
-    c = raviru.Compiler()
-    c.register_callable("act", Acts())
-    assert c.compile("parallel {" + " act;" * BRANCHES + " }")
-    interp = c.into_interpreter()
-
-    def run():
-        interp.reset()
-        while interp.run():
-            pass
-    return run
-
-
-def floor_python():
-    actions = [Act() for _ in range(BRANCHES)]
-    for _ in range(POLLS):
-        for a in actions:
-            a.call()
-
 
 LUA_SCHEDULER = """
 function(make, n)

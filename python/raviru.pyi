@@ -1,6 +1,7 @@
 """A Python implementation of the Vesk automation language."""
 
-from typing import Any, Literal
+from collections.abc import Callable as _Function
+from typing import Any, Literal, final
 
 __all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop"]
 
@@ -50,6 +51,51 @@ class Interpreter:
     @property
     def memory(self) -> int:
         """The bytes the interpreter's own data holds now."""
+    def strands(self) -> list[Strand]:
+        """Every live strand, root first; between passes only (during one it raises VeskError)."""
+    def set_trace(
+        self,
+        callback: _Function[[TraceEvent, Strand, Any], object] | None,
+        /,
+        *,
+        lines: bool = False,
+    ) -> None:
+        """Calls `callback(event, strand, detail)` as the script runs; None turns tracing off."""
+
+TraceEvent = Literal[
+    "start", "finish", "fail", "terminate", "branch", "join", "yield", "get", "set", "end", "line"
+]
+
+# Not one of the module's attributes: the type of the records `Interpreter.strands()` returns,
+# exported by the `vesk` package as `vesk.Strand`.
+@final
+class Strand(tuple[Any, ...]):
+    """One live strand of a running script."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def parent(self) -> int | None: ...
+    @property
+    def children(self) -> tuple[int, ...]: ...
+    @property
+    def mode(self) -> Literal["sequence", "parallel", "race"]: ...
+    @property
+    def status(self) -> Literal["runnable", "yielded", "waiting", "joining"]: ...
+    @property
+    def address(self) -> int: ...
+    @property
+    def line(self) -> int | None: ...
+    @property
+    def column(self) -> int | None: ...
+    @property
+    def frames(self) -> tuple[tuple[str, int | None, int | None], ...]: ...
+    @property
+    def action(self) -> str | None: ...
+    @property
+    def args(self) -> tuple[Primitive, ...]: ...
+    @property
+    def variables(self) -> dict[str, Primitive]: ...
 
 class Compiler:
     """Checks and compiles Vesk source against the registered actions and properties."""

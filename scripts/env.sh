@@ -114,6 +114,40 @@ vesk_ensure_debian_packages() {
   done
 }
 
+# --- Headless browser -----------------------------------------------------
+
+# The timeline tests draw pages in headless Chromium: Debian's `chromium`, installed with apt-get
+# when missing. When it truly cannot be installed (not Debian, not root, apt-get failing) the run
+# goes on and those tests skip with a message; once it is there, VESK_REQUIRE_CHROMIUM makes a
+# missing browser a failure instead.
+vesk_ensure_chromium() {
+  if command -v chromium >/dev/null 2>&1; then
+    export VESK_REQUIRE_CHROMIUM=1
+    return 0
+  fi
+  local sudo=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      vesk_step "Chromium is missing and cannot be installed without root: the browser tests will skip"
+      return 0
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    vesk_step "Chromium is missing and apt-get is not available: the browser tests will skip"
+    return 0
+  fi
+  vesk_step "Installing the Debian package chromium (for the timeline's browser tests)"
+  export DEBIAN_FRONTEND=noninteractive
+  if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends chromium </dev/null &&
+    command -v chromium >/dev/null 2>&1; then
+    export VESK_REQUIRE_CHROMIUM=1
+  else
+    vesk_step "apt-get could not install chromium: the browser tests will skip"
+  fi
+}
+
 # --- Virtual environment --------------------------------------------------
 
 vesk_ensure_venv() {
@@ -154,6 +188,35 @@ vesk_ensure_venv() {
   export PATH="$VESK_VENV/bin:$PATH"
   hash -r
   VESK_VENV_PYTHON="$VESK_VENV/bin/python"
+}
+
+# vesk_ensure_extra NAME: installs into .venv the requirements of the module's optional extra
+# NAME, as pyproject.toml lists them (pip install 'raviru[NAME]' would install the same), only
+# when that list changed since the last install or one of them cannot be found.
+vesk_ensure_extra() {
+  local name=$1 stamp="$VESK_VENV/.vesk-extra-$1" listed want requirements=()
+  listed=$("$VESK_VENV_PYTHON" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"][sys.argv[2]]))' \
+    "$VESK_ROOT/pyproject.toml" "$name") || vesk_die "pyproject.toml has no optional extra '$name'"
+  mapfile -t requirements <<<"$listed"
+  want=$({
+    "$VESK_VENV_PYTHON" -c 'import sys; print(sys.version)'
+    printf '%s\n' "$listed"
+  } | sha256sum | cut -d' ' -f1)
+  # The distributions named must still be there (packaging comes with the build requirements).
+  if [[ -f $stamp && $(<"$stamp") == "$want" ]] && "$VESK_VENV_PYTHON" -c '
+import sys, importlib.metadata, packaging.requirements
+for line in sys.argv[1:]:
+    importlib.metadata.version(packaging.requirements.Requirement(line).name)' "${requirements[@]}" 2>/dev/null; then
+    return 0
+  fi
+  vesk_step "Installing the requirements of the extra raviru[$name] into .venv: ${requirements[*]}"
+  rm -f -- "$stamp"
+  "$VESK_VENV_PYTHON" -m pip install --disable-pip-version-check --progress-bar off -q "${requirements[@]}" ||
+    vesk_die "pip could not install the requirements of the extra raviru[$name]: ${requirements[*]}"
+  printf '%s\n' "$want" >"$stamp"
 }
 
 vesk_setup() {

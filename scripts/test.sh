@@ -4,7 +4,9 @@
 #   2. the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan/), where any sanitizer report fails the run, then the Python
 #      tests against the module raviru built there with the same sanitizers;
-#   3. the Python tests against the module raviru installed into .venv;
+#   3. the Python tests against the module raviru installed into .venv (with headless Chromium for
+#      the timeline's browser tests, installed when missing), with those of the fleet on a local
+#      Ray instance (ray comes from the extra raviru[fleet]);
 #   4. what users get (scripts/shipping.sh): the C++ example host built against
 #      the installed library and as a subproject, and the Python tests against
 #      the repaired wheel in a fresh virtual environment.
@@ -13,6 +15,8 @@ set -euo pipefail
 # shellcheck source=scripts/env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 vesk_setup
+# Ray, for the fleet's test: installed only through the module's extra raviru[fleet].
+vesk_ensure_extra fleet
 
 vesk_configure release
 vesk_build release
@@ -45,10 +49,13 @@ asan_python=(env "PYTHONPATH=$asan_build/python" "LD_PRELOAD=$asan_runtime" PYTH
 module=$("${asan_python[@]}" -c 'import raviru; print(raviru.__file__)')
 [[ $module == "$asan_build/python/"* ]] || vesk_die "the sanitized module was not the one imported: $module"
 status=0
-"${asan_python[@]}" -m pytest -p no:cacheprovider -q "$VESK_ROOT/tests/python" || status=$?
+# Not the tests that start Ray: its own programs and worker processes would inherit the preloaded
+# sanitizer runtime; the fleet's code is pure Python and runs in the second run below.
+"${asan_python[@]}" -m pytest -p no:cacheprovider -q -m "not ray" "$VESK_ROOT/tests/python" || status=$?
 ((status == 0)) || vesk_die "the Python tests failed against the sanitized module (status $status)"
 
 vesk_install_module
+vesk_ensure_chromium
 vesk_step "Running the Python tests"
 status=0
 "$VESK_VENV_PYTHON" -m pytest -p no:cacheprovider "$VESK_ROOT/tests/python" || status=$?

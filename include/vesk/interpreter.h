@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,46 @@ struct Limits {
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
 enum class InterpreterState : std::uint8_t { Yield, Stop };
 enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, Finished };
+
+// What a strand does with the branches it started: nothing (it has none), wait for all, or for the
+// first.
+enum class StrandMode : std::uint8_t { Sequence, Parallel, Race };
+// Between two passes: ready to run, paused by a yield, waiting on a native action, or waiting on
+// its branches.
+enum class StrandStatus : std::uint8_t { Runnable, Yielded, Waiting, Joining };
+
+// A snapshot of one live strand, for a host that wants to see a running script.
+struct Strand {
+    std::uint64_t id = 0;                // stable for the strand's life
+    std::optional<std::uint64_t> parent;
+    std::vector<std::uint64_t> children;  // the live branches it waits on
+    StrandMode mode = StrandMode::Sequence;
+    StrandStatus status = StrandStatus::Runnable;
+    std::size_t address = 0;  // the instruction it stands at (the yield or branch call that paused it)
+    Span span;                // of that instruction; unknown for a program without a source
+    std::vector<Frame> frames;  // the group calls that led there, innermost first
+    std::optional<std::string> action;  // the native action it waits on
+    std::vector<Value> args;            // the values that action was started with
+    // The innermost frame's slots, named as in the source (or "#0", "#1", ... when unknown).
+    std::vector<std::pair<std::string, Value>> variables;
+};
+
+std::string_view strand_mode_name(StrandMode mode);
+std::string_view strand_status_name(StrandStatus status);
+
+// What a trace hook is told. `address` is the instruction the event happened at.
+enum class TraceKind : std::uint8_t { Start, Finish, Fail, Terminate, Branch, Join, Yield, Get, Set, End, Line };
+std::string_view trace_kind_name(TraceKind kind);
+
+struct TraceEvent {
+    TraceKind kind;
+    const ExecutionContext* strand;
+    std::size_t address;
+    std::string_view name;          // the action (Start, Finish, Fail, Terminate) or property (Get, Set)
+    std::span<const Value> values;  // Start: the arguments; Get, Set: the value
+    const Error* error = nullptr;   // Fail
+    std::uint32_t line = 0;         // Line
+};
 
 class Interpreter {
 public:
@@ -125,6 +166,22 @@ public:
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
     // The registered generators and properties and the native calls in progress.
     int visit_host_objects(HostObjectVisitor& visit) const;
+    // Every live strand, root first, then breadth first. Refused during a pass.
+    Result<std::vector<Strand>> strands() const;
+    // One strand as it is now; `address` (when given) is where it stands instead of its own.
+    Strand describe(const ExecutionContext& ctx, std::size_t address = static_cast<std::size_t>(-1)) const;
+
+    // Tells `hook` what the strands do, as it happens (and, with `lines`, each new source line a
+    // strand reaches); an error it returns ends the pass like a host error. Null turns it off: the
+    // dispatch loop then pays one untaken branch at each place an event could happen, and lines
+    // cost nothing since they are traced by a separate, single-stepping loop.
+    using TraceHook = Status (*)(void* data, const TraceEvent& event);
+    void set_trace(TraceHook hook, void* data, bool lines) {
+        trace_hook_ = hook;
+        trace_data_ = hook ? data : nullptr;
+        trace_lines_ = hook && lines;
+        traced_lines_.clear();
+    }
 
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
@@ -161,6 +218,12 @@ private:
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Outcome fail_with(Error e, std::size_t address);
+    // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
+    bool notify(const TraceEvent& event);
+    Outcome run_lines(ExecutionContext& ctx);
+    Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
+    std::vector<Frame> frames_of(const ExecutionContext& ctx, Span* span) const;
+    Status notify_end(const ExecutionContext& ctx);
     bool interrupted(std::size_t address);
     // Gives a run-time error its place: the failing instruction `address` (when the error did
     // not say, the one it carries or where `ctx` stands), that instruction's span, and the group
@@ -232,6 +295,11 @@ private:
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
+    TraceHook trace_hook_ = nullptr;
+    void* trace_data_ = nullptr;
+    bool trace_lines_ = false;
+    std::unordered_map<std::uint64_t, std::uint32_t> traced_lines_;  // by strand: the line last reported
+    std::uint64_t last_strand_id_ = 0;
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
     // still in the visit queue never dangles.
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;

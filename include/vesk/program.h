@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,13 +61,34 @@ public:
 
     bool empty() const { return size_ == 0; }
 
+    // The names of a scope's variables, by slot: a group's for its addresses [first, last) (added
+    // in address order), the main program's for every address outside the groups. Read only when a
+    // host inspects a strand.
+    void add_scope(std::uint64_t first, std::uint64_t last, std::vector<std::string> names) {
+        scopes_.push_back(Scope{first, last, std::move(names)});
+    }
+    void set_main_names(std::vector<std::string> names) { main_names_ = std::move(names); }
+    const std::vector<std::string>& slot_names(std::uint64_t address) const {
+        const auto it = std::upper_bound(scopes_.begin(), scopes_.end(), address,
+                                         [](std::uint64_t a, const Scope& s) { return a < s.first; });
+        if (it != scopes_.begin() && address < std::prev(it)->last) return std::prev(it)->names;
+        return main_names_;
+    }
+
 private:
     friend class Interpreter;  // writes and reads the table in a saved state
+    struct Scope {
+        std::uint64_t first;
+        std::uint64_t last;
+        std::vector<std::string> names;
+    };
 
     std::uint64_t size_ = 0;
     std::vector<std::uint64_t> starts_;  // the first address of each run, ascending
     std::vector<Span> spans_;            // the span of each run
     std::vector<std::pair<std::uint64_t, std::vector<Span>>> entries_;
+    std::vector<Scope> scopes_;
+    std::vector<std::string> main_names_;
 };
 
 // A compilation's laid-out instruction list, or every error it found.

@@ -160,6 +160,10 @@ std::nullptr_t raise_core_error(const Error& e);
 // end_column, address and frames, a note with its position, and the host exception that caused
 // it as __cause__ with a note naming the method that raised. Null with an exception set.
 PyObject* new_vesk_error(const Error& e);
+// An int for a known position, None for an unknown one (0 in the core).
+PyObject* position(std::uint32_t n);
+// Group calls as a tuple of (group, line, column), innermost first.
+PyObject* frames_tuple(const std::vector<vesk::Frame>& frames);
 std::string type_name_of(PyObject* obj);
 // The Python exception being raised, as a Foreign error that keeps the exception for __cause__.
 // `origin` names the host method that raised it, as in "'get' of property 'speed'".

@@ -56,6 +56,18 @@ constexpr const char* kInterruptDoc = VESK_SIG("interrupt($self)")
 constexpr const char* kMemoryDoc =
     "The bytes the interpreter's own data holds now (stacks, strings, strands, frames, running\n"
     "calls): what the `memory` limit bounds.";
+constexpr const char* kStrandsDoc = VESK_SIG("strands($self)")
+    "A snapshot of every live strand, root first: a list of read-only `Strand` records. Between\n"
+    "passes only: called during a pass (from a host callback), it raises `VeskError`.";
+constexpr const char* kSetTraceDoc = VESK_SIG("set_trace($self, callback, /, *, lines=False)")
+    "Calls `callback(event, strand, detail)` as the script runs: \"start\" ((action, args)),\n"
+    "\"finish\", \"fail\" (the error), \"terminate\", \"branch\" ((mode, child ids)), \"join\",\n"
+    "\"yield\", \"get\" ((property, value)), \"set\" ((property, value)), \"end\", and with\n"
+    "`lines=True` \"line\" (the line) each time a strand reaches a new source line. `strand` is a\n"
+    "`Strand` record. An exception from the callback ends the pass like a host error.\n"
+    "`set_trace(None)` turns tracing off.";
+constexpr const char* kStrandDoc =
+    "One live strand of a running script, as `Interpreter.strands()` and the trace callback see it.";
 
 constexpr const char* kCompilerDoc = VESK_SIG("Compiler()")
     "A compiler for the Vesk language. It performs syntax checking and name resolution, and stores\n"

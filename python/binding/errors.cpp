@@ -56,12 +56,6 @@ struct HostCause {
     std::string origin;
 };
 
-// An int for a known position, None for an unknown one (0 in the core).
-PyObject* position(std::uint32_t n) {
-    if (n == 0) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong(n);
-}
-
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
     if (!value) return false;
     const int r = PyObject_SetAttrString(obj, name, value);
@@ -78,8 +72,14 @@ bool add_note(PyObject* exc, const std::string& text) {
     return r != nullptr;
 }
 
-PyObject* frames_of(const Error& e) {
-    const auto& frames = e.frames();
+}  // namespace
+
+PyObject* position(std::uint32_t n) {
+    if (n == 0) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(n);
+}
+
+PyObject* frames_tuple(const std::vector<vesk::Frame>& frames) {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(frames.size()));
     if (!tuple) return nullptr;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -102,8 +102,6 @@ PyObject* frames_of(const Error& e) {
     return tuple;
 }
 
-}  // namespace
-
 PyObject* new_vesk_error(const Error& e) {
     PyObject* type = vesk_error_type();
     if (!type) return nullptr;
@@ -119,7 +117,7 @@ PyObject* new_vesk_error(const Error& e) {
         !set_attr(obj, "end_line", position(span.end_line)) ||
         !set_attr(obj, "end_column", position(span.end_column)) ||
         !set_attr(obj, "address", address ? PyLong_FromUnsignedLongLong(*address) : Py_NewRef(Py_None)) ||
-        !set_attr(obj, "frames", frames_of(e)))
+        !set_attr(obj, "frames", frames_tuple(e.frames())))
         return nullptr;
     if (const std::string where = e.where(); !where.empty() && !add_note(obj, where)) return nullptr;
     if (e.cause()) {

@@ -4,7 +4,8 @@ Everything here is plain Python on top of the public classes of `raviru`:
 
 - `vesk.hosts`: loading host modules and registering their actions and properties;
 - `vesk.script`: reading and compiling scripts, collecting their errors;
-- `vesk.record`: wrappers that record what a run did, and the text log;
+- `vesk.record`: recording what a run did through the trace hook, and the text log;
+- `vesk.watch`: the live view of a running script's strands;
 - `vesk.dry`: stand-ins that let a script run with no machine attached;
 - `vesk.running`: the pass loop with its rate, Ctrl-C handling and outcome;
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
@@ -13,6 +14,7 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.analysis`: where the names of a script are, for editors and lints;
 - `vesk.lints`: warnings about what compiles but is almost always a mistake;
 - `vesk.lsp`: the language server (`vesk lsp`; needs pygls, imported only when it starts);
+- `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 
 It also gives the exception the module raises a name to catch it by: `from vesk import VeskError`.
@@ -23,6 +25,7 @@ from typing import TYPE_CHECKING
 __version__ = "0.1.0"
 
 if TYPE_CHECKING:
+    from raviru import Strand as Strand
     from raviru import VeskError as VeskError
 else:
 
@@ -39,3 +42,13 @@ else:
 
     VeskError = _vesk_error_class()
     del _vesk_error_class
+
+    def _strand_class() -> type:
+        # The record type of `Interpreter.strands()`, which the module keeps off its own
+        # attributes too: taken from the one strand of an empty interpreter.
+        import raviru
+
+        return type(raviru.Interpreter().strands()[0])
+
+    Strand = _strand_class()
+    del _strand_class

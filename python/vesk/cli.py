@@ -14,9 +14,9 @@ import raviru
 from vesk import VeskError, __version__
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.diagnostics import describe
-from vesk.dry import chain, dry
+from vesk.dry import dry
 from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations
-from vesk.record import Recorder, recording
+from vesk.record import Recorder
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
 
@@ -109,6 +109,9 @@ def _parser() -> argparse.ArgumentParser:
 
     commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
                                     "(needs the lsp extra: pygls)")
+    r.add_argument("--watch", action="store_true",
+                   help="show the live strands after every pass, beside the source (plain text when the "
+                        "output is not a terminal)")
     return parser
 
 
@@ -226,8 +229,6 @@ def _run(args) -> int:
                 raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
         recorder = Recorder(stream=log) if (args.log or args.trace) else None
         wraps = dry(args.passes or 1) if args.dry else (None, None)
-        if recorder is not None:
-            wraps = chain(wraps, recording(recorder)) if args.dry else recording(recorder)
         if args.resume:
             try:
                 interpreter = _restore(args.resume, hosts, wraps)
@@ -240,9 +241,15 @@ def _run(args) -> int:
                 _show(args.script, source, compiled.found)
                 return SCRIPT_ERRORS
             interpreter = compiled.compiler.into_interpreter()
+        watch = None
+        if args.watch and source is not None:  # a resumed run has no source text to show
+            from vesk.watch import Watch
+
+            watch = Watch(source)
+            stack.callback(watch.close)
         interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
         save = _save_to(args.save) if args.save else None
-        outcome = run(interpreter, recorder, rate=args.rate, save=save)
+        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -258,7 +265,7 @@ def _run(args) -> int:
 
         title = f"{name}{' (dry)' if args.dry else ''}: {recorder.outcome}"
         try:
-            timeline.write(recorder, args.trace, title)
+            timeline.write(recorder, args.trace, title, source)
         except OSError as exc:
             _say(f"{shown}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")

@@ -65,9 +65,3 @@ def dry(passes: int = 1):
         raise ValueError("an action needs at least one pass")
     return (lambda name, gen: DryGenerator(gen, passes), lambda name, prop: DryProp(prop))
 
-
-def chain(inner, outer):
-    """Wrap functions that apply `inner` first, then `outer`."""
-    return tuple(
-        (lambda name, obj, i=i, o=o: o(name, i(name, obj))) for i, o in zip(inner, outer)
-    )

@@ -1,26 +1,27 @@
-"""Recording a run: wrappers around the host's objects, and the text log they write.
+"""Recording a run through the interpreter's trace hook, and the text log it writes.
 
-The wrappers are `raviru` subclasses that delegate every method to the host's object and note what
-happened in a `Recorder`. The interpreter sees them in place of the host's objects; the module
-itself is not changed.
+The recorder is the callback given to `Interpreter.set_trace`: the host's objects are not wrapped,
+and every action is known with the strand that started it, its group chain and its source line.
+Between passes the recorder asks `strands()` which actions are still waiting.
 
 The text log has one line per event and no wall time, so a run of the same script against a host
 that behaves the same gives the same log, line for line:
 
-    pass 1    generated  move(5) #0
+    pass 1    generated  move(5) #0  line 4, strand 2, in fetch
+    pass 1    generated  wait(2) #1  line 5, strand 3, in fetch
     pass 1    unfinished move(5) #0
-    pass 1    generated  wait(2) #1
     pass 1    unfinished wait(2) #1
-    pass 2    unfinished move(5) #0
     pass 2    finished   wait(2) #1
     pass 2    terminated move(5) #0
+    pass 2    unfinished ...
     pass 3    read       $speed 1
     pass 3    written    $speed 4
     pass 3    end        finished after 3 passes
 
 A pass is one call of `run()`; a `stop()` counts as a pass of its own (`stop` line). Native actions
-are numbered in the order they were generated, from 0. Events of the `__end` group belong to the
-pass (or stop) whose call ran it.
+are numbered in the order they were generated, from 0; a generated line says where: the source
+line of the call, the strand that made it and the groups it was called through, innermost first.
+Events of the `__end` group belong to the pass (or stop) whose call ran it.
 """
 
 from __future__ import annotations
@@ -30,8 +31,6 @@ import math
 import time
 from dataclasses import dataclass, field
 from typing import IO
-
-import raviru
 
 # Outcomes of an action instance, as the timeline colours them.
 RUNNING, FINISHED, TERMINATED, RAISED = "running", "finished", "terminated", "raised"
@@ -61,6 +60,19 @@ def show(value) -> str:
 
 
 @dataclass
+class Block:
+    """One run of a parallel or race block: the strand that waits on it and where it is."""
+
+    number: int
+    mode: str  # "parallel" or "race"
+    strand: int
+    step: int
+    line: int | None
+    chain: tuple[str, ...]  # the groups it was called through, innermost first
+    parent: int | None  # the block the waiting strand itself belongs to
+
+
+@dataclass
 class Instance:
     """One native action from its generation to its end."""
 
@@ -72,12 +84,25 @@ class Instance:
     end: int | None = None
     ended_at: float | None = None
     outcome: str = RUNNING
-    polls: int = 0
     detail: str = ""
+    strand: int = 0
+    line: int | None = None
+    column: int | None = None
+    chain: tuple[str, ...] = ()
+    block: int | None = None  # the innermost parallel or race block it runs in
 
     @property
     def label(self) -> str:
         return f"{self.name}({', '.join(show(a) for a in self.args)}) #{self.number}"
+
+    @property
+    def where(self) -> str:
+        text = f"line {self.line if self.line is not None else '?'}, strand {self.strand}"
+        return text + (f", in {' < '.join(self.chain)}" if self.chain else "")
+
+    @property
+    def polls(self) -> int:
+        return (self.end if self.end is not None else self.start) - self.start + 1
 
 
 @dataclass
@@ -90,6 +115,18 @@ class PropertyEvent:
 
 
 @dataclass
+class RunError:
+    step: int
+    message: str
+    line: int | None
+    column: int | None
+
+
+def _chain(strand) -> tuple[str, ...]:
+    return tuple(frame[0] for frame in strand.frames)
+
+
+@dataclass
 class Recorder:
     """Collects the events of one run; writes each log line to `stream` as it happens."""
 
@@ -97,16 +134,20 @@ class Recorder:
     clock: object = time.monotonic
     lines: list[str] = field(default_factory=list)
     instances: list[Instance] = field(default_factory=list)
+    blocks: list[Block] = field(default_factory=list)
     properties: list[PropertyEvent] = field(default_factory=list)
     step_times: list[float] = field(default_factory=list)  # wall time at the start of each pass
     stop_step: int | None = None  # the pass number given to a stop()
     ended_at: float | None = None
     outcome: str = ""
+    error: RunError | None = None
     step: int = 0
     stream_error: OSError | None = None
 
     def __post_init__(self):
         self._origin = self.clock()
+        self._running: dict[int, Instance] = {}  # by strand id
+        self._block_of: dict[int, int] = {}  # a live strand's innermost block
 
     def now(self) -> float:
         return self.clock() - self._origin
@@ -117,17 +158,57 @@ class Recorder:
         self.step += 1
         self.step_times.append(self.now())
 
+    def end_pass(self, interpreter) -> None:
+        """Notes the actions still waiting after a pass."""
+        for strand in interpreter.strands():
+            if strand.status == "waiting" and (inst := self._running.get(strand.id)) is not None:
+                self.line("unfinished", inst.label)
+
     def begin_stop(self, why: str) -> None:
         self.begin_pass()
         self.stop_step = self.step
         self.line("stop", why)
+
+    def failed(self, exc: BaseException, message: str) -> None:
+        """The run error that ended the run, with its position when it has one."""
+        line, column = getattr(exc, "line", None), getattr(exc, "column", None)
+        self.error = RunError(self.step, message, line, column)
+        at = f"line {line}, column {column}: " if line is not None else ""
+        self.line(RAISED, at + message)
 
     def end(self, how: str) -> None:
         self.ended_at = self.now()
         self.outcome = how
         self.line("end", how)
 
-    # The wrappers' side.
+    # The trace hook's side.
+
+    def trace(self, event: str, strand, detail) -> None:
+        if event == "start":
+            name, args = detail
+            inst = Instance(len(self.instances), name, tuple(args), self.step, self.now(), strand=strand.id,
+                            line=strand.line, column=strand.column, chain=_chain(strand),
+                            block=self._block_of.get(strand.id))
+            self.instances.append(inst)
+            self._running[strand.id] = inst
+            self.line("generated", f"{inst.label}  {inst.where}")
+        elif event in ("finish", "fail", "terminate"):
+            inst = self._running.pop(strand.id, None)
+            if inst is not None:
+                outcome = {"finish": FINISHED, "fail": RAISED, "terminate": TERMINATED}[event]
+                self.close(inst, outcome, _error_text(detail) if event == "fail" else "")
+        elif event == "branch":
+            mode, children = detail
+            block = Block(len(self.blocks), mode, strand.id, self.step, strand.line, _chain(strand),
+                          self._block_of.get(strand.id))
+            self.blocks.append(block)
+            for child in children:
+                self._block_of[child] = block.number
+        elif event in ("get", "set"):
+            name, value = detail
+            self.prop(name, "read" if event == "get" else "written", value)
+        elif event == "end":
+            self._block_of.pop(strand.id, None)
 
     def line(self, kind: str, text: str) -> None:
         line = f"pass {self.step:<5}{kind:<11}{text}".rstrip()
@@ -139,18 +220,6 @@ class Recorder:
             except OSError as exc:  # a full disk, a closed pipe: the run goes on, the log stops
                 self.stream, self.stream_error = None, exc
 
-    def generated(self, name: str, args) -> Instance:
-        inst = Instance(len(self.instances), name, tuple(args), self.step, self.now())
-        self.instances.append(inst)
-        self.line("generated", inst.label)
-        return inst
-
-    def resumed(self, name: str, args) -> Instance:
-        inst = Instance(len(self.instances), name, tuple(args), self.step, self.now())
-        self.instances.append(inst)
-        self.line("resumed", inst.label)
-        return inst
-
     def close(self, inst: Instance, outcome: str, detail: str = "") -> None:
         if inst.outcome == RUNNING:
             inst.outcome, inst.end, inst.ended_at, inst.detail = outcome, self.step, self.now(), detail
@@ -161,111 +230,9 @@ class Recorder:
         self.line(kind, f"${name} {show(value)}")
 
 
-def _is_bool(value) -> bool:
-    return isinstance(value, bool) or (
-        type(value).__module__ == "numpy" and type(value).__name__ in ("bool_", "bool")
-    )
-
-
-class RecordingCallable(raviru.Callable):
-    def __init__(self, inner: raviru.Callable, inst: Instance, recorder: Recorder):
-        self._inner, self._inst, self._recorder = inner, inst, recorder
-
-    def call(self):
-        inst, rec = self._inst, self._recorder
-        inst.polls += 1
-        try:
-            done = self._inner.call()
-        except BaseException as exc:
-            rec.close(inst, RAISED, repr(exc))
-            raise
-        if done is None or (_is_bool(done) and bool(done)):
-            rec.close(inst, FINISHED)
-        elif _is_bool(done):
-            rec.line("unfinished", inst.label)
-        else:
-            # The module rejects the answer and ends the run; the log says why.
-            rec.close(inst, RAISED, f"call() returned {done!r}")
-        return done
-
-    def terminate(self):
-        try:
-            result = self._inner.terminate()
-        except BaseException as exc:
-            self._recorder.close(self._inst, RAISED, f"terminate: {exc!r}")
-            raise
-        self._recorder.close(self._inst, TERMINATED)
-        return result
-
-    def save(self):
-        # The host's own hook, when it has one: what it returns is the action's progress.
-        hook = getattr(self._inner, "save", None)
-        return hook() if hook is not None else None
-
-
-class RecordingGenerator(raviru.CallableGenerator):
-    def __init__(self, name: str, inner: raviru.CallableGenerator, recorder: Recorder):
-        self._name, self._inner, self._recorder = name, inner, recorder
-
-    def check_syntax(self, args):
-        return self._inner.check_syntax(args)
-
-    def generate(self, args):
-        try:
-            made = self._inner.generate(args)
-        except BaseException as exc:
-            self._recorder.line(RAISED, f"{self._name}({', '.join(show(a) for a in args)}): {exc!r}")
-            raise
-        if not isinstance(made, raviru.Callable):
-            self._recorder.line(RAISED, f"{self._name}: generate() returned {type(made).__name__}")
-            return made  # the module reports it
-        return RecordingCallable(made, self._recorder.generated(self._name, args), self._recorder)
-
-    def resume(self, args, saved):
-        # A restored run: the host's `resume` continues the action, else it starts over.
-        hook = getattr(self._inner, "resume", None)
-        if hook is None:
-            return self.generate(args)
-        try:
-            made = hook(args, saved)
-        except BaseException as exc:
-            self._recorder.line(RAISED, f"{self._name}({', '.join(show(a) for a in args)}): {exc!r}")
-            raise
-        if not isinstance(made, raviru.Callable):
-            self._recorder.line(RAISED, f"{self._name}: resume() returned {type(made).__name__}")
-            return made
-        return RecordingCallable(made, self._recorder.resumed(self._name, args), self._recorder)
-
-
-class RecordingProp(raviru.Prop):
-    def __init__(self, name: str, inner: raviru.Prop, recorder: Recorder):
-        self._name, self._inner, self._recorder = name, inner, recorder
-
-    def get(self):
-        try:
-            value = self._inner.get()
-        except BaseException as exc:
-            self._recorder.line(RAISED, f"${self._name} get: {exc!r}")
-            raise
-        self._recorder.prop(self._name, "read", value)
-        return value
-
-    def set(self, value):
-        try:
-            result = self._inner.set(value)
-        except BaseException as exc:
-            self._recorder.line(RAISED, f"${self._name} set {show(value)}: {exc!r}")
-            raise
-        self._recorder.prop(self._name, "written", value)
-        return result
-
-    def is_settable(self):
-        return self._inner.is_settable()
-
-
-def recording(recorder: Recorder):
-    """The two wrap functions for `compile_script` that record into `recorder`."""
-    return (
-        lambda name, gen: RecordingGenerator(name, gen, recorder),
-        lambda name, prop: RecordingProp(name, prop, recorder),
-    )
+def _error_text(exc) -> str:
+    # A host's own exception rides along as the cause; its repr says what the host raised.
+    cause = getattr(exc, "__cause__", None)
+    if cause is not None:
+        return repr(cause)
+    return str(exc.args[0]) if getattr(exc, "args", None) else repr(exc)

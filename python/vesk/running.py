@@ -48,19 +48,21 @@ def run(
     clock=time.monotonic,
     sleep=time.sleep,
     save=None,
+    watch=None,
 ) -> Outcome:
     """Calls `run()` until the program and its `__end` group are over.
 
     With `rate` > 0 the passes start at most `rate` times a second. Ctrl-C (KeyboardInterrupt),
     a run error and reaching `max_passes` end the run with `stop()`, which terminates the actions in
-    progress and runs `__end`. A second Ctrl-C while stopping is not caught.
+    progress and runs `__end`. A second Ctrl-C while stopping is not caught. `watch`, when
+    given, is shown the interpreter after every pass that leaves the program unfinished.
 
     With `save` (a function of the interpreter), an unfinished run is saved instead: `save` is
     called and the run is left as it stands, not stopped, so that a restored interpreter goes on
     with it. If `save` raises, the run is stopped as without it.
     """
     with _interrupts_between_passes() if save is not None else contextlib.nullcontext() as asked:
-        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked)
+        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked)
 
 
 @contextlib.contextmanager
@@ -85,12 +87,14 @@ def _interrupts_between_passes():
         signal.signal(signal.SIGINT, previous)
 
 
-def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> Outcome:
+def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked) -> Outcome:
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
     how, error, stop_error, exception = FINISHED, "", "", None
     save_error, saved = "", False
+    if recorder is not None:
+        interpreter.set_trace(recorder.trace)
     try:
         while True:
             if asked and asked[0]:
@@ -100,6 +104,10 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
                 recorder.begin_pass()
             if not interpreter.run():
                 break
+            if recorder is not None:
+                recorder.end_pass(interpreter)
+            if watch is not None:
+                watch.after_pass(interpreter)
             if max_passes is not None and passes >= max_passes:
                 how = LIMITED
                 break
@@ -111,6 +119,8 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
         how, error, exception = FAILED, _message(exc), exc
+        if recorder is not None:
+            recorder.failed(exc, error)
     if how != FINISHED and save is not None:
         try:
             save(interpreter)
@@ -126,6 +136,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, asked) -> 
             stop_error = _message(exc)
     outcome = Outcome(how, passes, clock() - start, error, stop_error, exception, saved, save_error)
     if recorder is not None:
+        interpreter.set_trace(None)
         recorder.end(outcome.describe())
     return outcome
 

@@ -1,34 +1,56 @@
 """The timeline of a recorded run, as a self-contained HTML page or SVG image.
 
-One row per native action instance, from the pass it was generated in to the pass it finished in,
-was terminated in (a race it lost, or a stop) or raised in, coloured by that outcome. Below them one
-row per property, with a mark for every read and write. The top axis gives pass numbers and the
-wall time at which each pass started. Every bar and mark has a tooltip with its details.
+One row per call site: an action called from one source line through one chain of groups. Every
+instance that call made is a bar on that row, from the pass it was generated in to the pass it
+finished in, was terminated in (a race it lost, or a stop) or raised in, coloured by that outcome;
+all bars of one outcome on a row are one SVG path, so a long run costs a few bytes per bar and
+the page stays small. Rows are grouped under the parallel or race block they run in (a bracket
+on the left names it). Below them one row per property, with a mark for every read and write.
+
+Passes in which nothing happened are merged into a narrow gap, so the columns go to the passes
+that matter. The top axis gives pass numbers and wall times, labelled only where there is room.
+The pass of a run error is marked and the error shown with its position.
+
+The HTML page adds the script's source: a row's label links to its line, and hovering a bar shows
+the instance, its passes, its line, strand and group chain (from data embedded in the page).
 """
 
 from __future__ import annotations
 
+import json
+from bisect import bisect_right
+from dataclasses import dataclass, field
 from html import escape
 
 from vesk.record import FINISHED, RAISED, RUNNING, TERMINATED, Recorder, show
 
 ROW = 22
-TOP = 46
+TOP = 52
 PAD = 12
+GAP = 6  # the width of a run of merged idle passes
+CHAR = 7.2  # the advance of one character of the labels' monospace font
+AXIS_SPACING = 72  # the least distance between two axis labels
+MAX_LABEL = 40  # characters of a row label, past which it is cut with an ellipsis
+
+OUTCOMES = (FINISHED, TERMINATED, RAISED, RUNNING)
 
 STYLE = """
 svg.vesk-timeline { font: 12px ui-monospace, SFMono-Regular, Menlo, Consolas, monospace; }
 svg.vesk-timeline .label { fill: #222; }
+svg.vesk-timeline a .label { fill: #1a4fa0; }
+svg.vesk-timeline .block-label { fill: #555; font-size: 11px; }
+svg.vesk-timeline .bracket { fill: none; stroke: #888; stroke-width: 1.5; }
 svg.vesk-timeline .axis { fill: #555; font-size: 11px; }
 svg.vesk-timeline .grid { stroke: #e4e4e4; stroke-width: 1; }
+svg.vesk-timeline .idle { fill: #eee; }
 svg.vesk-timeline .band { fill: #f6f6f6; }
 svg.vesk-timeline .stop { fill: #fde8e8; }
-svg.vesk-timeline .bar { stroke-width: 1; }
-svg.vesk-timeline .finished { fill: #5cb85c; stroke: #3d8b3d; }
-svg.vesk-timeline .terminated { fill: #f0ad4e; stroke: #c77c11; }
-svg.vesk-timeline .raised { fill: #d9534f; stroke: #a02622; }
-svg.vesk-timeline .running { fill: #b0b0b0; stroke: #808080; }
-svg.vesk-timeline .cut { stroke: #7a4a00; stroke-width: 2; }
+svg.vesk-timeline .error { stroke: #c00; stroke-width: 2; }
+svg.vesk-timeline .error-label { fill: #c00; font-size: 11px; }
+svg.vesk-timeline .finished { fill: #5cb85c; }
+svg.vesk-timeline .terminated { fill: #f0ad4e; }
+svg.vesk-timeline .raised { fill: #d9534f; }
+svg.vesk-timeline .running { fill: #b0b0b0; }
 svg.vesk-timeline .read { fill: #5b8def; }
 svg.vesk-timeline .written { fill: #8e44ad; }
 """
@@ -37,12 +59,16 @@ PAGE_STYLE = """
 body { font: 14px system-ui, sans-serif; margin: 24px; color: #222; }
 h1 { font-size: 20px; margin: 0 0 4px 0; }
 p.summary { margin: 0 0 12px 0; color: #444; }
+p.run-error { color: #a00; }
 .legend span { display: inline-block; margin-right: 14px; }
 .legend i { display: inline-block; width: 12px; height: 12px; margin-right: 4px; vertical-align: -1px; border-radius: 2px; }
-.scroll { overflow-x: auto; border: 1px solid #ddd; margin: 12px 0; }
-table { border-collapse: collapse; font-size: 13px; }
-th, td { border-bottom: 1px solid #eee; padding: 3px 10px; text-align: left; }
-td.num { text-align: right; }
+.scroll { overflow-x: auto; border: 1px solid #ddd; margin: 12px 0; position: relative; }
+#tip { position: fixed; display: none; background: #222; color: #fff; padding: 6px 8px; border-radius: 4px;
+       font: 12px ui-monospace, monospace; white-space: pre; pointer-events: none; z-index: 2; }
+pre.source { font: 12px ui-monospace, monospace; border: 1px solid #ddd; padding: 8px 0; }
+pre.source span { display: block; padding: 0 12px; }
+pre.source span:target, pre.source span.hit { background: #fff3b0; }
+pre.source b { display: inline-block; width: 4em; color: #999; font-weight: normal; }
 """
 
 COLOURS = {FINISHED: "#5cb85c", TERMINATED: "#f0ad4e", RAISED: "#d9534f", RUNNING: "#b0b0b0"}
@@ -53,107 +79,343 @@ MEANING = {
     RUNNING: "still running at the end",
 }
 
+# Shows the details of the bar under the pointer, and checks in the browser that no two labels
+# overlap (a headless browser test reads the outcome from the body's data attributes).
+SCRIPT = """
+(function () {
+  const data = JSON.parse(document.getElementById("vesk-data").textContent);
+  const svg = document.querySelector("svg.vesk-timeline");
+  const tip = document.getElementById("tip");
+  const outcomes = ["finished", "terminated", "raised", "running"];
+  function find(row, x) {
+    const bars = row.bars;
+    let lo = 0, hi = bars.length - 1, found = null;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (bars[mid][0] <= x) { found = bars[mid]; lo = mid + 1; } else { hi = mid - 1; }
+    }
+    return found && x <= found[0] + found[1] + 1 ? found : null;
+  }
+  function text(row, bar) {
+    const [x, w, number, start, end, outcome, strand, args] = bar;
+    return row.action + "(" + args + ") #" + number + ": " + outcomes[outcome] +
+      "\\npasses " + start + "-" + end + "\\nline " + (row.line ?? "?") + ", strand " + strand +
+      (row.chain.length ? "\\ngroups: " + row.chain.join(" < ") : "") +
+      (row.block ? "\\nin " + row.block : "");
+  }
+  svg.addEventListener("mousemove", function (ev) {
+    const box = svg.getBoundingClientRect();
+    const x = ev.clientX - box.left, y = ev.clientY - box.top;
+    const row = data.rows[Math.floor((y - data.top) / data.row)];
+    const bar = row && find(row, x);
+    if (!bar) { tip.style.display = "none"; return; }
+    tip.textContent = text(row, bar);
+    tip.style.left = (ev.clientX + 14) + "px";
+    tip.style.top = (ev.clientY + 14) + "px";
+    tip.style.display = "block";
+  });
+  svg.addEventListener("mouseleave", function () { tip.style.display = "none"; });
+  svg.addEventListener("click", function (ev) {
+    const box = svg.getBoundingClientRect();
+    const row = data.rows[Math.floor((ev.clientY - box.top - data.top) / data.row)];
+    if (row && row.line) location.hash = "L" + row.line;
+  });
+  svg.getBoundingClientRect();  // lays the page out: the time so far is what drawing it took
+  document.body.dataset.ms = String(Math.round(performance.now()));
+  const labels = Array.from(svg.querySelectorAll("text")).map(t => t.getBBox());
+  let overlaps = 0;
+  for (let i = 0; i < labels.length; i++)
+    for (let j = i + 1; j < labels.length; j++) {
+      const a = labels[i], b = labels[j];
+      if (a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height) overlaps++;
+    }
+  document.body.dataset.rows = String(data.rows.length);
+  document.body.dataset.overlaps = String(overlaps);
+  document.body.dataset.drawn = "yes";
+})();
+"""
+
 
 def _seconds(t: float | None) -> str:
     return "?" if t is None else f"{t:.3f} s"
 
 
-def svg(rec: Recorder, title: str = "") -> str:
-    """The timeline as one standalone SVG element (with its own style)."""
-    steps = max(rec.step, 1)
+def _cut(text: str, chars: int) -> str:
+    return text if len(text) <= chars else text[: max(chars - 1, 0)] + "\u2026"
+
+
+@dataclass
+class Columns:
+    """Where each pass is drawn: passes with events get a column each, idle runs a narrow gap."""
+
+    left: float
+    col: float
+    starts: list[int] = field(default_factory=list)  # the first pass of each column or gap, ascending
+    xs: list[float] = field(default_factory=list)  # its x
+    widths: list[float] = field(default_factory=list)
+    gaps: list[tuple[int, int, float]] = field(default_factory=list)  # first, last pass, x
+    width: float = 0.0
+
+    @classmethod
+    def lay_out(cls, busy: set[int], steps: int, left: float) -> Columns:
+        busy = sorted(p for p in busy if 1 <= p <= steps)
+        col = min(max(1200 / max(len(busy), 1), 1.0), 28.0)
+        c = cls(left, col)
+        x = left
+        previous = 0
+        for p in busy:
+            if p > previous + 1:
+                c.starts.append(previous + 1)
+                c.xs.append(x)
+                c.widths.append(GAP)
+                c.gaps.append((previous + 1, p - 1, x))
+                x += GAP
+            c.starts.append(p)
+            c.xs.append(x)
+            c.widths.append(col)
+            x += col
+            previous = p
+        c.width = x - left
+        return c
+
+    def at(self, step: int) -> tuple[float, float]:
+        """The x and width of the column or gap holding `step`."""
+        i = max(bisect_right(self.starts, step) - 1, 0)
+        return self.xs[i], self.widths[i]
+
+    def span(self, first: int, last: int) -> tuple[float, float]:
+        x0, _ = self.at(first)
+        x1, w1 = self.at(last)
+        return x0, max(x1 + w1 - x0 - 1, 1.0)
+
+
+@dataclass
+class Row:
+    action: str
+    line: int | None
+    column: int | None
+    chain: tuple[str, ...]
+    block: str  # the label of the block site, or ""
+    instances: list = field(default_factory=list)
+    with_column: bool = False  # another row has the same action on the same line
+
+    @property
+    def label(self) -> str:
+        at = f"L{self.line}" if self.line is not None else "L?"
+        if self.with_column and self.column is not None:
+            at += f":{self.column}"
+        inside = f" in {self.chain[0]}" if self.chain else ""
+        return f"{self.action} {at}{inside}"
+
+
+def _block_label(block) -> str:
+    at = f"line {block.line}" if block.line is not None else "line ?"
+    inside = f" in {' < '.join(block.chain)}" if block.chain else ""
+    return f"{block.mode} {at}{inside}"
+
+
+def _rows(rec: Recorder) -> list[Row]:
+    """The call sites, grouped by the block site they run in, in order of first use."""
+    blocks = {b.number: _block_label(b) for b in rec.blocks}
+    rows: dict[tuple, Row] = {}
+    for inst in rec.instances:
+        block = blocks.get(inst.block, "") if inst.block is not None else ""
+        key = (block, inst.name, inst.line, inst.column, inst.chain)
+        row = rows.get(key)
+        if row is None:
+            row = rows[key] = Row(inst.name, inst.line, inst.column, inst.chain, block)
+        row.instances.append(inst)
+    lines: dict = {}
+    for row in rows.values():
+        lines.setdefault((row.action, row.line), []).append(row)
+    for same in lines.values():
+        for row in same:
+            row.with_column = len(same) > 1
+    # In order of first use, except that the rows of one block site stay together.
+    order: dict = {}
+    for row in rows.values():
+        order.setdefault(row.block or id(row), len(order))
+    return sorted(rows.values(), key=lambda r: order[r.block or id(r)])
+
+
+def _busy(rec: Recorder) -> set[int]:
+    busy = {1, max(rec.step, 1)}
+    for inst in rec.instances:
+        busy.add(inst.start)
+        if inst.end is not None:
+            busy.add(inst.end)
+    busy.update(e.step for e in rec.properties)
+    busy.update(b.step for b in rec.blocks)
+    if rec.stop_step is not None:
+        busy.add(rec.stop_step)
+    if rec.error is not None:
+        busy.add(rec.error.step)
+    return busy
+
+
+def _layout(rec: Recorder):
+    rows = _rows(rec)
     names = sorted({e.name for e in rec.properties})
-    labels = [i.label for i in rec.instances] + [f"${n}" for n in names]
-    left = min(max((max((len(s) for s in labels), default=8) * 7.4) + 2 * PAD, 120), 420)
-    col = min(max(900 / steps, 4), 28)
-    width = int(left + steps * col + PAD)
-    rows = len(rec.instances) + len(names)
-    height = TOP + max(rows, 1) * ROW + PAD
+    blocks = [r.block for r in rows if r.block]
+    block_w = min(max((len(b) for b in blocks), default=0), MAX_LABEL) * CHAR + (PAD if blocks else 0)
+    labels = [r.label for r in rows] + [f"${n}" for n in names]
+    label_w = min(max((len(s) for s in labels), default=8), MAX_LABEL) * CHAR
+    left = PAD + block_w + label_w + PAD
+    return rows, names, block_w, left, Columns.lay_out(_busy(rec), max(rec.step, 1), left)
 
-    def x(step: int) -> float:
-        return left + (step - 1) * col
 
+def svg(rec: Recorder, title: str = "", data: dict | None = None) -> str:
+    """The timeline as one standalone SVG element (with its own style). When `data` is given it is
+    filled with what the page's script needs to explain the bars."""
+    rows, names, block_w, left, cols = _layout(rec)
+    steps = max(rec.step, 1)
+    count = len(rows) + len(names)
+    width = int(left + cols.width + PAD)
+    height = int(TOP + max(count, 1) * ROW + PAD)
     out = [
         f'<svg xmlns="http://www.w3.org/2000/svg" class="vesk-timeline" width="{width}" height="{height}" '
-        f'viewBox="0 0 {width} {height}" role="img">',
+        f'viewBox="0 0 {width} {height}" role="img" data-passes="{steps}" data-columns="{len(cols.starts)}">',
         f"<title>{escape(title or 'Vesk run')}</title>",
         f"<style>{STYLE}</style>",
     ]
-    # Alternate row bands, then the stop column, then the pass grid and axis.
-    for r in range(rows):
-        if r % 2:
-            out.append(f'<rect class="band" x="0" y="{TOP + r * ROW}" width="{width}" height="{ROW}"/>')
+    for r in range(1, count, 2):
+        out.append(f'<rect class="band" x="0" y="{TOP + r * ROW}" width="{width}" height="{ROW}"/>')
+    body = max(count, 1) * ROW
+    for first, last, x in cols.gaps:
+        n = last - first + 1
+        out.append(
+            f'<rect class="idle" x="{x:.1f}" y="{TOP - 4}" width="{GAP}" height="{body + 4}">'
+            f"<title>{n} idle pass{'' if n == 1 else 'es'}: {first}-{last}</title></rect>"
+        )
     if rec.stop_step is not None:
+        x, w = cols.at(rec.stop_step)
         out.append(
-            f'<rect class="stop" x="{x(rec.stop_step):.1f}" y="{TOP - 14}" width="{col:.1f}" '
-            f'height="{max(rows, 1) * ROW + 14}"><title>stop()</title></rect>'
+            f'<rect class="stop" x="{x:.1f}" y="{TOP - 4}" width="{w:.1f}" height="{body + 4}">'
+            f"<title>stop() in pass {rec.stop_step}</title></rect>"
         )
-    every = max(1, round(60 / col))
-    for step in range(1, steps + 1):
-        if step == 1 or step % every == 0:
-            px = x(step)
-            out.append(f'<line class="grid" x1="{px:.1f}" y1="{TOP - 4}" x2="{px:.1f}" y2="{height - PAD}"/>')
-            at = rec.step_times[step - 1] if step <= len(rec.step_times) else None
-            out.append(f'<text class="axis" x="{px + 2:.1f}" y="{TOP - 26}">{step}</text>')
-            if at is not None:
-                out.append(f'<text class="axis" x="{px + 2:.1f}" y="{TOP - 12}">{at:.2f}s</text>')
-    out.append(f'<text class="axis" x="{PAD}" y="{TOP - 26}">pass</text>')
-    out.append(f'<text class="axis" x="{PAD}" y="{TOP - 12}">wall time</text>')
+    _axis(out, rec, cols, height)
 
-    for r, inst in enumerate(rec.instances):
+    # Blocks: a bracket over the rows of each block site, named on its first row.
+    r = 0
+    while r < len(rows):
+        block = rows[r].block
+        end = r
+        while end + 1 < len(rows) and rows[end + 1].block == block:
+            end += 1
+        if block:
+            y0, y1 = TOP + r * ROW + 3, TOP + (end + 1) * ROW - 3
+            bx = PAD + block_w - PAD / 2
+            out.append(f'<g class="block" data-block="{escape(block)}" data-rows="{end - r + 1}">')
+            out.append(f'<path class="bracket" d="M{bx + 4:.1f} {y0}h-4V{y1}h4"/>')
+            out.append(
+                f'<text class="block-label" x="{PAD}" y="{y0 + 12}">{escape(_cut(block, int((block_w - PAD) / CHAR)))}'
+                f"<title>{escape(block)}</title></text>"
+            )
+            out.append("</g>")
+        r = end + 1
+
+    label_chars = int((left - PAD - block_w - PAD) / CHAR)
+    rows_data = []
+    for r, row in enumerate(rows):
         y = TOP + r * ROW
-        end = inst.end if inst.end is not None else steps
-        tip = (
-            f"{inst.label}: {inst.outcome}\n"
-            f"generated in pass {inst.start} at {_seconds(inst.started_at)}\n"
-            f"ended in pass {end} at {_seconds(inst.ended_at)}\n"
-            f"polls: {inst.polls}" + (f"\n{inst.detail}" if inst.detail else "")
-        )
+        chain = " < ".join(row.chain)
+        outcomes = {o: [] for o in OUTCOMES}
+        bars = []
+        for inst in row.instances:
+            end = inst.end if inst.end is not None else steps
+            x, w = cols.span(inst.start, end)
+            outcomes[inst.outcome].append(f"M{x:.1f} {y + 4}h{w:.1f}v{ROW - 8}h{-w:.1f}z")
+            bars.append([round(x, 1), round(w, 1), inst.number, inst.start, end, OUTCOMES.index(inst.outcome),
+                         inst.strand, ", ".join(show(a) for a in inst.args)])
+        line_attr = f' data-line="{row.line}"' if row.line is not None else ""
         out.append(
-            f'<g class="row" data-instance="{inst.number}" data-action="{escape(inst.name)}" '
-            f'data-outcome="{inst.outcome}" data-start="{inst.start}" data-end="{end}">'
+            f'<g class="row" data-action="{escape(row.action)}"{line_attr} data-chain="{escape(chain)}" '
+            f'data-block="{escape(row.block)}" data-instances="{len(row.instances)}" '
+            f'data-outcomes="{" ".join(inst.outcome for inst in row.instances)}">'
         )
-        out.append(f'<text class="label" x="{PAD}" y="{y + 15}">{escape(inst.label)}</text>')
-        bar_w = max((end - inst.start + 1) * col - 1, 2)
-        out.append(
-            f'<rect class="bar {inst.outcome}" x="{x(inst.start):.1f}" y="{y + 4}" width="{bar_w:.1f}" '
-            f'height="{ROW - 8}" rx="2"><title>{escape(tip)}</title></rect>'
+        label = (
+            f'<text class="label" x="{PAD + block_w}" y="{y + 15}">{escape(_cut(row.label, label_chars))}'
+            f"<title>{escape(row.label + (' (' + chain + ')' if chain else ''))}</title></text>"
         )
-        if inst.outcome == TERMINATED:
-            ex = x(inst.start) + bar_w
-            out.append(f'<line class="cut" x1="{ex:.1f}" y1="{y + 2}" x2="{ex:.1f}" y2="{y + ROW - 2}"/>')
+        out.append(f'<a href="#L{row.line}">{label}</a>' if row.line is not None else label)
+        for outcome, parts in outcomes.items():
+            if parts:
+                out.append(f'<path class="bar {outcome}" d="{"".join(parts)}"/>')
         out.append("</g>")
+        rows_data.append({"action": row.action, "line": row.line, "chain": list(row.chain), "block": row.block,
+                          "bars": bars})
 
     for k, name in enumerate(names):
-        r = len(rec.instances) + k
-        y = TOP + r * ROW
+        y = TOP + (len(rows) + k) * ROW
         out.append(f'<g class="property" data-property="{escape(name)}">')
-        out.append(f'<text class="label" x="{PAD}" y="{y + 15}">${escape(name)}</text>')
-        for e in (e for e in rec.properties if e.name == name):
-            cx = x(e.step) + col / 2
-            tip = f"${name} {e.kind} {show(e.value)} in pass {e.step} at {_seconds(e.at)}"
-            out.append(
-                f'<circle class="{e.kind}" cx="{cx:.1f}" cy="{y + ROW / 2}" r="{min(col / 2, 5):.1f}">'
-                f"<title>{escape(tip)}</title></circle>"
-            )
+        out.append(f'<text class="label" x="{PAD + block_w}" y="{y + 15}">{escape(_cut("$" + name, label_chars))}</text>')
+        for kind in ("read", "written"):
+            marks = []
+            for e in rec.properties:
+                if e.name == name and e.kind == kind:
+                    x, w = cols.at(e.step)
+                    s = min(w, 6)
+                    marks.append(f"M{x + (w - s) / 2:.1f} {y + ROW / 2 - 3}h{s:.1f}v6h{-s:.1f}z")
+            if marks:
+                out.append(f'<path class="{kind}" d="{"".join(marks)}"/>')
+        out.append("</g>")
+
+    if rec.error is not None:
+        x, w = cols.at(rec.error.step)
+        xe = x + w / 2
+        e = rec.error
+        where = f"line {e.line}, column {e.column}" if e.line is not None else "no position"
+        out.append(f'<g class="run-error" data-pass="{e.step}" data-line="{e.line if e.line is not None else ""}">')
+        out.append(f'<line class="error" x1="{xe:.1f}" y1="{TOP - 8}" x2="{xe:.1f}" y2="{TOP + body}"/>')
+        room = int(max(width - xe - PAD, 0) / CHAR)
+        text = f"run error, pass {e.step}, {where}"
+        out.append(
+            f'<text class="error-label" x="{min(xe + 3, width - PAD):.1f}" y="{TOP - 40}">{escape(_cut(text, room))}'
+            f"<title>{escape(text + ': ' + e.message)}</title></text>"
+        )
         out.append("</g>")
     out.append("</svg>")
+    if data is not None:
+        data.update(rows=rows_data, top=TOP, row=ROW)
     return "\n".join(out)
 
 
-def html(rec: Recorder, title: str = "") -> str:
-    """The timeline as a self-contained HTML page: summary, legend, the SVG, a table of instances."""
+def _axis(out: list[str], rec: Recorder, cols: Columns, height: int) -> None:
+    """Pass numbers and wall times over the columns, each label clear of the one before."""
+    out.append(f'<text class="axis" x="{PAD}" y="{TOP - 26}">pass</text>')
+    out.append(f'<text class="axis" x="{PAD}" y="{TOP - 12}">wall time</text>')
+    next_free = cols.left
+    for start, x, w in zip(cols.starts, cols.xs, cols.widths):
+        if w == GAP or x < next_free:
+            continue
+        at = rec.step_times[start - 1] if start <= len(rec.step_times) else None
+        texts = [str(start)] + ([f"{at:.2f}s"] if at is not None else [])
+        next_free = x + max(AXIS_SPACING, max(len(t) for t in texts) * CHAR + CHAR)
+        out.append(f'<line class="grid" x1="{x:.1f}" y1="{TOP - 4}" x2="{x:.1f}" y2="{height - PAD}"/>')
+        out.append(f'<text class="axis" x="{x + 2:.1f}" y="{TOP - 26}">{start}</text>')
+        if at is not None:
+            out.append(f'<text class="axis" x="{x + 2:.1f}" y="{TOP - 12}">{at:.2f}s</text>')
+
+
+def html(rec: Recorder, title: str = "", source: str = "") -> str:
+    """The timeline as a self-contained HTML page: summary, legend, the SVG, the source."""
     legend = "".join(
         f'<span><i style="background:{COLOURS[k]}"></i>{escape(MEANING[k])}</span>' for k in MEANING
     ) + '<span><i style="background:#5b8def;border-radius:6px"></i>property read</span>'
     legend += '<span><i style="background:#8e44ad;border-radius:6px"></i>property written</span>'
-    rows = "\n".join(
-        f"<tr><td class=num>{i.number}</td><td>{escape(i.name)}</td>"
-        f"<td>{escape(', '.join(show(a) for a in i.args))}</td>"
-        f"<td class=num>{i.start}</td><td class=num>{_seconds(i.started_at)}</td>"
-        f"<td class=num>{'' if i.end is None else i.end}</td><td class=num>{_seconds(i.ended_at)}</td>"
-        f"<td>{escape(i.outcome)}</td><td class=num>{i.polls}</td><td>{escape(i.detail)}</td></tr>"
-        for i in rec.instances
+    data: dict = {}
+    drawing = svg(rec, title, data)
+    error = ""
+    if rec.error is not None:
+        e = rec.error
+        where = f"line {e.line}, column {e.column}" if e.line is not None else "no position"
+        error = f'<p class="run-error">Run error in pass {e.step}, at {where}: {escape(e.message)}</p>'
+    listing = "".join(
+        f'<span id="L{n}"><b>{n}</b>{escape(text)}</span>' for n, text in enumerate(source.splitlines(), 1)
     )
+    # The data sits in a JSON script element; "</" is escaped so that no string can close it.
+    payload = json.dumps(data, separators=(",", ":"), ensure_ascii=False).replace("</", "<\\/")
+    n = len(rec.instances)
     return f"""<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -163,26 +425,25 @@ def html(rec: Recorder, title: str = "") -> str:
 </head>
 <body>
 <h1>{escape(title or "Vesk run")}</h1>
-<p class="summary">{escape(rec.outcome)}; {len(rec.instances)} action instance{"" if len(rec.instances) == 1 else "s"}; \
+<p class="summary">{escape(rec.outcome)}; {n} action instance{"" if n == 1 else "s"}, {len(data["rows"])} call \
+site{"" if len(data["rows"]) == 1 else "s"}, {rec.step} pass{"" if rec.step == 1 else "es"}; \
 {_seconds(rec.ended_at)} of wall time.</p>
+{error}
 <div class="legend">{legend}</div>
 <div class="scroll">
-{svg(rec, title)}
+{drawing}
 </div>
-<table>
-<thead><tr><th>#</th><th>action</th><th>arguments</th><th>from pass</th><th>at</th><th>to pass</th><th>at</th>\
-<th>outcome</th><th>polls</th><th>detail</th></tr></thead>
-<tbody>
-{rows}
-</tbody>
-</table>
+<div id="tip"></div>
+<pre class="source">{listing}</pre>
+<script type="application/json" id="vesk-data">{payload}</script>
+<script>{SCRIPT}</script>
 </body>
 </html>
 """
 
 
-def write(rec: Recorder, path: str, title: str = "") -> None:
+def write(rec: Recorder, path: str, title: str = "", source: str = "") -> None:
     """Writes the timeline to `path`: SVG when the name ends in .svg, HTML otherwise."""
-    text = svg(rec, title) if str(path).lower().endswith(".svg") else html(rec, title)
+    text = svg(rec, title) if str(path).lower().endswith(".svg") else html(rec, title, source)
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)

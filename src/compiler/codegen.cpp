@@ -145,8 +145,12 @@ CompileResult Compiler::generate(StmtList& statements) {
     spans.reserve(1 + group_len + main.size());
     here_ = {};
     emit(Op::jump(static_cast<std::int64_t>(group_len) + 1));
+    std::vector<std::string> main_names = slot_names();
+    std::vector<std::pair<std::uint64_t, std::vector<std::string>>> scopes;
+    scopes.reserve(group_order_.size());
     for (const auto& name : group_order_) {
         auto& group = groups.at(name);
+        scopes.emplace_back(instructions.size(), std::move(group.slot_names));
         group.spans.resize(group.code.size());  // a wrapper's code stands for no source of its own
         std::move(group.code.begin(), group.code.end(), std::back_inserter(instructions));
         spans.insert(spans.end(), group.spans.begin(), group.spans.end());
@@ -159,6 +163,11 @@ CompileResult Compiler::generate(StmtList& statements) {
     CompileResult result;
     if (errors.empty()) {
         lines = LineTable::from_spans(spans);
+        for (std::size_t i = 0; i < scopes.size(); ++i) {
+            const std::uint64_t last = i + 1 < scopes.size() ? scopes[i + 1].first : 1 + group_len;
+            lines.add_scope(scopes[i].first, last, std::move(scopes[i].second));
+        }
+        lines.set_main_names(std::move(main_names));
         if (!call_lists_.empty()) {
             for (std::size_t a = 0; a < instructions.size(); ++a) {
                 const OpCode code = instructions[a].code;
@@ -189,6 +198,14 @@ std::uint64_t Compiler::declare_var(std::string_view name) {
     const std::uint64_t slot = scope.size();
     scope.emplace(std::string(name), slot);
     return slot;
+}
+
+std::vector<std::string> Compiler::slot_names() const {
+    const auto& scope = variables.back();
+    std::vector<std::string> names(scope.size());
+    for (const auto& [name, slot] : scope)
+        if (slot < names.size()) names[slot] = name;
+    return names;
 }
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
@@ -578,6 +595,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
         code_spans);
     CompiledGroup group(GroupData{name, std::move(params)}, std::move(code));
     group.spans = std::move(code_spans);
+    group.slot_names = slot_names();
     store_group(std::move(group));
     end_scope();
 }

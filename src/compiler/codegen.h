@@ -53,6 +53,7 @@ public:
     GroupData data;
     std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
     std::vector<Span> spans;  // one per instruction of `code`
+    std::vector<std::string> slot_names;  // its variables, by slot
 };
 
 // Lets the variable scopes be searched with a view of the source, without making a string.
@@ -114,6 +115,8 @@ public:
     // Scopes: only groups open one; a name is looked up in the innermost scope alone.
     void begin_scope() { variables.emplace_back(); }
     void end_scope() { variables.pop_back(); }
+    // The names of the innermost scope's variables, by slot.
+    std::vector<std::string> slot_names() const;
     // The slot of `name` in the innermost scope, entering it with the next free slot if new.
     std::uint64_t declare_var(std::string_view name);
     Result<std::uint64_t> get_var(std::string_view name) const;

@@ -56,6 +56,7 @@ public:
     ExecutionContext(const ExecutionContext&) = delete;
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
+    std::uint64_t id = 0;  // given by the interpreter, never reused within it
     std::vector<StackFrame> call_stack;
     ValueStack stack;  // the top is the back
     std::size_t ip;
@@ -66,6 +67,7 @@ public:
     // Set when the current callable's poll failed: the context then went on past its Call, so
     // the next native Call it reaches must start afresh rather than poll that old callable.
     bool callable_failed = false;
+    bool yielded = false;  // paused by a Yield since it last ran (it fits in the padding here)
     // For a branch: its place in the list of the parallel or race call that started it, and
     // that call's address in the parent (kNoOrigin for none); an error names the group calls
     // that led to it from these. 32 bits each, so that they fit where padding was.

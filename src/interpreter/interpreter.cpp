@@ -34,6 +34,42 @@ std::size_t jump_target(std::size_t address, std::int64_t offset) {
 
 }  // namespace
 
+std::string_view strand_mode_name(StrandMode mode) {
+    switch (mode) {
+        case StrandMode::Parallel: return "parallel";
+        case StrandMode::Race: return "race";
+        case StrandMode::Sequence: break;
+    }
+    return "sequence";
+}
+
+std::string_view strand_status_name(StrandStatus status) {
+    switch (status) {
+        case StrandStatus::Yielded: return "yielded";
+        case StrandStatus::Waiting: return "waiting";
+        case StrandStatus::Joining: return "joining";
+        case StrandStatus::Runnable: break;
+    }
+    return "runnable";
+}
+
+std::string_view trace_kind_name(TraceKind kind) {
+    switch (kind) {
+        case TraceKind::Start: return "start";
+        case TraceKind::Finish: return "finish";
+        case TraceKind::Fail: return "fail";
+        case TraceKind::Terminate: return "terminate";
+        case TraceKind::Branch: return "branch";
+        case TraceKind::Join: return "join";
+        case TraceKind::Yield: return "yield";
+        case TraceKind::Get: return "get";
+        case TraceKind::Set: return "set";
+        case TraceKind::End: return "end";
+        case TraceKind::Line: break;
+    }
+    return "line";
+}
+
 // ---- contexts --------------------------------------------------------------------------
 
 // Walks down to a leaf and frees it, again and again, climbing back through `parent` (set on the
@@ -126,10 +162,9 @@ void Interpreter::fuse() {
 enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
 Interpreter::Interpreter(std::vector<Op> program)
-    : program_(std::move(program)),
-      meter_(std::make_unique<Meter>()),
-      root_(new_context(0)),
-      groups_(scan_groups(program_)) {}
+    : program_(std::move(program)), meter_(std::make_unique<Meter>()), groups_(scan_groups(program_)) {
+    root_ = new_context(0);  // after the meter and the id counter are initialised
+}
 
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&& other) noexcept {
@@ -405,6 +440,7 @@ bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& 
 
 std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
     auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
+    ctx->id = ++last_strand_id_;
     ctx->charged = block_bytes(sizeof(ExecutionContext));
     meter_->add(ctx->charged);
     return ctx;
@@ -422,7 +458,8 @@ bool Interpreter::count_poll(const ExecutionContext& ctx) {
 }
 
 // The running calls' table: an entry per call and a bucket array, both estimated from its size.
-constexpr std::size_t kCallEntryBytes = block_bytes(3 * sizeof(void*));
+// A node: its link, the key, the callable and the vector of the values it was started with.
+constexpr std::size_t kCallEntryBytes = block_bytes(6 * sizeof(void*));
 
 void Interpreter::recharge_callables() {
     // An empty table's single bucket is part of the table itself.
@@ -448,6 +485,24 @@ Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
     pending_error_ = std::move(e);
     failed_at_ = address;
     return Outcome::Failed;
+}
+
+bool Interpreter::notify(const TraceEvent& event) {
+    auto s = trace_hook_(trace_data_, event);
+    if (s) return true;
+    pending_error_ = std::move(s.error());
+    failed_at_ = event.address;
+    return false;
+}
+
+Status Interpreter::notify_end(const ExecutionContext& ctx) {
+    if (!trace_hook_) return {};
+    if (trace_lines_) traced_lines_.erase(ctx.id);
+    // A finished strand stands past the last instruction it ran: the event names that one.
+    const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
+    auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}});
+    if (!s) locate(s.error(), ctx, last);
+    return s;
 }
 
 // Asks the host whether to stop the pass, then whether interrupt() was called; parks the error,
@@ -478,6 +533,14 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
         else address = ctx.ip;
     }
     Span span = lines_.at(address);
+    std::vector<Frame> frames = frames_of(ctx, &span);
+    e.locate(address, span, std::move(frames));
+}
+
+// The group calls of `ctx` and its parents, innermost first. A native call of a parallel block
+// runs in a wrapper the script never wrote: when nothing else is in between, `*span` becomes the
+// call as written in the block.
+std::vector<Frame> Interpreter::frames_of(const ExecutionContext& ctx, Span* span) const {
     // The innermost calls only: an error deep in a recursion must not cost memory in proportion
     // to its depth (a memory limit may be what stopped it).
     constexpr std::size_t kMaxFrames = 100;
@@ -493,14 +556,12 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
         if (c->branch >= calls.size()) break;
         const Span call = lines_.entry(c->origin, c->branch);
         if (calls[c->branch].name.starts_with('#')) {
-            // A native call of a parallel block runs in a wrapper the script never wrote: the
-            // error belongs to the call as written in the block.
-            if (frames.empty()) span = call;
+            if (frames.empty()) *span = call;
         } else {
             frames.push_back(Frame{calls[c->branch].name, call});
         }
     }
-    e.locate(address, span, std::move(frames));
+    return frames;
 }
 
 Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
@@ -795,6 +856,12 @@ op_JumpIf: {
 op_Label:
     VESK_NEXT();
 op_Yield:
+    ctx.yielded = true;
+    if (trace_hook_) [[unlikely]] {
+        VESK_SYNC_OUT();
+        ctx.ip = ip;
+        if (!notify(TraceEvent{TraceKind::Yield, &ctx, address, {}, {}})) VESK_LEAVE(Outcome::Failed);
+    }
     VESK_LEAVE(Outcome::Yield);
 op_Return:
     if (ctx.call_stack.empty()) VESK_LEAVE(Outcome::Stop);
@@ -815,6 +882,12 @@ op_Get: {
         meter_->add(heap_bytes(*value));
         new (sp) Value(std::move(*value));
         ++sp;
+        if (trace_hook_) [[unlikely]] {
+            VESK_SYNC_OUT();
+            ctx.ip = ip;
+            if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name, {sp - 1, 1}}))
+                VESK_LEAVE(Outcome::Failed);
+        }
     }
     VESK_NEXT();
 }
@@ -826,6 +899,11 @@ op_Set: {
         forget(value);  // the host's now
         if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
         VESK_SYNC_OUT();
+        if (trace_hook_) [[unlikely]] {
+            ctx.ip = ip;
+            if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name, {&value, 1}}))
+                VESK_LEAVE(Outcome::Failed);
+        }
         auto s = in->prop->set(std::move(value));
         if (!s) VESK_FAIL(std::move(s.error()));
     }
@@ -960,17 +1038,39 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
             Callable* ptr = callable->get();
-            if (!active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)}).second)
-                return fail_with(Error::call("Too many native calls without a reset"), address);
+            auto [entry, added] = active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)});
+            if (!added) return fail_with(Error::call("Too many native calls without a reset"), address);
             recharge_callables();
             ++callable_index_;
             ctx.current_callable = key;
             ctx.current_ptr = ptr;
+            if (trace_hook_) [[unlikely]] {
+                ctx.ip = address;
+                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name, entry->second.args}))
+                    return Outcome::Failed;
+            }
         } catch (const std::bad_alloc&) {
             return fail_with(Error::out_of_memory(), address);
         }
     }
     return poll(ctx, address);
+}
+
+// The end of a traced native call: its poll finished it, or failed with `error`. Out of line, so
+// that a poll without a trace hook pays nothing for it.
+[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::traced_end(ExecutionContext& ctx, std::size_t address,
+                                                                           Error* error) {
+    const auto it = active_callables_.find(*ctx.current_callable);
+    if (error) {
+        locate(*error, ctx, address);
+        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name, it->second.args, error}))
+            return Outcome::Failed;
+        return fail_with(std::move(*error), address);
+    }
+    ctx.clear_current_callable();
+    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name, it->second.args});
+    active_callables_.erase(it);
+    return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
 // One poll of the context's current callable, whose Call is at `address`.
@@ -985,10 +1085,12 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
         }
         ctx.ip = address + 1;
         ctx.callable_failed = true;
+        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, &done.error());
         return fail_with(std::move(done.error()), address);
     }
     if (*done) {
         ctx.ip = address + 1;
+        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
         active_callables_.erase(*ctx.current_callable);
         recharge_callables();
         ctx.clear_current_callable();
@@ -1064,6 +1166,9 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
         if (calls[i].name.starts_with('#')) branch->set_native_proxy();
         ctx.add_dependency(std::move(branch));
     }
+    if (trace_hook_ && !calls.empty()) [[unlikely]] {
+        if (!notify(TraceEvent{TraceKind::Branch, &ctx, address, {}, {}})) return Outcome::Failed;
+    }
     return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
 
@@ -1081,6 +1186,14 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             return fail(std::move(e));
         }
+        if (trace_hook_) [[unlikely]] {
+            const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name) : "";
+            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, it->second.args});
+            if (!s) {
+                locate(s.error(), ctx, ctx.ip);
+                return s;
+            }
+        }
     }
     active_callables_.erase(it);
     recharge_callables();
@@ -1096,9 +1209,13 @@ Status Interpreter::cut_branches(ExecutionContext& ctx) {
     for (std::size_t i = 0; i < subtree.size(); ++i)
         for (auto& d : subtree[i]->dependencies) subtree.push_back(d.get());
     recharge_walk();
-    for (std::size_t i = 0; i < subtree.size(); ++i)
-        if (auto s = release_callable(*subtree[i], subtree[i]->active); !s) return s;
-    for (ExecutionContext* c : subtree) c->finalize();
+    for (ExecutionContext* c : subtree)
+        if (auto s = release_callable(*c, c->active); !s) return s;
+    for (ExecutionContext* c : subtree) {
+        if (!c->active) continue;
+        c->finalize();
+        if (auto s = notify_end(*c); !s) return s;
+    }
     return {};
 }
 
@@ -1131,6 +1248,84 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
     return {};
 }
 
+// ---- inspection ------------------------------------------------------------------------
+
+Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) const {
+    Strand s;
+    s.id = ctx.id;
+    if (ctx.parent) s.parent = ctx.parent->id;
+    for (const auto& d : ctx.dependencies)
+        if (d->active) s.children.push_back(d->id);
+    const bool waiting = ctx.current_ptr && !ctx.callable_failed;
+    if (!s.children.empty()) {
+        s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
+        s.status = StrandStatus::Joining;
+    } else if (waiting) {
+        s.status = StrandStatus::Waiting;
+    } else if (ctx.yielded) {
+        s.status = StrandStatus::Yielded;
+    }
+    if (address == kNowhere) {
+        address = ctx.ip;
+        // A yield or a branch call leaves the strand past itself: the line is that instruction's.
+        const bool past = ctx.yielded || !ctx.dependencies.empty();
+        if (past && address > 0 && address <= program_.size()) --address;
+    }
+    s.address = address;
+    Span span = lines_.at(address);
+    s.frames = frames_of(ctx, &span);
+    s.span = span;
+    if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
+        s.action = program_[address].name;
+        if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
+            s.args = it->second.args;
+    }
+    const std::vector<std::string>& names = lines_.slot_names(address);
+    const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());
+    s.variables.reserve(ctx.stack.size() - base);
+    for (std::size_t i = base; i < ctx.stack.size(); ++i) {
+        const std::size_t slot = i - base;
+        std::string name = slot < names.size() && !names[slot].empty() ? names[slot] : "#" + std::to_string(slot);
+        s.variables.emplace_back(std::move(name), ctx.stack[i]);
+    }
+    return s;
+}
+
+Result<std::vector<Strand>> Interpreter::strands() const {
+    auto state = read_state();
+    if (!state) return fail(state.error());
+    if (*state == InternalState::Active || *state == InternalState::Ending)
+        return fail(Error::call("strands() is not available during a pass"));
+    std::vector<Strand> out;
+    if (!root_->active || *state == InternalState::Finished) return out;
+    std::vector<const ExecutionContext*> queue{root_.get()};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        out.push_back(describe(*queue[head]));
+        for (const auto& d : queue[head]->dependencies)
+            if (d->active) queue.push_back(d.get());
+    }
+    return out;
+}
+
+// The dispatch loop one instruction at a time, telling the trace hook each new source line. Kept
+// out of line so that the pass loop stays as it is without it.
+[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::run_lines(ExecutionContext& ctx) {
+    for (;;) {
+        if (ctx.ip < program_.size()) {
+            const std::uint32_t line = lines_.at(ctx.ip).line;
+            std::uint32_t& last = traced_lines_[ctx.id];
+            if (line != 0 && line != last) {
+                last = line;
+                TraceEvent e{TraceKind::Line, &ctx, ctx.ip, {}, {}};
+                e.line = line;
+                if (!notify(e)) return Outcome::Failed;
+            }
+        }
+        const Outcome o = run_context<true, false>(ctx);
+        if (o != Outcome::Continue) return o;
+    }
+}
+
 // ---- the pass --------------------------------------------------------------------------
 
 // Counted under a step limit: polls take steps, and the contexts run in the counting loop.
@@ -1153,6 +1348,11 @@ Result<InterpreterState> Interpreter::pass() {
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
             if (auto s = tidy(ctx); !s) return fail(s.error());
+            if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
+                // It stands past the parallel or race call it joins.
+                const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
+                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}})) return fail(take_pending_error(ctx));
+            }
         }
         if (!ctx.dependencies.empty()) {
             if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
@@ -1160,11 +1360,17 @@ Result<InterpreterState> Interpreter::pass() {
         }
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
-        const bool waiting = ctx.current_ptr && !ctx.callable_failed;
-        if constexpr (Counted) {
-            if (waiting && !count_poll(ctx)) return fail(take_pending_error(ctx));
+        Outcome outcome;
+        if (ctx.current_ptr && !ctx.callable_failed) {
+            if constexpr (Counted) {
+                if (!count_poll(ctx)) return fail(take_pending_error(ctx));
+            }
+            outcome = poll(ctx, ctx.ip);
+        } else {
+            ctx.yielded = false;
+            outcome = trace_lines_ ? run_lines(ctx) : run_context<false, Counted>(ctx);
         }
-        switch (waiting ? poll(ctx, ctx.ip) : run_context<false, Counted>(ctx)) {
+        switch (outcome) {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded:
@@ -1173,12 +1379,14 @@ Result<InterpreterState> Interpreter::pass() {
             case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail(s.error());
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                 }
                 break;
             case Outcome::Stop:
                 ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail(s.error());
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                     if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
@@ -1343,6 +1551,12 @@ Status Interpreter::release_all(bool give_up) {
         if (auto s = release_callable(*c, c->active); !s && result) {
             result = s;
             if (give_up) break;
+        }
+        if (c->active && trace_hook_) {
+            if (auto s = notify_end(*c); !s && result) {
+                result = s;
+                if (give_up) break;
+            }
         }
     }
     return result;

@@ -216,45 +216,67 @@ def test_run_log_matches_the_golden_file(tmp_path):
     assert log.read_text() == (HOSTS / "demo.log").read_text()
 
 
+def test_watch_writes_plain_text_when_not_a_terminal():
+    done = vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--watch")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == (HOSTS / "demo.watch").read_text()
+
+
 class Rows(HTMLParser):
-    """The action rows of a timeline: the attributes of every <g class="row">."""
+    """The call-site rows and block brackets of a timeline, and any reference out of the page."""
 
     def __init__(self):
         super().__init__()
-        self.rows, self.external = [], []
+        self.rows, self.blocks, self.external = [], [], []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
         if tag == "g" and attrs.get("class") == "row":
             self.rows.append(attrs)
-        if tag in ("script", "link", "img", "iframe") or any(k in ("src", "href") for k in attrs):
+        if tag == "g" and attrs.get("class") == "block":
+            self.blocks.append(attrs)
+        if attrs.get("src") or not attrs.get("href", "#").startswith("#") or tag in ("link", "iframe"):
             self.external.append(tag)
 
 
 def race_rows(rows):
-    def row(action, start):
-        [found] = [r for r in rows if r["data-action"] == action and r["data-start"] == start]
-        return found["data-outcome"], found["data-end"]
+    """(action, outcomes) of the rows of both races of the demo, by block."""
+    return {
+        block: [(r["data-action"], r["data-outcomes"]) for r in rows if r["data-block"] == block]
+        for block in ("race line 37", "race line 46")
+    }
 
-    return row("scan", "19"), row("wait", "19")
+
+RACES = {
+    "race line 37": [("scan", "terminated"), ("wait", "finished")],  # the wait wins, the scan is cut
+    "race line 46": [("scan", "finished"), ("wait", "terminated")],
+}
 
 
-def test_trace_draws_the_race_and_its_terminated_loser(tmp_path):
+def test_trace_draws_call_sites_grouped_by_block(tmp_path):
     page, image = tmp_path / "demo.html", tmp_path / "demo.svg"
     assert vesk("run", DEMO, "--host", ROVER, "--rate", "200", "--trace", page).returncode == 0
     parser = Rows()
     html = page.read_text()
     parser.feed(html)
     assert parser.external == [] and "<svg" in html and "<style>" in html  # self-contained
-    assert len(parser.rows) == 18  # every action instance of the demo has its row
-    # The first race of the demo: the scan, generated in pass 19, loses to the wait in pass 21.
-    assert race_rows(parser.rows) == (("terminated", "21"), ("finished", "21"))
+    # Every action instance of the demo is on the row of its call site.
+    assert sum(int(r["data-instances"]) for r in parser.rows) == 18
+    moves = [r for r in parser.rows if r["data-action"] == "move" and r["data-block"] == "parallel line 31"]
+    assert [(r["data-line"], r["data-chain"], r["data-instances"]) for r in moves] == [("12", "drive < patrol", "4")]
+    assert race_rows(parser.rows) == RACES
+    assert {b["data-block"]: b["data-rows"] for b in parser.blocks} == {
+        "parallel line 31": "4", "race line 37": "2", "race line 46": "2"}
+    # A block's rows are contiguous, and each row's label links to its source line, which is there.
+    blocks = [r["data-block"] for r in parser.rows if r["data-block"]]
+    assert blocks == sorted(blocks, key=blocks.index)
+    assert '<a href="#L38">' in html and '<span id="L38">' in html
 
     assert vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--trace", image).returncode == 0
     svg = ET.parse(image).getroot()
     ns = {"s": "http://www.w3.org/2000/svg"}
     rows = [g.attrib for g in svg.iterfind(".//s:g[@class='row']", ns)]
-    assert race_rows(rows) == (("terminated", "21"), ("finished", "21"))
+    assert race_rows(rows) == RACES
     assert svg.find(".//s:style", ns) is not None
 
 
@@ -267,7 +289,7 @@ def test_dry_run_keeps_the_checks_and_never_touches_the_machine(tmp_path):
     done = vesk("run", script, "--host", host, "--rate", "0", "--dry", "--passes", "3", "--log", log)
     assert done.returncode == 5  # 8 + nil is a run error: nil is what a failing read gives
     assert log.read_text().splitlines() == [
-        "pass 1    generated  act(1) #0",
+        "pass 1    generated  act(1) #0  line 3, strand 1",
         "pass 1    unfinished act(1) #0",
         "pass 2    unfinished act(1) #0",
         "pass 3    finished   act(1) #0",
@@ -275,6 +297,7 @@ def test_dry_run_keeps_the_checks_and_never_touches_the_machine(tmp_path):
         "pass 4    written    $level 8",
         "pass 4    read       $level 8",
         "pass 4    read       $broken nil",
+        "pass 4    raised     line 5, column 5: Right operand must be a number",
         "pass 5    stop       after the run error",
         "pass 5    end        run error in pass 4, stopped: Right operand must be a number",
     ]
@@ -289,12 +312,12 @@ def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
     assert done.returncode == 5
     assert "run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")" in done.stderr
     assert done.stdout.splitlines() == [
-        "pass 1    generated  move(1) #0",
+        "pass 1    generated  move(1) #0  line 2, strand 1",
         "pass 1    finished   move(1) #0",
-        "pass 2    raised     move(\"far\"): TypeError(\"move needs a finite number, not 'far'\")",
+        "pass 2    raised     line 3, column 1: TypeError(\"move needs a finite number, not 'far'\")",
         "pass 3    stop       after the run error",
         "parked",  # the host's own output, from __end
-        'pass 3    generated  say("parked") #1',
+        'pass 3    generated  say("parked") #1  line 1, strand 2',
         'pass 3    finished   say("parked") #1',
         "pass 3    end        run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")",
     ]

@@ -1,0 +1,180 @@
+// Looking at a running script from C++: the strands between passes and the trace hook's events.
+#include <gtest/gtest.h>
+
+#include "host_fakes.h"
+#include "vesk/compiler.h"
+#include "vesk/interpreter.h"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+class Inspect : public ::testing::Test {
+protected:
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    VeskCompiler vc;
+
+    void action(const std::string& name, int polls) {
+        ASSERT_TRUE(vc.register_callable(name, std::make_unique<FakeGenerator>(log, name, CallableScript{polls})));
+    }
+
+    Interpreter build(std::string_view source) {
+        auto code = vc.compile_nonconsuming(source);
+        if (!code) {
+            ADD_FAILURE() << code.error().front().to_string();
+            return Interpreter({});
+        }
+        LineTable lines = vc.take_lines();
+        auto interp = Interpreter::from_program(vc.package_program(std::move(*code), std::move(lines)));
+        EXPECT_TRUE(interp.has_value());
+        return std::move(*interp);
+    }
+};
+
+std::string names(const std::vector<Frame>& frames) {
+    std::string s;
+    for (const auto& f : frames) s += (s.empty() ? "" : "<") + f.group;
+    return s;
+}
+
+// One line per strand: id parent status mode line action(args) frames {variables}.
+std::string show(const std::vector<Strand>& strands) {
+    std::string out;
+    for (const auto& s : strands) {
+        out += std::to_string(s.id) + " " + (s.parent ? std::to_string(*s.parent) : "-") + " " +
+               std::string(strand_status_name(s.status)) + " " + std::string(strand_mode_name(s.mode)) + " L" +
+               std::to_string(s.span.line);
+        if (s.action) out += " " + *s.action + "(" + join_values(s.args) + ")";
+        out += " [" + names(s.frames) + "] {";
+        for (const auto& [name, value] : s.variables) out += name + "=" + value.to_string() + " ";
+        out += "}\n";
+    }
+    return out;
+}
+
+TEST_F(Inspect, StrandsOfNestedGroupsWithARaceInsideAParallel) {
+    action("wait", 5);
+    action("tick", 5);
+    Interpreter interp = build(
+        "group leaf $n {\n"
+        "    $k = $n * 2;\n"
+        "    wait $k;\n"
+        "}\n"
+        "group lane $a { race { leaf $a; tick; } }\n"
+        "parallel { lane 4; tick; }\n");
+    ASSERT_TRUE(interp.step());
+    auto strands = interp.strands();
+    ASSERT_TRUE(strands);
+    EXPECT_EQ(show(*strands),
+              "1 - joining parallel L6 [] {}\n"
+              "2 1 joining race L5 [lane] {a=4 }\n"
+              "3 1 waiting sequence L6 tick() [] {}\n"
+              "4 2 waiting sequence L3 wait(8) [leaf<lane] {n=4 k=8 }\n"
+              "5 2 waiting sequence L5 tick() [lane] {}\n");
+}
+
+TEST_F(Inspect, StrandsFromIrTextAndAfterTheEnd) {
+    auto interp = Interpreter::from_ir("push 4\nyield\n");
+    ASSERT_TRUE(interp);
+    ASSERT_TRUE(interp->step());
+    EXPECT_EQ(show(*interp->strands()), "1 - yielded sequence L0 [] {#0=4 }\n");
+    ASSERT_TRUE(interp->step());
+    EXPECT_TRUE(interp->strands()->empty());
+}
+
+struct Recording {
+    std::vector<std::string> events;
+    const Interpreter* interp = nullptr;
+    int fail_at = -1;  // the event that fails, counting from 0
+};
+
+Status record(void* data, const TraceEvent& e) {
+    auto* r = static_cast<Recording*>(data);
+    const Strand s = r->interp->describe(*e.strand, e.address);
+    std::string text = std::string(trace_kind_name(e.kind)) + " " + std::to_string(s.id) + " L" +
+                       std::to_string(s.span.line);
+    if (!e.name.empty()) text += " " + std::string(e.name) + "(" + join_values({e.values.begin(), e.values.end()}) + ")";
+    if (e.kind == TraceKind::Branch) text += " " + std::string(strand_mode_name(s.mode));
+    if (e.error) text += " !" + e.error->message();
+    r->events.push_back(text);
+    if (static_cast<int>(r->events.size()) - 1 == r->fail_at) return fail(Error::foreign("hook says no"));
+    return {};
+}
+
+TEST_F(Inspect, TraceEventsInOrder) {
+    action("wait", 2);
+    action("tick", 1);
+    Interpreter interp = build("group two { race { wait 1; tick; } }\nparallel { two; tick; }\nyield;\n");
+    Recording r{{}, &interp};
+    interp.set_trace(record, &r, false);
+    while (true) {
+        auto s = interp.step();
+        ASSERT_TRUE(s);
+        if (*s == InterpreterState::Stop) break;
+        r.events.push_back("|");
+    }
+    std::string all;
+    for (const auto& e : r.events) all += e + "\n";
+    EXPECT_EQ(all,
+              "branch 1 L2 parallel\n"
+              "branch 2 L1 race\n"
+              "start 3 L2 tick()\n"
+              "finish 3 L2 tick()\n"
+              "end 3 L2\n"
+              "start 4 L1 wait(1)\n"
+              "start 5 L1 tick()\n"
+              "finish 5 L1 tick()\n"
+              "end 5 L1\n"
+              "terminate 4 L1 wait(1)\n"
+              "end 4 L1\n"
+              "|\n"
+              "join 2 L1\n"
+              "end 2 L1\n"
+              "|\n"
+              "join 1 L2\n"
+              "yield 1 L3\n"
+              "|\n"
+              "end 1 L3\n");
+}
+
+TEST_F(Inspect, AFailingHookEndsThePassAndLinesAreTracedOnlyWhenAsked) {
+    action("tick", 1);
+    Interpreter interp = build("tick;\n$a = 1;\nyield;\n");
+    Recording r{{}, &interp, 1};
+    interp.set_trace(record, &r, true);
+    auto s = interp.step();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "hook says no");
+    EXPECT_EQ(s.error().span().line, 1u);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[0], "line 1 L1");
+    EXPECT_EQ(r.events[1], "start 1 L1 tick()");
+}
+
+// A property that asks for the strands while the pass that reads it runs.
+class Peek final : public Prop {
+public:
+    explicit Peek(const Interpreter*& interp) : interp_(interp) {}
+    Result<Value> get() const override {
+        auto s = interp_->strands();
+        return Value(s ? std::string("listed") : s.error().message());
+    }
+    Status set(Value) override { return {}; }
+    Result<bool> settable() const override { return false; }
+
+private:
+    const Interpreter*& interp_;
+};
+
+TEST_F(Inspect, StrandsAreRefusedDuringAPass) {
+    const Interpreter* self = nullptr;
+    ASSERT_TRUE(vc.register_property("peek", std::make_unique<Peek>(self)));
+    ASSERT_TRUE(vc.register_property("out", std::make_unique<FakeProp>(log, "out", Value())));
+    Interpreter interp = build("use $peek;\n$out = $peek;\n");
+    self = &interp;
+    ASSERT_TRUE(interp.step());
+    EXPECT_EQ(log->back(), "set out=\"strands() is not available during a pass\"");
+}
+
+}  // namespace

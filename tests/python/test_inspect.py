@@ -1,0 +1,205 @@
+"""Seeing a running script: strands() between passes, and the trace hook's events in order."""
+import pytest
+import raviru
+
+import vesk
+from hosts import Actions, Value
+
+# Line numbers matter below: the source is laid out so that each line holds one construct.
+NESTED = """\
+group leaf $n {
+    $k = $n * 2;
+    wait $k;
+}
+group lane $a {
+    race { leaf $a; tick; }
+}
+group outer $x {
+    $y = $x + 1;
+    parallel { lane $y; pause; }
+}
+$top = 7;
+outer 3;
+"""
+
+
+def interpreter(source, polls=None, log=None):
+    log = [] if log is None else log
+    compiler = raviru.Compiler()
+    for name in ("wait", "tick", "pause", "say"):
+        compiler.register_callable(name, Actions(log, name, (polls or {}).get(name, 5)))
+    compiler.register_property("speed", Value(log, "speed", 2.0))
+    assert compiler.compile(source), compiler.errors
+    return compiler.into_interpreter()
+
+
+def test_strands_of_nested_groups_with_a_race_inside_a_parallel():
+    interp = interpreter(NESTED)
+    [root] = interp.strands()  # before the first pass: the root, about to run
+    assert (root.id, root.parent, root.status, root.children) == (root.id, None, "runnable", ())
+    assert interp.run()
+    strands = interp.strands()
+    by_id = {s.id: s for s in strands}
+    root = strands[0]
+    assert (root.parent, root.status, root.mode, root.line) == (None, "joining", "parallel", 10)
+    assert root.frames == (("outer", 13, 1),)
+    assert root.variables == {"x": 3.0, "y": 4.0}  # the innermost frame: outer's
+    lane, pause = (by_id[c] for c in root.children)
+    assert (lane.parent, lane.status, lane.mode, lane.line) == (root.id, "joining", "race", 6)
+    assert lane.variables == {"a": 4.0}
+    assert [f[0] for f in lane.frames] == ["lane", "outer"]
+    assert (pause.status, pause.action, pause.args, pause.line) == ("waiting", "pause", (), 10)
+    leaf, tick = (by_id[c] for c in lane.children)
+    assert (leaf.status, leaf.action, leaf.args, leaf.line, leaf.column) == ("waiting", "wait", (8.0,), 3, 5)
+    assert leaf.variables == {"n": 4.0, "k": 8.0}
+    assert [f[0] for f in leaf.frames] == ["leaf", "lane", "outer"]
+    assert (tick.parent, tick.action, tick.mode, tick.children) == (lane.id, "tick", "sequence", ())
+    # Breadth first, ids distinct, and a strand keeps its id from pass to pass.
+    assert [s.id for s in strands] == [root.id, lane.id, pause.id, leaf.id, tick.id]
+    assert interp.run()
+    assert [s.id for s in interp.strands()] == [s.id for s in strands]
+    assert isinstance(root, vesk.Strand)
+    with pytest.raises(AttributeError):
+        root.id = 5  # read-only
+    assert "Strand" not in dir(raviru)
+
+
+def test_strand_status_yielded_and_the_main_frame():
+    interp = interpreter("$count = 1;\nyield;\n$count = 2;\n")
+    assert interp.run()
+    [root] = interp.strands()
+    assert (root.status, root.line, root.variables, root.frames) == ("yielded", 2, {"count": 1.0}, ())
+    assert not interp.run()
+    assert interp.strands() == []
+
+
+def test_strands_from_ir_text_name_slots_by_number():
+    interp = raviru.Interpreter("push 4\npush 5\nyield\n")
+    assert interp.run()
+    [root] = interp.strands()
+    assert (root.status, root.line, root.variables) == ("yielded", None, {"#0": 4.0, "#1": 5.0})
+
+
+def test_strands_refused_during_a_pass():
+    seen = []
+
+    class Peek(raviru.Prop):
+        def get(self):
+            try:
+                interp.strands()
+            except Exception as exc:  # noqa: BLE001 - the type is not one of the module's names
+                seen.append((type(exc).__name__, str(exc)))
+            else:
+                seen.append("returned")
+            return 1
+
+        def is_settable(self):
+            return False
+
+    compiler = raviru.Compiler()
+    compiler.register_property("peek", Peek())
+    assert compiler.compile("use $peek;\n$v = $peek;\n")
+    interp = compiler.into_interpreter()
+    interp.run()
+    assert seen == [("VeskError", "strands() is not available during a pass")]
+
+
+SMALL = """\
+use $speed;
+group two {
+    race { wait; tick; }
+}
+$speed = $speed + 1;
+parallel { two; say; }
+yield;
+"""
+
+
+def test_every_trace_event_in_order():
+    interp = interpreter(SMALL, polls={"wait": 2, "tick": 1, "say": 1})
+    events = []
+    interp.set_trace(lambda event, strand, detail: events.append((event, strand.id, strand.line, detail)), lines=True)
+    while interp.run():
+        events.append(("pass",))
+    root, two, say, wait, tick = 1, 2, 3, 4, 5  # ids in the order the strands were made
+    assert events == [
+        ("line", root, 5, 5),
+        ("get", root, 5, ("speed", 2.0)),
+        ("set", root, 5, ("speed", 3.0)),
+        ("line", root, 6, 6),
+        ("branch", root, 6, ("parallel", (two, say))),
+        ("line", two, 2, 2),
+        ("line", two, 3, 3),
+        ("branch", two, 3, ("race", (wait, tick))),
+        ("start", say, 6, ("say", ())),
+        ("finish", say, 6, None),
+        ("end", say, 6, None),
+        ("start", wait, 3, ("wait", ())),
+        ("start", tick, 3, ("tick", ())),
+        ("finish", tick, 3, None),
+        ("end", tick, 3, None),
+        ("terminate", wait, 3, None),  # the race is decided: the loser is terminated, then ends
+        ("end", wait, 3, None),
+        ("pass",),
+        ("join", two, 3, None),
+        ("line", two, 2, 2),  # the group's own closing instructions
+        ("end", two, 2, None),
+        ("pass",),
+        ("join", root, 6, None),
+        ("line", root, 7, 7),
+        ("yield", root, 7, None),
+        ("pass",),
+        ("end", root, 7, None),
+    ]
+
+
+def test_trace_off_lines_off_and_failures():
+    interp = interpreter("say;\nyield;\nsay;\n", polls={"say": 1})
+    events = []
+    interp.set_trace(lambda e, s, d: events.append(e))
+    assert interp.run() and interp.run()
+    assert events == ["start", "finish", "yield"]  # no "line" without lines=True
+    interp.set_trace(None)
+    while interp.run():
+        pass
+    assert events == ["start", "finish", "yield"]
+
+    class Boom(Exception):
+        pass
+
+    def explode(event, strand, detail):
+        if event == "start":
+            raise Boom("no")
+
+    interp = interpreter("say;\nyield;\n")
+    interp.set_trace(explode)
+    with pytest.raises(Exception) as info:
+        interp.run()  # the callback's exception ends the pass like a host error
+    assert isinstance(info.value.__cause__, Boom)
+    with pytest.raises(TypeError):
+        interp.set_trace(5)
+
+
+def test_a_failing_action_is_traced_with_its_error():
+    class Broken(raviru.Callable):
+        def call(self):
+            raise ValueError("jammed")
+
+    class Makes(raviru.CallableGenerator):
+        def generate(self, args):
+            return Broken()
+
+        def check_syntax(self, args):
+            pass
+
+    compiler = raviru.Compiler()
+    compiler.register_callable("grip", Makes())
+    assert compiler.compile("grip;\n")
+    interp = compiler.into_interpreter()
+    events = []
+    interp.set_trace(lambda e, s, d: events.append((e, s.action, d)))
+    with pytest.raises(Exception):
+        interp.run()
+    assert [(e, a) for e, a, _ in events] == [("start", "grip"), ("fail", "grip")]
+    error = events[1][2]
+    assert isinstance(error.__cause__, ValueError) and error.line == 1
