@@ -37,6 +37,7 @@ def main():
           f"CPython {sys.version_info.major}.{sys.version_info.minor} {peer:.2f} ns/iter, "
           f"{peer / vesk:.2f}x faster")
     show("parallel branches with C++ actions", run_binary(build, "bench_branches"))
+    show("saving and restoring 100,000 waiting strands", run_binary(build, "bench_saved_state"))
     show("lexing and parsing a 10,000-line script", run_binary(build, "bench_front"))
     show("compiling a 10,000-line script, against CPython's compile()", run_binary(build, "bench_compile", sys.executable))
     try:

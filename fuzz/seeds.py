@@ -4,7 +4,7 @@ tests and examples already hold.
 
     fuzz/seeds.py OUT_DIR
 
-makes OUT_DIR/fuzz_compile, OUT_DIR/fuzz_ir_run and OUT_DIR/fuzz_roundtrip, one file per seed,
+makes OUT_DIR/fuzz_compile, OUT_DIR/fuzz_ir_run, OUT_DIR/fuzz_roundtrip and OUT_DIR/fuzz_restore, one file per seed,
 named by the hash of its content (so running it again adds nothing twice).
 """
 import ast
@@ -93,6 +93,10 @@ def main():
         "fuzz_ir_run": [s.encode() + b"\n" + ctl for s in irs
                         for ctl in (b"\x00\x20\x00\x00", b"\x01\xff\x07\x05", b"\x0e\x40\x03\x02")],
         "fuzz_roundtrip": [s.encode() for s in sources] + [b"\x01" + s.encode() for s in irs],
+        # Odd first byte: IR text run for a few passes and saved; the last three bytes choose the
+        # byte of the saved state that is changed before it is restored again.
+        "fuzz_restore": [bytes([mode]) + s.encode() + b"\n" + ctl for s in irs
+                         for mode, ctl in ((0x07, b"\x00\x10\x00"), (0x1f, b"\x80\x03\x05"))],
     }
     for name, seeds in corpora.items():
         d = out / name

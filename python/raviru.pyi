@@ -39,6 +39,11 @@ class Interpreter:
         """Terminates every active call, then runs the `__end` group if there is one."""
     def run(self) -> bool:
         """One pass: True while the program has more to do, False once it is complete."""
+    def save(self) -> bytes:
+        """The whole state between passes, for `restore`; raises VeskError during a pass or `__end`."""
+    @classmethod
+    def restore(cls, data: bytes | bytearray | memoryview, *, memory_limit: int | None = None) -> Interpreter:
+        """An interpreter that continues a saved one; register the host on it, then `run()`."""
     def set_limits(self, *, steps: int | None = None, memory: int | None = None) -> None:
         """Bounds the instructions of one run() or stop(), and the bytes of the interpreter's data."""
     def interrupt(self) -> None:
@@ -128,6 +133,8 @@ class Callable:
     def call(self) -> bool | None:
         """True or None when finished, False to be polled again next pass."""
     def terminate(self) -> None: ...
+    # Optional, not defined here: `save(self) -> None | bool | float | int | str`, the progress of
+    # the running call that `Interpreter.save` stores for `CallableGenerator.resume`.
 
 class CallableGenerator:
     """The factory behind one native action name."""
@@ -136,6 +143,9 @@ class CallableGenerator:
     def generate(self, args: list[float | str | bool | None]) -> Callable: ...
     def check_syntax(self, args: list[Arg]) -> Any:
         """Raise to reject a call; returning accepts it."""
+    # Optional, not defined here: `resume(self, args, saved) -> Callable`, the call that continues
+    # one saved by `Callable.save` in a restored interpreter; without it `generate(args)` is
+    # called again and the action starts over.
 
 class Prop:
     """A named host property read and written by scripts."""

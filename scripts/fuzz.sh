@@ -4,8 +4,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 60); TARGET one of fuzz_compile, fuzz_ir_run, fuzz_roundtrip
-# (default: all three, one after the other). The corpus each run grows is kept in
+# SECONDS per target (default 60); TARGET one of fuzz_compile, fuzz_ir_run, fuzz_roundtrip,
+# fuzz_restore (default: all four, one after the other). The corpus each run grows is kept in
 # build-fuzz/corpus/TARGET and seeded from the tests and examples; inputs that crash or trip a
 # sanitizer are written to build-fuzz/findings/TARGET/. Exits non-zero if any target found one.
 set -euo pipefail
@@ -16,7 +16,7 @@ seconds=${1:-60}
 [[ $seconds =~ ^[0-9]+$ ]] || vesk_die "usage: scripts/fuzz.sh [SECONDS] [TARGET...]"
 shift $(($# > 0 ? 1 : 0))
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(fuzz_compile fuzz_ir_run fuzz_roundtrip)
+((${#targets[@]} > 0)) || targets=(fuzz_compile fuzz_ir_run fuzz_roundtrip fuzz_restore)
 
 # The fuzz preset builds with clang 19 (see CMakePresets.json), whose compiler runtime carries
 # libFuzzer and the sanitizers.

@@ -104,6 +104,10 @@ class Countdown(raviru.Callable):
             self.done()
         return True
 
+    def save(self):
+        # A restored run (`vesk run --save`, then `--resume`) waits only the passes still to go.
+        return self.left
+
 
 class WaitGen(raviru.CallableGenerator):
     def check_syntax(self, args):
@@ -115,6 +119,9 @@ class WaitGen(raviru.CallableGenerator):
 
     def generate(self, args):
         return Countdown(int(args[0]))
+
+    def resume(self, args, saved):
+        return Countdown(int(saved))
 
 
 class ScanGen(raviru.CallableGenerator):

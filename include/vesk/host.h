@@ -53,6 +53,9 @@ public:
     virtual Result<bool> call() = 0;
     // Asked at most once, never after the call finished.
     virtual Status terminate() = 0;
+    // The progress of the running call, asked when the interpreter is saved: handed back to
+    // CallableGenerator::resume in the process that restores it. Nil when not overridden.
+    virtual Result<Value> save() { return Value(); }
 };
 
 // The factory behind one native action name.
@@ -63,6 +66,13 @@ public:
     virtual Result<std::unique_ptr<Callable>> generate(std::vector<Value> args) = 0;
     // Whether a call with these arguments is acceptable; asked at compile time, any number of times.
     virtual Status check_syntax(std::vector<Arg> args) const = 0;
+    // The running call that continues one saved by Callable::save (`saved`) in an interpreter
+    // restored from a saved state; `args` are the values it was started with. Without an
+    // override the action starts over: it is generated again (at least once, not exactly once).
+    virtual Result<std::unique_ptr<Callable>> resume(std::vector<Value> args, Value saved) {
+        (void)saved;
+        return generate(std::move(args));
+    }
 };
 
 // A named host property that scripts read like a variable and may assign to.

@@ -152,6 +152,18 @@ public:
         interrupt_data_ = data;
     }
 
+    // The whole state between passes (Unstarted, Suspended, Finished, or Active after a failed
+    // pass): the program, every strand and every running native call with what its callable
+    // saves. Refused (InterpreterActive) during a pass and while Ending. The format is described
+    // in docs/saved-state.md.
+    Result<std::string> save();
+    // An interpreter that continues where a saved one stood. It starts Unstarted, so that the
+    // host registers its actions and properties on it; the first pass verifies them, resumes the
+    // native calls that were running (CallableGenerator::resume) and goes on from the saved pass.
+    // A damaged, truncated or newer saved state is an error saying so. The restored strands count
+    // in memory() at once. `memory_limit` (0: none) bounds the bytes they may take, and becomes
+    // the restored interpreter's memory limit (set_limits), so that the run goes on under it.
+    static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
     // The registered generators and properties and the native calls in progress.
     int visit_host_objects(HostObjectVisitor& visit) const;
     // Every live strand, root first, then breadth first. Refused during a pass.
@@ -184,6 +196,19 @@ public:
 private:
     struct Decoded;
     enum class Outcome : std::uint8_t;
+    // A running native call: its callable and the values it was started with (a saved state
+    // records them, so that the call can be resumed).
+    struct ActiveCall {
+        std::unique_ptr<Callable> callable;
+        std::vector<Value> args;
+    };
+    // A native call of a restored interpreter that waits for its callable.
+    struct PendingCall {
+        ExecutionContext* context;
+        std::uint32_t key;
+        std::vector<Value> args;
+        Value saved;
+    };
 
     template <bool Single, bool Counted>
     Outcome run_context(ExecutionContext& ctx);
@@ -230,12 +255,16 @@ private:
     Result<InterpreterState> pass();
     Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
     Status end_unguarded();
+    Result<std::string> save_unguarded();
+    static Result<Interpreter> restore_unguarded(std::string_view data, std::size_t memory_limit);
     Status run_end_unguarded();
     Status add_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
     Status add_property(std::string name, std::unique_ptr<Prop> prop);
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);
+    // Restored native calls get their callables from the host (saved_state.cpp).
+    Status resume_calls(bool for_end);
     void ensure_decoded();
     void fuse();
     void discard(std::vector<std::unique_ptr<ExecutionContext>>& branches);
@@ -249,12 +278,6 @@ private:
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
-    // A native call in progress, with the values it was started with (for a host that inspects
-    // the strands: kept here rather than in every context, which stays small for the polls).
-    struct ActiveCall {
-        std::unique_ptr<Callable> callable;
-        std::vector<Value> args;
-    };
     std::unordered_map<std::uint32_t, ActiveCall> active_callables_;
     std::uint32_t callable_index_ = 0;
     std::unordered_map<std::string, std::size_t> groups_;
@@ -282,6 +305,12 @@ private:
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
     // The visit queue's storage, kept between passes so that a pass allocates nothing.
     std::vector<ExecutionContext*> queue_storage_;
+    // Set while step() runs a pass: a host object the pass called cannot save the interpreter.
+    bool in_pass_ = false;
+    // Of a restored interpreter until its first pass: the native calls to resume, and the state
+    // the saved run was in (a finished run stays finished rather than running again).
+    std::vector<PendingCall> pending_calls_;
+    InternalState restored_state_ = InternalState::Unstarted;
     // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
     // the same reason; and the bytes charged for the interpreter's own lists.
     std::vector<ExecutionContext*> walk_storage_;

@@ -76,6 +76,7 @@ public:
     }
 
 private:
+    friend class Interpreter;  // writes and reads the table in a saved state
     struct Scope {
         std::uint64_t first;
         std::uint64_t last;

@@ -126,6 +126,8 @@ struct Names {
     PyObject* get;
     PyObject* set;
     PyObject* is_settable;
+    PyObject* save;
+    PyObject* resume;
 };
 extern Names names;  // interned once at module creation, immortal for the process
 bool intern_names();

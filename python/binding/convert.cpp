@@ -122,6 +122,25 @@ public:
         });
     }
 
+    // The optional hook `save`: a callable without one saves None.
+    Result<Value> save() override {
+        GilAttach gil;
+        return adapted([&]() -> Result<Value> {
+            PyObject* method = nullptr;
+            if (PyObject_GetOptionalAttr(obj_.borrow(), names.save, &method) < 0)
+                return vesk::fail(foreign_error(origin("save")));
+            if (!method) return Value();
+            GilRef bound(method);
+            GilRef r(PyObject_CallNoArgs(method));
+            if (!r) return vesk::fail(foreign_error(origin("save")));
+            if (r.borrow() == Py_None || PyBool_Check(r.borrow()) || PyLong_Check(r.borrow()) ||
+                PyFloat_Check(r.borrow()) || PyUnicode_Check(r.borrow()))
+                return to_value(r.borrow());
+            return vesk::fail(
+                foreign_type_error("'save' must return None, a bool, a number or a string", origin("save")));
+        });
+    }
+
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
 
@@ -135,19 +154,30 @@ public:
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
         GilAttach gil;
         return adapted([&]() -> Result<std::unique_ptr<vesk::Callable>> {
-            GilRef list(PyList_New(0));
+            GilRef list(list_of(args));
             if (!list) return vesk::fail(foreign_error());
-            for (const Value& v : args) {
-                GilRef item(to_python(v));
-                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return vesk::fail(foreign_error());
-            }
             GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.generate, list.borrow()));
             if (!r) return vesk::fail(foreign_error(origin("generate")));
-            if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
-            GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
-            const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
-            if (!text) return vesk::fail(foreign_error());
-            return vesk::fail(Error::invalid_callable(text));
+            return adapt(r);
+        });
+    }
+
+    // The optional hook `resume(args, saved)`; a generator without one generates afresh.
+    Result<std::unique_ptr<vesk::Callable>> resume(std::vector<Value> args, Value saved) override {
+        GilAttach gil;
+        return adapted([&]() -> Result<std::unique_ptr<vesk::Callable>> {
+            PyObject* method = nullptr;
+            if (PyObject_GetOptionalAttr(obj_.borrow(), names.resume, &method) < 0)
+                return vesk::fail(foreign_error(origin("resume")));
+            if (!method) return generate(std::move(args));
+            GilRef bound(method);
+            GilRef list(list_of(args));
+            if (!list) return vesk::fail(foreign_error());
+            GilRef progress(to_python(saved));
+            if (!progress) return vesk::fail(foreign_error());
+            GilRef r(PyObject_CallFunctionObjArgs(method, list.borrow(), progress.borrow(), nullptr));
+            if (!r) return vesk::fail(foreign_error(origin("resume")));
+            return adapt(r);
         });
     }
 
@@ -168,6 +198,26 @@ public:
 
 private:
     std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + name_ + "'"; }
+
+    // A call's values as the Python list that generate and resume receive; null on failure.
+    static PyObject* list_of(const std::vector<Value>& args) {
+        GilRef list(PyList_New(0));
+        if (!list) return nullptr;
+        for (const Value& v : args) {
+            GilRef item(to_python(v));
+            if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) return nullptr;
+        }
+        return list.keep().release();
+    }
+
+    // What generate or resume returned, as the running call it must be.
+    Result<std::unique_ptr<vesk::Callable>> adapt(GilRef& r) {
+        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
+        GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
+        const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
+        if (!text) return vesk::fail(foreign_error());
+        return vesk::fail(Error::invalid_callable(text));
+    }
 
     std::string name_;
 };

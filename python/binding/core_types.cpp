@@ -70,7 +70,7 @@ Status check_pass(void* data) {
 }
 
 PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core) {
-    auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}});
+    auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}, {}, {}, {}});
     PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     state->core.set_interrupt_check(check_pass, state.get());
@@ -162,6 +162,43 @@ PyObject* interpreter_run(PyObject* self, PyObject*) {
         auto r = core.step();
         if (!r) return raise_core_error(r.error());
         return PyBool_FromLong(*r == vesk::InterpreterState::Yield);
+    });
+}
+
+PyObject* interpreter_save(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto& st = state_of<InterpreterData>(self);
+        // In use means a host object of the running pass is asking: refused as a save during a
+        // pass, the core's own answer.
+        if (st.use.exclusive) return raise_core_error(Error::interpreter_active());
+        auto use = Use::exclusive(st.use);
+        if (!use) return nullptr;
+        auto data = st.core.save();
+        if (!data) return raise_core_error(data.error());
+        return PyBytes_FromStringAndSize(data->data(), static_cast<Py_ssize_t>(data->size()));
+    });
+}
+
+PyObject* interpreter_restore(PyObject* cls, PyObject* args, PyObject* kwds) {
+    return guarded([&]() -> PyObject* {
+        Py_buffer data{};
+        PyObject* limit = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*|$O:restore", VESK_KW("data", "memory_limit"), &data, &limit))
+            return nullptr;
+        struct Release {
+            Py_buffer* b;
+            ~Release() { PyBuffer_Release(b); }
+        } release{&data};
+        std::size_t memory_limit = 0;
+        if (limit != Py_None) {
+            const unsigned long long n = PyLong_AsUnsignedLongLong(limit);
+            if (PyErr_Occurred()) return nullptr;
+            memory_limit = n == 0 ? 1 : static_cast<std::size_t>(n);
+        }
+        auto core = vesk::Interpreter::restore(
+            std::string_view(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len)), memory_limit);
+        if (!core) return raise_core_error(core.error());
+        return wrap_interpreter(reinterpret_cast<PyTypeObject*>(cls), std::move(*core));
     });
 }
 
@@ -588,6 +625,8 @@ PyMethodDef interpreter_methods[] = {
     VESK_METHOD("reset", interpreter_reset, METH_NOARGS, kResetDoc),
     VESK_METHOD("stop", interpreter_stop, METH_NOARGS, kStopDoc),
     VESK_METHOD("run", interpreter_run, METH_NOARGS, kRunDoc),
+    VESK_METHOD("save", interpreter_save, METH_NOARGS, kSaveDoc),
+    VESK_METHOD("restore", interpreter_restore, METH_CLASS | kArgs, kRestoreDoc),
     VESK_METHOD("set_limits", interpreter_set_limits, kArgs, kSetLimitsDoc),
     VESK_METHOD("interrupt", interpreter_interrupt, METH_NOARGS, kInterruptDoc),
     VESK_METHOD("strands", interpreter_strands, METH_NOARGS, kStrandsDoc),

@@ -33,6 +33,18 @@ constexpr const char* kStopDoc = VESK_SIG("stop($self)")
 constexpr const char* kRunDoc = VESK_SIG("run($self)")
     "Invokes the interpreter, which will continue until it yields. Returns `False` if the program\n"
     "is complete, otherwise returns `True`.";
+constexpr const char* kSaveDoc = VESK_SIG("save($self)")
+    "Returns the whole state of the interpreter as bytes: the program, every strand of execution\n"
+    "and every running native call (its action, the values it was started with, and what its\n"
+    "`Callable`'s optional `save()` returns). Allowed between passes; raises `VeskError` during a\n"
+    "pass and while `__end` runs. `Interpreter.restore` continues it, in this process or another.";
+constexpr const char* kRestoreDoc = VESK_SIG("restore($type, data, *, memory_limit=None)")
+    "Returns an interpreter that continues a state saved by `save`. Register the host's callables\n"
+    "and properties on it, then `run()`: the first pass verifies them, gives every native call that\n"
+    "was running a callable (the generator's optional `resume(args, saved)`, else `generate(args)`\n"
+    "again, which starts the action over), and goes on from the saved pass. Raises `VeskError` for\n"
+    "damaged, truncated or newer data, or when the strands need more than `memory_limit` bytes\n"
+    "(counted as `memory` counts them); that limit then bounds the run too, as `set_limits(memory=...)`.";
 constexpr const char* kSetLimitsDoc = VESK_SIG("set_limits($self, *, steps=None, memory=None)")
     "Bounds what a script may use. `steps` is the most instructions one `run` or `stop` may\n"
     "execute (over all strands and passes; each poll of an action counts as one), `memory` the\n"

@@ -22,7 +22,7 @@ bool intern_names() {
     const std::pair<PyObject**, const char*> table[] = {
         {&names.generate, "generate"}, {&names.check_syntax, "check_syntax"}, {&names.call, "call"},
         {&names.terminate, "terminate"}, {&names.get, "get"}, {&names.set, "set"},
-        {&names.is_settable, "is_settable"},
+        {&names.is_settable, "is_settable"}, {&names.save, "save"}, {&names.resume, "resume"},
     };
     for (auto [slot, text] : table)
         if (!(*slot = PyUnicode_InternFromString(text))) return false;

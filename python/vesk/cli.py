@@ -9,11 +9,13 @@ import re
 import sys
 from pathlib import Path
 
-from vesk import __version__
+import raviru
+
+from vesk import VeskError, __version__
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.diagnostics import describe
 from vesk.dry import dry
-from vesk.hosts import HostError, load_host, registrations
+from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations
 from vesk.record import Recorder
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
@@ -87,8 +89,11 @@ def _parser() -> argparse.ArgumentParser:
 
     r = commands.add_parser("run", help="run a script to its end", epilog=EPILOG,
                             formatter_class=argparse.RawDescriptionHelpFormatter)
-    r.add_argument("script", metavar="SCRIPT")
+    r.add_argument("script", metavar="SCRIPT", nargs="?", help="the script (not with --resume)")
     host_option(r)
+    r.add_argument("--save", metavar="FILE",
+                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it")
+    r.add_argument("--resume", metavar="FILE", help="go on with a run saved by --save (instead of a script)")
     r.add_argument("--rate", type=float, default=50.0, metavar="HZ",
                    help="passes per second at most (default 50; 0: no pause between passes)")
     r.add_argument("--trace", metavar="FILE", help="write a timeline of the run: SVG for *.svg, else HTML")
@@ -178,9 +183,41 @@ def _ir(args) -> int:
     return OK
 
 
+def _save_to(path: str):
+    """A `save` for `run`: the state goes to a temporary file beside `path`, then replaces it, so
+    that a crash while writing never leaves half a state behind."""
+
+    def save(interpreter) -> None:
+        data = interpreter.save()
+        temporary = f"{path}.tmp"
+        try:
+            with open(temporary, "wb") as out:
+                out.write(data)
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, path)
+        except OSError as exc:
+            raise ScriptFileError(f"cannot write '{path}': {exc.strerror}") from None
+
+    return save
+
+
+def _restore(path: str, hosts, wraps):
+    """The interpreter saved in `path`, with every host registered on it."""
+    try:
+        with open(path, "rb") as saved:
+            data = saved.read()
+    except OSError as exc:
+        raise ScriptFileError(f"cannot read '{path}': {exc.strerror}") from None
+    interpreter = raviru.Interpreter.restore(data)
+    wrapped = wraps != (None, None)
+    register_hosts(hosts, Registrar(interpreter, *wraps) if wrapped else interpreter)
+    return interpreter
+
+
 def _run(args) -> int:
-    source = read_script(args.script)
-    hosts = _hosts_for(args, args.script)
+    source = None if args.resume else read_script(args.script)
+    hosts = _hosts_for(args, args.resume or args.script)
     with contextlib.ExitStack() as stack:
         log = None
         if args.log == "-":
@@ -192,19 +229,27 @@ def _run(args) -> int:
                 raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
         recorder = Recorder(stream=log) if (args.log or args.trace) else None
         wraps = dry(args.passes or 1) if args.dry else (None, None)
-        compiled = compile_script(source, hosts, *wraps)
-        if not compiled.ok:
-            _show(args.script, source, compiled.found)
-            return SCRIPT_ERRORS
+        if args.resume:
+            try:
+                interpreter = _restore(args.resume, hosts, wraps)
+            except VeskError as exc:
+                _say(f"{args.resume}: {exc.args[0] if exc.args else exc}")
+                return FILE_ERROR
+        else:
+            compiled = compile_script(source, hosts, *wraps)
+            if not compiled.ok:
+                _show(args.script, source, compiled.found)
+                return SCRIPT_ERRORS
+            interpreter = compiled.compiler.into_interpreter()
         watch = None
-        if args.watch:
+        if args.watch and source is not None:  # a resumed run has no source text to show
             from vesk.watch import Watch
 
             watch = Watch(source)
             stack.callback(watch.close)
-        interpreter = compiled.compiler.into_interpreter()
         interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
-        outcome = run(interpreter, recorder, rate=args.rate, watch=watch)
+        save = _save_to(args.save) if args.save else None
+        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -213,7 +258,8 @@ def _run(args) -> int:
         else:
             _say(f"cannot write '{args.log}': {recorder.stream_error.strerror}")
             code = FILE_ERROR
-    name = Path(args.script).name
+    shown = args.resume or args.script
+    name = Path(shown).name
     if args.trace:
         from vesk import timeline
 
@@ -221,12 +267,13 @@ def _run(args) -> int:
         try:
             timeline.write(recorder, args.trace, title, source)
         except OSError as exc:
-            _say(f"{args.script}: {outcome.describe()}")
+            _say(f"{shown}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
-    if outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
+    # A resumed run has no source text to show the place in; its error still says where.
+    if source is not None and outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
         _show(args.script, source, [outcome.exception])
-    _say(f"{args.script}: {outcome.describe()} ({outcome.seconds:.2f} s)")
+    _say(f"{shown}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT
     if outcome.how == FAILED or outcome.stop_error:
@@ -256,6 +303,9 @@ def main(argv: list[str] | None = None) -> int:
             return USAGE
         if args.rate < 0:
             _say("--rate must not be negative")
+            return USAGE
+        if (args.script is None) == (args.resume is None):
+            _say("run needs a script or --resume FILE, not both")
             return USAGE
     if args.command == "lsp":
         from vesk.lsp import serve

@@ -21,6 +21,9 @@ class DryCallable(raviru.Callable):
         self._left -= 1
         return self._left <= 0
 
+    def save(self):
+        return self._left
+
 
 class DryGenerator(raviru.CallableGenerator):
     def __init__(self, inner: raviru.CallableGenerator, passes: int):
@@ -31,6 +34,9 @@ class DryGenerator(raviru.CallableGenerator):
 
     def generate(self, args):
         return DryCallable(self._passes)
+
+    def resume(self, args, saved):
+        return DryCallable(saved if isinstance(saved, int) else self._passes)
 
 
 class DryProp(raviru.Prop):

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
+import signal
+import threading
 import time
 from dataclasses import dataclass
 
@@ -20,15 +23,20 @@ class Outcome:
     error: str = ""  # the run error, for FAILED
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
     exception: BaseException | None = None  # the run error itself, with its position
+    saved: bool = False  # an unfinished run was saved (and not stopped)
+    save_error: str = ""  # why saving it failed (it was stopped then)
 
     def describe(self) -> str:
         s = "" if self.passes == 1 else "es"
+        ended = "saved" if self.saved else "stopped"
         text = {
             FINISHED: f"finished after {self.passes} pass{s}",
-            INTERRUPTED: f"interrupted in pass {self.passes}, stopped",
-            LIMITED: f"stopped after {self.passes} pass{s}, the limit",
-            FAILED: f"run error in pass {self.passes}, stopped: {self.error}",
+            INTERRUPTED: f"interrupted in pass {self.passes}, {ended}",
+            LIMITED: f"{ended} after {self.passes} pass{s}, the limit",
+            FAILED: f"run error in pass {self.passes}, {ended}: {self.error}",
         }[self.how]
+        if self.save_error:
+            text = f"{text}; save failed: {self.save_error}"
         return f"{text}; stop failed: {self.stop_error}" if self.stop_error else text
 
 
@@ -39,6 +47,7 @@ def run(
     max_passes: int | None = None,
     clock=time.monotonic,
     sleep=time.sleep,
+    save=None,
     watch=None,
 ) -> Outcome:
     """Calls `run()` until the program and its `__end` group are over.
@@ -47,15 +56,49 @@ def run(
     a run error and reaching `max_passes` end the run with `stop()`, which terminates the actions in
     progress and runs `__end`. A second Ctrl-C while stopping is not caught. `watch`, when
     given, is shown the interpreter after every pass that leaves the program unfinished.
+
+    With `save` (a function of the interpreter), an unfinished run is saved instead: `save` is
+    called and the run is left as it stands, not stopped, so that a restored interpreter goes on
+    with it. If `save` raises, the run is stopped as without it.
     """
+    with _interrupts_between_passes() if save is not None else contextlib.nullcontext() as asked:
+        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked)
+
+
+@contextlib.contextmanager
+def _interrupts_between_passes():
+    """A first Ctrl-C ends the run after the pass in progress, so that a saved run resumes with
+    every action as the host saw it; a second one interrupts the pass itself. Only the main thread
+    receives signals: elsewhere Ctrl-C keeps its usual effect."""
+    asked = [False]
+    if threading.current_thread() is not threading.main_thread():
+        yield asked
+        return
+
+    def handler(signum, frame):
+        if asked[0]:
+            raise KeyboardInterrupt
+        asked[0] = True
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        yield asked
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked) -> Outcome:
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
     how, error, stop_error, exception = FINISHED, "", "", None
+    save_error, saved = "", False
     if recorder is not None:
         interpreter.set_trace(recorder.trace)
     try:
         while True:
+            if asked and asked[0]:
+                raise KeyboardInterrupt
             passes += 1
             if recorder is not None:
                 recorder.begin_pass()
@@ -78,14 +121,20 @@ def run(
         how, error, exception = FAILED, _message(exc), exc
         if recorder is not None:
             recorder.failed(exc, error)
-    if how != FINISHED:
+    if how != FINISHED and save is not None:
+        try:
+            save(interpreter)
+            saved = True
+        except Exception as exc:  # noqa: BLE001
+            save_error = _message(exc)
+    if how != FINISHED and not saved:
         if recorder is not None:
             recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
         try:
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = _message(exc)
-    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception)
+    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception, saved, save_error)
     if recorder is not None:
         interpreter.set_trace(None)
         recorder.end(outcome.describe())

@@ -1033,13 +1033,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         stack.truncate(first);
         // From here on the arguments are spent: a failure abandons the Call like a failed start.
         try {
-            std::vector<Value> kept(args);
-            auto callable = gen.generate(std::move(args));
+            auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
             if (!callable) return fail_with(std::move(callable.error()), address);
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
             Callable* ptr = callable->get();
-            auto [entry, added] = active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(kept)});
+            auto [entry, added] = active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)});
             if (!added) return fail_with(Error::call("Too many native calls without a reset"), address);
             recharge_callables();
             ++callable_index_;
@@ -1436,6 +1435,15 @@ Result<InterpreterState> Interpreter::advance() {
     if (*state == InternalState::Unstarted) {
         auto errors = verify_externals();
         if (!errors.empty()) return fail(std::move(errors.front()));
+        if (restored_state_ == InternalState::Finished) {
+            restored_state_ = InternalState::Unstarted;
+            if (auto s = set_state(InternalState::Finished); !s) return fail(s.error());
+            return InterpreterState::Stop;
+        }
+        if (!pending_calls_.empty()) {
+            if (auto s = resume_calls(false); !s) return fail(s.error());
+        }
+        restored_state_ = InternalState::Unstarted;
     }
     const bool ending = *state == InternalState::Ending;
     if (!ending) {
@@ -1446,7 +1454,14 @@ Result<InterpreterState> Interpreter::advance() {
         meter_->interrupt.store(false, std::memory_order_relaxed);
         return fail(Error::interrupted(root_->ip));
     }
-    auto outcome = limits_.steps ? pass<true>() : pass<false>();
+    auto outcome = [&] {
+        struct InPass {
+            bool& flag;
+            explicit InPass(bool& f) : flag(f) { flag = true; }
+            ~InPass() { flag = false; }
+        } in_pass(in_pass_);
+        return limits_.steps ? pass<true>() : pass<false>();
+    }();
     graveyard_.clear();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
@@ -1494,10 +1509,17 @@ Status Interpreter::end_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
+    if (restored_state_ == InternalState::Finished) {  // its __end ran in the saving process
+        restored_state_ = InternalState::Unstarted;
+        return set_state(InternalState::Finished);
+    }
     // A program that does not verify runs nothing, its end sequence included.
     if (*state == InternalState::Unstarted) {
         auto errors = verify_externals();
         if (!errors.empty()) return fail(std::move(errors.front()));
+    }
+    if (!pending_calls_.empty()) {
+        if (auto s = resume_calls(true); !s) return s;  // so that they can be terminated below
     }
     if (auto s = release_all(true); !s) return s;
     return run_end_unguarded();
@@ -1549,6 +1571,8 @@ Status Interpreter::reset() {
         auto root = new_context(0);
         decltype(active_callables_)().swap(active_callables_);
         recharge_callables();
+        pending_calls_.clear();
+        restored_state_ = InternalState::Unstarted;
         callable_index_ = 0;
         root_ = std::move(root);
         meter_->interrupt.store(false, std::memory_order_relaxed);  // meant for the run now over

@@ -199,6 +199,50 @@ TEST(AllocationFailure, EveryAllocationOfASessionCanFail) {
     }
 }
 
+// Saving mid-run (strands in groups and parallel blocks, native calls in progress) and restoring
+// in a fresh interpreter that runs a pass: every allocation of that can fail, and each failure is
+// an OutOfMemory error that leaks nothing; the saved state, with memory back, still restores.
+TEST(AllocationFailure, EverySaveAndRestoreAllocationCanFail) {
+    session(0, false);
+    VeskCompiler vc;
+    register_host(vc);
+    auto code = vc.compile_nonconsuming(kScript);
+    ASSERT_TRUE(code);
+    auto interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+    ASSERT_TRUE(interp);
+    for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(interp->step());
+    const auto cycle = [&](long fail_at) {
+        const long blocks_before = faults.live_blocks;
+        faults = Faults{true, false, fail_at, 0, 0, faults.live_blocks};
+        {
+            auto data = interp->save();
+            if (worked(data)) {
+                auto restored = Interpreter::restore(*data);
+                if (worked(restored)) {
+                    faults.armed = false;
+                    register_host(*restored);
+                    faults.armed = true;
+                    worked(restored->step());
+                } else {
+                    faults.armed = false;
+                    EXPECT_TRUE(Interpreter::restore(*data)) << "fail_at " << fail_at;
+                }
+            }
+            faults.armed = false;
+        }
+        EXPECT_EQ(faults.live_blocks, blocks_before) << "leak with fail_at " << fail_at;
+        return faults.count;
+    };
+    cycle(0);
+    const long total = cycle(0);
+    ASSERT_GT(total, 50);
+    for (long n = 1; n <= total; ++n) {
+        cycle(n);
+        ASSERT_GE(faults.failed, 1) << "fail_at " << n << " was never reached";
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // The failures a single pass meets at its deepest: a recursion that pushes a string per level
 // runs out while growing the value stack and copying strings; the interpreter reports it and
 // stays whole.

@@ -456,6 +456,54 @@ def test_the_lexer_knows_every_token_kind():
     assert {v: kinds.get(v) for v in expected} == {v: {t} for v, t in expected.items()}
 
 
+def test_a_saved_run_resumes_where_ctrl_c_left_it(tmp_path):
+    script = write(tmp_path / "count.vsk",
+                   'group __end { say "parked"; }\nsay "started";\n$i = 0;\nwhile $i < 6 { wait 3; say $i; $i += 1; }\n')
+    state = tmp_path / "count.state"
+    proc = subprocess.Popen(
+        [*VESK, "run", str(script), "--host", ROVER, "--rate", "100", "--save", str(state)],
+        env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
+    try:
+        assert proc.stdout.readline() == "started\n"
+        assert proc.stdout.readline() == "0\n"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert "parked" not in out  # saved, not stopped: __end belongs to the resumed run
+    assert "interrupted in pass" in err and "saved" in err
+    resumed = vesk("run", "--resume", state, "--host", ROVER, "--rate", "0", "--log", tmp_path / "resumed.log")
+    assert resumed.returncode == 0, resumed.stderr
+    # Each line once, in order: nothing lost, nothing repeated, __end once at the very end.
+    assert ["started", "0", *out.split(), *resumed.stdout.split()] == ["started", "0", "1", "2", "3", "4", "5", "parked"]
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["--resume", "{missing}"], 3, "cannot read"),
+        (["--resume", "{junk}"], 3, "Saved state is not a saved Vesk interpreter (magic number)"),
+        (["--resume", "{short}"], 3, "Saved state is truncated"),
+        (["{script}", "--resume", "{junk}"], 2, "run needs a script or --resume FILE, not both"),
+        ([], 2, "run needs a script or --resume FILE, not both"),
+    ],
+)
+def test_resume_errors(tmp_path, args, code, message):
+    paths = {
+        "missing": tmp_path / "missing.state",
+        "junk": write(tmp_path / "junk.state", "say 1;"),
+        "short": tmp_path / "short.state",
+        "script": write(tmp_path / "s.vsk", "say 1;"),
+    }
+    paths["short"].write_bytes(b"\x89VESK\r\n\x1a\x01\x00")
+    result = vesk("run", *[a.format(**paths) for a in args], "--host", ROVER)
+    assert result.returncode == code
+    assert message in result.stderr
+
+
 @pytest.mark.parametrize("source, options, message", [
     ('$s = "x"; while true { $s = $s + $s; }', ["--max-memory", "1M"], "Memory limit of 1048576 bytes reached"),
     ('$s = "x"; while true { $s = $s + $s; }', ["--max-memory", "2mib"], "Memory limit of 2097152 bytes reached"),
