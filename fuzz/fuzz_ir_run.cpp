@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (register_names) {
         std::unordered_set<std::string> seen;
         for (const Op& op : interp.program()) {
-            if (op.code == OpCode::Call && !interp.groups().contains(op.name) && seen.insert(op.name).second)
-                (void)interp.register_callable(op.name, std::make_unique<FuzzGenerator>(host));
-            if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name).second)
-                (void)interp.register_property(op.name, std::make_unique<FuzzProp>(host, true));
+            if (op.code == OpCode::Call && !interp.groups().contains(op.name()) && seen.insert(op.name()).second)
+                (void)interp.register_callable(op.name(), std::make_unique<FuzzGenerator>(host));
+            if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name()).second)
+                (void)interp.register_property(op.name(), std::make_unique<FuzzProp>(host, true));
         }
     }
 

@@ -50,10 +50,10 @@ void make_sums_right(std::string& s) {
 void register_all(Interpreter& interp) {
     std::unordered_set<std::string> seen;
     for (const Op& op : interp.program()) {
-        if (op.code == OpCode::Call && !interp.groups().contains(op.name) && seen.insert(op.name).second)
-            (void)interp.register_callable(op.name, std::make_unique<FuzzGenerator>(Behaviour{}));
-        if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name).second)
-            (void)interp.register_property(op.name, std::make_unique<FuzzProp>(Behaviour{}, true));
+        if (op.code == OpCode::Call && !interp.groups().contains(op.name()) && seen.insert(op.name()).second)
+            (void)interp.register_callable(op.name(), std::make_unique<FuzzGenerator>(Behaviour{}));
+        if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name()).second)
+            (void)interp.register_property(op.name(), std::make_unique<FuzzProp>(Behaviour{}, true));
     }
 }
 

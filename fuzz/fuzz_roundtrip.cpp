@@ -47,8 +47,8 @@ void check_round_trip(const std::vector<Op>& program) {
 // yields another string. Such programs are left out of the comparison; every other must match.
 bool has_ir_text(const std::vector<Op>& program) {
     for (const Op& op : program) {
-        if (op.code != OpCode::Push || !op.value.is_string()) continue;
-        const std::string& s = op.value.string();
+        if (op.code != OpCode::Push || !op.value().is_string()) continue;
+        const std::string& s = op.value().string();
         if (s.find_first_of("\"\n\r") != std::string::npos) return false;
         if (s.find(' ') != std::string::npos && !s.empty() && static_cast<unsigned char>(s[0]) >= 0x80) return false;
     }
@@ -61,7 +61,7 @@ bool has_ir_text(const std::vector<Op>& program) {
 // makes such names; IR programs that have one are left out.
 bool call_lists_print_back(const std::vector<Op>& program) {
     for (const Op& op : program)
-        for (const CallTarget& t : op.calls)
+        for (const CallTarget& t : op.calls())
             if (t.name.find('"') != std::string::npos) return false;
     return true;
 }

@@ -76,7 +76,13 @@ inline constexpr std::size_t kOpCount = 0
     ;
 
 std::string_view mnemonic(OpCode code);
-OperandShape operand_shape(OpCode code);
+
+inline constexpr OperandShape kOperandShapes[] = {
+#define VESK_OP_SHAPE(name, mnemonic, shape, meaning) shape,
+    VESK_OPS(VESK_OP_SHAPE)
+#undef VESK_OP_SHAPE
+};
+constexpr OperandShape operand_shape(OpCode code) { return kOperandShapes[static_cast<std::size_t>(code)]; }
 
 // One entry of a parallel or race call list.
 struct CallTarget {
@@ -85,19 +91,22 @@ struct CallTarget {
     bool operator==(const CallTarget&) const = default;
 };
 
-// One instruction. Only the operand fields its shape names are meaningful; the others stay at
-// their defaults so that equality compares instructions exactly.
-struct Op {
-    Op() = default;
-    explicit Op(OpCode c) : code(c) {}
+// One instruction: its code and the one operand its shape names (a call also has its arity).
+// The operand lives in a union, so that an instruction takes 24 bytes whatever its kind: a large
+// script compiles to millions of them. Accessors of an operand the instruction does not have
+// answer the default (0, nil, an empty name or list); the mutable ones are only for the
+// instruction's own operand.
+class Op {
+public:
+    Op() noexcept : Op(OpCode::Return) {}
+    explicit Op(OpCode c) noexcept;
+    Op(const Op& o);
+    Op(Op&& o) noexcept;
+    Op& operator=(const Op& o);
+    Op& operator=(Op&& o) noexcept;
+    ~Op() { destroy(); }
 
-    OpCode code = OpCode::Return;
-    std::uint64_t slot = 0;    // Load, Store
-    std::uint64_t arity = 0;   // Call
-    std::int64_t offset = 0;   // Jump, JumpUnless, JumpIf
-    Value value;               // Push
-    std::string name;          // Get, Set, Label, Call
-    std::vector<CallTarget> calls;  // CallParallel, CallRace
+    OpCode code;
 
     static Op simple(OpCode code) { return Op(code); }
     static Op load(std::uint64_t slot) { return with_slot(OpCode::Load, slot); }
@@ -105,17 +114,33 @@ struct Op {
     static Op get(std::string name) { return with_name(OpCode::Get, std::move(name)); }
     static Op set(std::string name) { return with_name(OpCode::Set, std::move(name)); }
     static Op label(std::string name) { return with_name(OpCode::Label, std::move(name)); }
-    static Op push(Value v) { Op op{OpCode::Push}; op.value = std::move(v); return op; }
+    static Op push(Value v) { Op op{OpCode::Push}; op.u_.value = std::move(v); return op; }
     static Op jump(std::int64_t d) { return with_offset(OpCode::Jump, d); }
     static Op jump_unless(std::int64_t d) { return with_offset(OpCode::JumpUnless, d); }
     static Op jump_if(std::int64_t d) { return with_offset(OpCode::JumpIf, d); }
     static Op call(std::string name, std::uint64_t arity) {
         Op op = with_name(OpCode::Call, std::move(name));
-        op.arity = arity;
+        op.u_.named.arity = arity;
         return op;
     }
     static Op call_parallel(std::vector<CallTarget> calls) { return with_calls(OpCode::CallParallel, std::move(calls)); }
     static Op call_race(std::vector<CallTarget> calls) { return with_calls(OpCode::CallRace, std::move(calls)); }
+
+    // Operands. Load and Store have a slot, the jumps an offset, Push a value, Get, Set, Label
+    // and Call a name, Call an arity, CallParallel and CallRace a call list.
+    std::uint64_t slot() const noexcept { return shape() == OperandShape::Slot ? u_.slot : 0; }
+    std::int64_t offset() const noexcept { return shape() == OperandShape::Offset ? u_.offset : 0; }
+    std::uint64_t arity() const noexcept { return code == OpCode::Call ? u_.named.arity : 0; }
+    const Value& value() const noexcept { return code == OpCode::Push ? u_.value : kNil; }
+    const std::string& name() const noexcept { return has_name() && u_.named.name ? *u_.named.name : kNoName; }
+    const std::vector<CallTarget>& calls() const noexcept { return has_calls() && u_.calls ? *u_.calls : kNoCalls; }
+
+    std::uint64_t& slot() noexcept { return u_.slot; }          // Load, Store
+    std::int64_t& offset() noexcept { return u_.offset; }       // the jumps
+    std::uint64_t& arity() noexcept { return u_.named.arity; }  // Call
+    Value& value() noexcept { return u_.value; }                // Push
+    std::vector<CallTarget>& calls();                            // CallParallel, CallRace
+    void set_name(std::string name);                            // Get, Set, Label, Call
 
     // Exact equality: push constants compare by representation, so NaN equals NaN and 0 is not -0.
     bool operator==(const Op& o) const;
@@ -124,11 +149,40 @@ struct Op {
     std::string to_string() const;
 
 private:
-    static Op with_slot(OpCode c, std::uint64_t s) { Op op{c}; op.slot = s; return op; }
-    static Op with_offset(OpCode c, std::int64_t d) { Op op{c}; op.offset = d; return op; }
-    static Op with_name(OpCode c, std::string n) { Op op{c}; op.name = std::move(n); return op; }
-    static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls = std::move(l); return op; }
+    static Op with_slot(OpCode c, std::uint64_t s) { Op op{c}; op.u_.slot = s; return op; }
+    static Op with_offset(OpCode c, std::int64_t d) { Op op{c}; op.u_.offset = d; return op; }
+    static Op with_name(OpCode c, std::string n) { Op op{c}; op.set_name(std::move(n)); return op; }
+    static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls() = std::move(l); return op; }
+
+    OperandShape shape() const noexcept { return operand_shape(code); }
+    bool has_name() const noexcept {
+        const auto s = shape();
+        return s == OperandShape::Name || s == OperandShape::Label || s == OperandShape::Call;
+    }
+    bool has_calls() const noexcept { return shape() == OperandShape::CallList; }
+    void destroy() noexcept;
+    void take(Op&& o) noexcept;  // this holds no operand; takes o's, leaving o a bare Return
+
+    static const Value kNil;
+    static const std::string kNoName;
+    static const std::vector<CallTarget> kNoCalls;
+
+    struct Named {
+        std::string* name;  // owned; null for the empty name
+        std::uint64_t arity;
+    };
+    union Operand {
+        Operand() noexcept : named{nullptr, 0} {}
+        ~Operand() {}
+        std::uint64_t slot;
+        std::int64_t offset;
+        Value value;
+        Named named;
+        std::vector<CallTarget>* calls;  // owned; null for an empty list not yet written
+    } u_;
 };
+
+static_assert(sizeof(Op) == 24, "programs hold millions of instructions: keep them small");
 
 // Reads one instruction from one line (without its line break). Errors are IRParse on line 0.
 Result<Op> parse_op(std::string_view line);

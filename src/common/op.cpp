@@ -118,40 +118,40 @@ Result<Op> read_operands(OpCode code, const std::vector<std::string_view>& parts
             return op;
         case OperandShape::Slot:
             if (parts.size() < 2) return fail(expects(mnem, 1));
-            if (!read_unsigned(parts[1], op.slot)) return fail(invalid_address(parts[1]));
+            if (!read_unsigned(parts[1], op.slot())) return fail(invalid_address(parts[1]));
             return op;
         case OperandShape::Offset:
             if (parts.size() < 2) return fail(expects(mnem, 1));
-            if (!read_signed(parts[1], op.offset)) return fail(invalid_address(parts[1]));
+            if (!read_signed(parts[1], op.offset())) return fail(invalid_address(parts[1]));
             return op;
         case OperandShape::Name: {
             if (parts.size() < 2) return fail(expects(mnem, 1));
             auto name = read_quoted_name(mnem, parts[1]);
             if (!name) return fail(name.error());
-            op.name = std::move(*name);
+            op.set_name(std::move(*name));
             return op;
         }
         case OperandShape::Constant: {
             if (parts.size() < 2) return fail(expects(mnem, 1));
             auto value = Value::from_text(parts[1]);
             if (!value) return fail(value.error());
-            op.value = std::move(*value);
+            op.value() = std::move(*value);
             return op;
         }
         case OperandShape::Call: {
             // The arity is tested before the name.
             if (parts.size() < 3) return fail(expects(mnem, 2));
-            if (!read_unsigned(parts[2], op.arity))
+            if (!read_unsigned(parts[2], op.arity()))
                 return fail(parse_error("Calls require the arity as a second argument"));
             auto name = read_quoted_name(mnem, parts[1]);
             if (!name) return fail(name.error());
-            op.name = std::move(*name);
+            op.set_name(std::move(*name));
             return op;
         }
         case OperandShape::CallList: {
             auto calls = parse_parallel_args({parts.begin() + 1, parts.end()});
             if (!calls) return fail(calls.error());
-            op.calls = std::move(*calls);
+            op.calls() = std::move(*calls);
             return op;
         }
     }
@@ -172,24 +172,122 @@ const OpCode* find_mnemonic(std::string_view word) {
 }  // namespace
 
 std::string_view mnemonic(OpCode code) { return info(code).mnemonic; }
-OperandShape operand_shape(OpCode code) { return info(code).shape; }
+
+// ---- Op ------------------------------------------------------------------------------------
+
+const Value Op::kNil;
+const std::string Op::kNoName;
+const std::vector<CallTarget> Op::kNoCalls;
+
+// A call list starts out null and is allocated when first written, so that making an
+// instruction never allocates (and never fails).
+Op::Op(OpCode c) noexcept : code(c) {
+    if (operand_shape(c) == OperandShape::Constant) {
+        new (&u_.value) Value();
+    } else {
+        u_.named = Named{nullptr, 0};
+    }
+}
+
+std::vector<CallTarget>& Op::calls() {
+    if (!u_.calls) u_.calls = new std::vector<CallTarget>();
+    return *u_.calls;
+}
+
+Op::Op(const Op& o) : code(o.code) {
+    switch (operand_shape(code)) {
+        case OperandShape::Constant: new (&u_.value) Value(o.u_.value); break;
+        case OperandShape::CallList:
+            u_.calls = o.u_.calls ? new std::vector<CallTarget>(*o.u_.calls) : nullptr;
+            break;
+        case OperandShape::Name:
+        case OperandShape::Label:
+        case OperandShape::Call:
+            u_.named = Named{o.u_.named.name ? new std::string(*o.u_.named.name) : nullptr, o.u_.named.arity};
+            break;
+        default: u_.named = o.u_.named; break;  // the slot or offset bits
+    }
+}
+
+void Op::take(Op&& o) noexcept {
+    code = o.code;
+    if (operand_shape(code) == OperandShape::Constant) {
+        new (&u_.value) Value(std::move(o.u_.value));
+    } else {
+        u_.named = o.u_.named;  // pointers and plain bits alike move as bits
+    }
+    o.code = OpCode::Return;
+    o.u_.named = Named{nullptr, 0};
+}
+
+Op::Op(Op&& o) noexcept { take(std::move(o)); }
+
+Op& Op::operator=(const Op& o) {
+    if (this != &o) {
+        Op copy(o);
+        destroy();
+        take(std::move(copy));
+    }
+    return *this;
+}
+
+Op& Op::operator=(Op&& o) noexcept {
+    if (this != &o) {
+        destroy();
+        take(std::move(o));
+    }
+    return *this;
+}
+
+void Op::destroy() noexcept {
+    switch (operand_shape(code)) {
+        case OperandShape::Constant: u_.value.~Value(); break;
+        case OperandShape::CallList: delete u_.calls; break;
+        case OperandShape::Name:
+        case OperandShape::Label:
+        case OperandShape::Call: delete u_.named.name; break;
+        default: break;
+    }
+    code = OpCode::Return;
+    u_.named = Named{nullptr, 0};
+}
+
+void Op::set_name(std::string name) {
+    if (name.empty()) {
+        delete std::exchange(u_.named.name, nullptr);
+    } else if (u_.named.name) {
+        *u_.named.name = std::move(name);
+    } else {
+        u_.named.name = new std::string(std::move(name));
+    }
+}
 
 bool Op::operator==(const Op& o) const {
-    return code == o.code && slot == o.slot && arity == o.arity && offset == o.offset && value.identical(o.value) &&
-           name == o.name && calls == o.calls;
+    if (code != o.code) return false;
+    switch (operand_shape(code)) {
+        case OperandShape::None: return true;
+        case OperandShape::Slot: return u_.slot == o.u_.slot;
+        case OperandShape::Offset: return u_.offset == o.u_.offset;
+        case OperandShape::Constant: return u_.value.identical(o.u_.value);
+        case OperandShape::Call: return arity() == o.arity() && name() == o.name();
+        case OperandShape::Name:
+        case OperandShape::Label: return name() == o.name();
+        case OperandShape::CallList: return calls() == o.calls();
+    }
+    return true;
 }
 
 std::string Op::to_string() const {
     const std::string_view mnem = info(code).mnemonic;
     switch (info(code).shape) {
         case OperandShape::None: return std::string(mnem);
-        case OperandShape::Slot: return std::string(mnem) + " " + std::to_string(slot);
-        case OperandShape::Offset: return std::string(mnem) + " " + std::to_string(offset);
-        case OperandShape::Name: return std::string(mnem) + " " + quoted(name);
-        case OperandShape::Constant: return std::string(mnem) + " " + value.to_string();
-        case OperandShape::Label: return name + ":";
-        case OperandShape::Call: return std::string(mnem) + " " + quoted(name) + " " + std::to_string(arity);
-        case OperandShape::CallList: return std::string(mnem) + format_calls(calls);
+        case OperandShape::Slot: return std::string(mnem) + " " + std::to_string(slot());
+        case OperandShape::Offset: return std::string(mnem) + " " + std::to_string(offset());
+        case OperandShape::Name: return std::string(mnem) + " " + quoted(name());
+        case OperandShape::Constant: return std::string(mnem) + " " + value().to_string();
+        case OperandShape::Label: return name() + ":";
+        case OperandShape::Call: return std::string(mnem) + " " + quoted(name()) + " " + std::to_string(arity());
+        case OperandShape::CallList: return std::string(mnem) + format_calls(calls());
     }
     return std::string(mnem);
 }

@@ -140,20 +140,20 @@ bool is_comparison(OpCode c) {
 void Interpreter::fuse() {
     const auto at = [&](std::size_t a) { return program_[a].code; };
     for (std::size_t a = 0; a + 3 < program_.size(); ++a) {
-        if (at(a) != OpCode::Load || at(a + 1) != OpCode::Push || !program_[a + 1].value.is_number()) continue;
+        if (at(a) != OpCode::Load || at(a + 1) != OpCode::Push || !program_[a + 1].value().is_number()) continue;
         Decoded& d = decoded_[a];
         if (is_comparison(at(a + 2)) && at(a + 3) == OpCode::JumpUnless) {
             d.code = kCompareBranch;
             d.target = decoded_[a + 3].operand;
         } else if ((at(a + 2) == OpCode::Add || at(a + 2) == OpCode::Sub) && at(a + 3) == OpCode::Store &&
-                   program_[a + 3].slot == program_[a].slot) {
+                   program_[a + 3].slot() == program_[a].slot()) {
             d.code = kStepLocal;
         } else {
             continue;
         }
         d.fused_op = static_cast<std::uint8_t>(at(a + 2));
         d.weight = 4;
-        d.constant = &program_[a + 1].value;
+        d.constant = &program_[a + 1].value();
     }
 }
 
@@ -197,7 +197,7 @@ Result<Interpreter> Interpreter::from_ir(std::string_view text) {
 std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {
     std::unordered_map<std::string, std::size_t> groups;
     for (std::size_t a = 0; a < program.size(); ++a)
-        if (program[a].code == OpCode::Label) groups[program[a].name] = a;
+        if (program[a].code == OpCode::Label) groups[program[a].name()] = a;
     return groups;
 }
 
@@ -212,24 +212,24 @@ void Interpreter::ensure_decoded() {
         d.code = d.plain = static_cast<std::uint8_t>(op.code);
         switch (op.code) {
             case OpCode::Load:
-            case OpCode::Store: d.operand = op.slot; break;
-            case OpCode::Push: d.constant = &op.value; break;
+            case OpCode::Store: d.operand = op.slot(); break;
+            case OpCode::Push: d.constant = &op.value(); break;
             case OpCode::Jump:
             case OpCode::JumpUnless:
-            case OpCode::JumpIf: d.operand = std::min(jump_target(a, op.offset), program_.size()); break;
+            case OpCode::JumpIf: d.operand = std::min(jump_target(a, op.offset()), program_.size()); break;
             case OpCode::Get:
             case OpCode::Set:
-                if (auto it = props_.find(op.name); it != props_.end()) d.prop = it->second.get();
+                if (auto it = props_.find(op.name()); it != props_.end()) d.prop = it->second.get();
                 break;
             case OpCode::Call:
-                d.operand = op.arity;
-                if (auto it = callables_.find(op.name); it != callables_.end()) d.native = it->second.get();
-                if (auto it = groups_.find(op.name); it != groups_.end()) d.group = it->second;
+                d.operand = op.arity();
+                if (auto it = callables_.find(op.name()); it != callables_.end()) d.native = it->second.get();
+                if (auto it = groups_.find(op.name()); it != groups_.end()) d.group = it->second;
                 break;
             case OpCode::CallParallel:
             case OpCode::CallRace: {
                 std::vector<std::size_t> targets;
-                for (const auto& c : op.calls) {
+                for (const auto& c : op.calls()) {
                     auto it = groups_.find(c.name);
                     targets.push_back(it == groups_.end() ? kNowhere : it->second);
                 }
@@ -332,22 +332,22 @@ std::vector<Error> Interpreter::verify_externals() const {
         const Op& op = program_[a];
         switch (op.code) {
             case OpCode::Get:
-                if (!props_.contains(op.name))
-                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
+                if (!props_.contains(op.name()))
+                    report_once(op.name(), placed(Error::unregistered_property(a, op.name()), a, {}));
                 break;
             case OpCode::Set:
-                if (auto it = props_.find(op.name); it != props_.end()) {
+                if (auto it = props_.find(op.name()); it != props_.end()) {
                     auto settable = it->second->settable();
                     if (!settable) errors.push_back(placed(settable.error(), a, {}));
-                    else if (!*settable) report_once(op.name, placed(Error::unsettable_property(a, op.name), a, {}));
+                    else if (!*settable) report_once(op.name(), placed(Error::unsettable_property(a, op.name()), a, {}));
                 } else {
-                    report_once(op.name, placed(Error::unregistered_property(a, op.name), a, {}));
+                    report_once(op.name(), placed(Error::unregistered_property(a, op.name()), a, {}));
                 }
                 break;
-            case OpCode::Call: check_callable(a, op.name, {}); break;
+            case OpCode::Call: check_callable(a, op.name(), {}); break;
             case OpCode::CallParallel:
             case OpCode::CallRace:
-                for (std::size_t i = 0; i < op.calls.size(); ++i) check_callable(a, op.calls[i].name, lines_.entry(a, i));
+                for (std::size_t i = 0; i < op.calls().size(); ++i) check_callable(a, op.calls()[i].name, lines_.entry(a, i));
                 break;
             default: break;
         }
@@ -549,10 +549,10 @@ std::vector<Frame> Interpreter::frames_of(const ExecutionContext& ctx, Span* spa
         for (auto f = c->call_stack.rbegin(); f != c->call_stack.rend() && frames.size() < kMaxFrames; ++f) {
             const std::size_t call = f->return_addr - 1;  // the Call that pushed the frame
             if (f->return_addr == 0 || call >= program_.size()) continue;
-            frames.push_back(Frame{program_[call].name, lines_.at(call)});
+            frames.push_back(Frame{program_[call].name(), lines_.at(call)});
         }
         if (!c->parent || c->origin == ExecutionContext::kNoOrigin || c->origin >= program_.size()) break;
-        const auto& calls = program_[c->origin].calls;
+        const auto& calls = program_[c->origin].calls();
         if (c->branch >= calls.size()) break;
         const Span call = lines_.entry(c->origin, c->branch);
         if (calls[c->branch].name.starts_with('#')) {
@@ -870,7 +870,7 @@ op_Return:
     base = ctx.stack_offset();
     VESK_NEXT();
 op_Get: {
-    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
+    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
     {
         // Scoped so that the indirect jump below leaves no live object behind: a computed goto
         // out of a scope is rejected by some compilers and skips destructors with others.
@@ -885,7 +885,7 @@ op_Get: {
         if (trace_hook_) [[unlikely]] {
             VESK_SYNC_OUT();
             ctx.ip = ip;
-            if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name, {sp - 1, 1}}))
+            if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name(), {sp - 1, 1}}))
                 VESK_LEAVE(Outcome::Failed);
         }
     }
@@ -897,11 +897,11 @@ op_Set: {
         Value value = std::move(sp[-1]);
         VESK_POP();
         forget(value);  // the host's now
-        if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name));
+        if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
         VESK_SYNC_OUT();
         if (trace_hook_) [[unlikely]] {
             ctx.ip = ip;
-            if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name, {&value, 1}}))
+            if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name(), {&value, 1}}))
                 VESK_LEAVE(Outcome::Failed);
         }
         auto s = in->prop->set(std::move(value));
@@ -1002,7 +1002,7 @@ out_of_steps:
 Interpreter::Outcome Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
-    return fail_with(Error::unregistered_callable(address, program_[address].name), address);
+    return fail_with(Error::unregistered_callable(address, program_[address].name()), address);
 }
 
 Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
@@ -1046,7 +1046,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
             ctx.current_ptr = ptr;
             if (trace_hook_) [[unlikely]] {
                 ctx.ip = address;
-                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name, entry->second.args}))
+                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name(), entry->second.args}))
                     return Outcome::Failed;
             }
         } catch (const std::bad_alloc&) {
@@ -1063,12 +1063,12 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
     const auto it = active_callables_.find(*ctx.current_callable);
     if (error) {
         locate(*error, ctx, address);
-        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name, it->second.args, error}))
+        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), it->second.args, error}))
             return Outcome::Failed;
         return fail_with(std::move(*error), address);
     }
     ctx.clear_current_callable();
-    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name, it->second.args});
+    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), it->second.args});
     active_callables_.erase(it);
     return told ? Outcome::CallEnd : Outcome::Failed;
 }
@@ -1116,7 +1116,7 @@ Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t 
 }
 
 Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
-    const std::vector<CallTarget>& calls = program_[address].calls;
+    const std::vector<CallTarget>& calls = program_[address].calls();
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
     // A branch that starts its own group again spawns contexts within the pass without end, as
     // many per instruction as the list is long: each such branch counts. Interrupted, the
@@ -1187,7 +1187,7 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
-            const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name) : "";
+            const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name()) : "";
             auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, it->second.args});
             if (!s) {
                 locate(s.error(), ctx, ctx.ip);
@@ -1276,7 +1276,7 @@ Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) c
     s.frames = frames_of(ctx, &span);
     s.span = span;
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
-        s.action = program_[address].name;
+        s.action = program_[address].name();
         if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
             s.args = it->second.args;
     }

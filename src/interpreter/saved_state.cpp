@@ -197,18 +197,18 @@ void write_op(Writer& w, const Op& op) {
     w.u8(static_cast<std::uint8_t>(op.code));
     switch (operand_shape(op.code)) {
         case OperandShape::None: break;
-        case OperandShape::Slot: w.varint(op.slot); break;
-        case OperandShape::Offset: w.signed_varint(op.offset); break;
+        case OperandShape::Slot: w.varint(op.slot()); break;
+        case OperandShape::Offset: w.signed_varint(op.offset()); break;
         case OperandShape::Name:
-        case OperandShape::Label: w.text(op.name); break;
-        case OperandShape::Constant: w.value(op.value); break;
+        case OperandShape::Label: w.text(op.name()); break;
+        case OperandShape::Constant: w.value(op.value()); break;
         case OperandShape::Call:
-            w.text(op.name);
-            w.varint(op.arity);
+            w.text(op.name());
+            w.varint(op.arity());
             break;
         case OperandShape::CallList:
-            w.varint(op.calls.size());
-            for (const CallTarget& c : op.calls) {
+            w.varint(op.calls().size());
+            for (const CallTarget& c : op.calls()) {
                 w.text(c.name);
                 w.varint(c.arity);
             }
@@ -225,14 +225,14 @@ Op read_op(Reader& r) {
     Op op(static_cast<OpCode>(code));
     switch (operand_shape(op.code)) {
         case OperandShape::None: break;
-        case OperandShape::Slot: op.slot = r.varint(); break;
-        case OperandShape::Offset: op.offset = r.signed_varint(); break;
+        case OperandShape::Slot: op.slot() = r.varint(); break;
+        case OperandShape::Offset: op.offset() = r.signed_varint(); break;
         case OperandShape::Name:
-        case OperandShape::Label: op.name = r.text(); break;
-        case OperandShape::Constant: op.value = r.value(); break;
+        case OperandShape::Label: op.set_name(r.text()); break;
+        case OperandShape::Constant: op.value() = r.value(); break;
         case OperandShape::Call:
-            op.name = r.text();
-            op.arity = r.varint();
+            op.set_name(r.text());
+            op.arity() = r.varint();
             break;
         case OperandShape::CallList: {
             const std::size_t n = r.count(2, "call list");
@@ -240,7 +240,7 @@ Op read_op(Reader& r) {
                 CallTarget c;
                 c.name = r.text();
                 c.arity = r.varint();
-                op.calls.push_back(std::move(c));
+                op.calls().push_back(std::move(c));
             }
             break;
         }
@@ -463,7 +463,7 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
             const std::uint64_t key = s.varint();
             const Op* call = ip < size ? &interp.program_[ip] : nullptr;
             if (!c->active || key >= index || !call || call->code != OpCode::Call ||
-                interp.groups_.contains(call->name))
+                interp.groups_.contains(call->name()))
                 return s.fail(damaged("native call")), nullptr;
             PendingCall p{c.get(), static_cast<std::uint32_t>(key), {}, Value()};
             const std::size_t argc = s.count(1, "native call");
@@ -548,7 +548,7 @@ Status Interpreter::resume_calls(bool for_end) {
     for (; done < pending_calls_.size(); ++done) {
         PendingCall& p = pending_calls_[done];
         ExecutionContext& c = *p.context;
-        const std::string& name = program_[c.ip].name;
+        const std::string& name = program_[c.ip].name();
         auto it = callables_.find(name);
         if (it == callables_.end()) {
             if (for_end) {  // nothing to terminate
