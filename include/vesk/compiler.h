@@ -2,6 +2,7 @@
 // compiled program together with the registrations for an interpreter.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ public:
     // memory runs out, one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(std::string_view source);
 
+    // From this many bytes of source on, a compilation never holds the whole syntax tree: the
+    // text is parsed once for its syntax errors (keeping only the `use` statements), then again
+    // with each statement compiled and freed as soon as it is parsed. Below it, one parse.
+    static constexpr std::size_t kStreamFrom = std::size_t{1} << 20;
+
     // The line table of the program compiled last (empty after a failed compilation), taken out.
     LineTable take_lines();
 
@@ -54,6 +60,7 @@ public:
 
 private:
     Compiler& ensure();
+    CompileResult compile_streamed(std::string_view source);
 
     std::unique_ptr<Compiler> compiler_;
     OutOfMemoryReport out_of_memory_;

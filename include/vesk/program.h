@@ -38,6 +38,20 @@ public:
         return t;
     }
 
+    // Built run by run instead: `span` from address `start` on (starts ascending); a run with the
+    // span of the run before it adds nothing, so the table is the same as from_spans makes.
+    // `size` is the number of instructions covered.
+    void reserve_runs(std::size_t n) {
+        starts_.reserve(n);
+        spans_.reserve(n);
+    }
+    void append_run(std::uint64_t start, const Span& span) {
+        if (!spans_.empty() && spans_.back() == span) return;
+        starts_.push_back(start);
+        spans_.push_back(span);
+    }
+    void set_size(std::uint64_t size) { size_ = size; }
+
     // The spans of the calls listed by the call-list instruction at `address` (added in address
     // order).
     void add_entries(std::uint64_t address, std::vector<Span> calls) {

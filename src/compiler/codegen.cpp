@@ -81,6 +81,18 @@ void Compiler::clear_generation_state() {
 }
 
 CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
+    return compile_fed([&statements](Compiler& c) {
+        // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
+        for (auto& s : statements)
+            if (std::holds_alternative<UseStmt>(s->node)) c.add_use(*s);
+        for (auto& s : statements) {
+            if (c.stopped_) return;
+            if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
+        }
+    });
+}
+
+CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed) {
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
         try {
@@ -91,11 +103,14 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     }
     CompileResult result;
     try {
-        result = generate(statements);
+        clear_generation_state();
+        stopped_.reset();
+        feed(*this);
+        result = finish();
     } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
         // What was generated so far is dropped; the next compilation starts from a clean state.
-        std::vector<Op>().swap(instructions);
-        std::vector<Span>().swap(spans);
+        instructions = {};
+        spans = {};
         call_lists_.clear();
         errors.clear();
         groups.clear();
@@ -107,83 +122,77 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     return result;
 }
 
-CompileResult Compiler::generate(StmtList& statements) {
-    clear_generation_state();
-    stopped_.reset();
+void Compiler::add_use(Stmt& use) { statement(use); }
 
-    // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
-    std::vector<Stmt*> rest;
-    rest.reserve(statements.size());
-    for (auto& s : statements) {
-        if (std::holds_alternative<UseStmt>(s->node)) {
-            statement(*s);
-        } else {
-            rest.push_back(s.get());
-        }
-    }
-    std::vector<Span> main_spans;
-    std::vector<Op> main = isolate(
-        [&] {
-            // No reservation ahead: at 16 instructions a statement, a guess large enough for
-            // every statement asked gigabytes of a large script. Doubling costs few copies.
-            for (std::size_t i = 0; i < rest.size(); ++i) {
-                if (i + 1 < rest.size()) __builtin_prefetch(rest[i + 1]);
-                scope_statement(*rest[i]);
-            }
-        },
-        main_spans);
-    if (stopped_) {
-        spans.clear();
+void Compiler::add_statement(Stmt& stmt) {
+    if (!stopped_) scope_statement(stmt);
+}
+
+// Lays out `Jump` over the groups, every group, then the main program, and builds the line table
+// alongside. Every buffer is moved chunk by chunk into a program allocated once at its final
+// size, so that the layout never holds a second copy of the code.
+CompileResult Compiler::finish() {
+    Code main = std::exchange(instructions, {});
+    SpanRuns main_spans = std::exchange(spans, {});
+    if (stopped_ || !errors.empty()) {
         call_lists_.clear();
-        instructions.clear();
-        return std::unexpected(std::vector<Error>{*std::exchange(stopped_, std::nullopt)});
+        for (auto& [name, group] : groups) {
+            group.code.clear();
+            group.spans.clear();
+        }
+        if (stopped_) return std::unexpected(std::vector<Error>{*std::exchange(stopped_, std::nullopt)});
+        return std::unexpected(std::exchange(errors, {}));
     }
 
     std::size_t group_len = 0;
-    for (const auto& name : group_order_) group_len += groups.at(name).code.size();
-    instructions.reserve(1 + group_len + main.size());
-    spans.reserve(1 + group_len + main.size());
+    std::size_t runs = 1 + main_spans.size();
+    for (const auto& name : group_order_) {
+        const auto& group = groups.at(name);
+        group_len += group.code.size();
+        runs += group.spans.size() + 1;
+    }
+    std::vector<Op> program;
+    program.reserve(1 + group_len + main.size());
+    LineTable table;
+    table.reserve_runs(runs);
     here_ = {};
-    emit(Op::jump(static_cast<std::int64_t>(group_len) + 1));
+    program.push_back(Op::jump(static_cast<std::int64_t>(group_len) + 1));
+    table.append_run(0, Span{});
     std::vector<std::string> main_names = slot_names();
     std::vector<std::pair<std::uint64_t, std::vector<std::string>>> scopes;
     scopes.reserve(group_order_.size());
+    auto move_code = [&](Code& code, SpanRuns& code_spans) {
+        const std::uint64_t base = program.size();
+        // A wrapper's code stands for no source of its own.
+        if (!code.empty() && (code_spans.empty() || code_spans[0].start != 0)) table.append_run(base, Span{});
+        code_spans.drain([&](SpanRun run) { table.append_run(base + run.start, run.span); });
+        code.drain([&](Op op) { program.push_back(std::move(op)); });
+    };
     for (const auto& name : group_order_) {
         auto& group = groups.at(name);
-        scopes.emplace_back(instructions.size(), std::move(group.slot_names));
-        group.spans.resize(group.code.size());  // a wrapper's code stands for no source of its own
-        std::move(group.code.begin(), group.code.end(), std::back_inserter(instructions));
-        spans.insert(spans.end(), group.spans.begin(), group.spans.end());
-        group.code.clear();
-        group.spans.clear();
+        scopes.emplace_back(program.size(), std::move(group.slot_names));
+        move_code(group.code, group.spans);
     }
-    std::move(main.begin(), main.end(), std::back_inserter(instructions));
-    spans.insert(spans.end(), main_spans.begin(), main_spans.end());
+    move_code(main, main_spans);
+    table.set_size(program.size());
 
-    CompileResult result;
-    if (errors.empty()) {
-        lines = LineTable::from_spans(spans);
-        for (std::size_t i = 0; i < scopes.size(); ++i) {
-            const std::uint64_t last = i + 1 < scopes.size() ? scopes[i + 1].first : 1 + group_len;
-            lines.add_scope(scopes[i].first, last, std::move(scopes[i].second));
-        }
-        lines.set_main_names(std::move(main_names));
-        if (!call_lists_.empty()) {
-            for (std::size_t a = 0; a < instructions.size(); ++a) {
-                const OpCode code = instructions[a].code;
-                if (code != OpCode::CallParallel && code != OpCode::CallRace) continue;
-                auto it = call_lists_.find({spans[a].line, spans[a].column});
-                if (it != call_lists_.end()) lines.add_entries(a, it->second);
-            }
-        }
-        result = std::exchange(instructions, {});
-    } else {
-        result = std::unexpected(std::exchange(errors, {}));
-        instructions.clear();
+    for (std::size_t i = 0; i < scopes.size(); ++i) {
+        const std::uint64_t last = i + 1 < scopes.size() ? scopes[i + 1].first : 1 + group_len;
+        table.add_scope(scopes[i].first, last, std::move(scopes[i].second));
     }
-    spans.clear();
+    table.set_main_names(std::move(main_names));
+    if (!call_lists_.empty()) {
+        for (std::size_t a = 0; a < program.size(); ++a) {
+            const OpCode code = program[a].code;
+            if (code != OpCode::CallParallel && code != OpCode::CallRace) continue;
+            const Span span = table.at(a);
+            auto it = call_lists_.find({span.line, span.column});
+            if (it != call_lists_.end()) table.add_entries(a, it->second);
+        }
+    }
     call_lists_.clear();
-    return result;
+    lines = std::move(table);
+    return program;
 }
 
 Program Compiler::package_program(std::vector<Op> code, LineTable table) {
@@ -582,8 +591,8 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
         params.push_back(Arg::value());
         ++values;
     }
-    std::vector<Span> code_spans;
-    std::vector<Op> code = isolate(
+    SpanRuns code_spans;
+    Code code = isolate(
         [&] {
             emit(Op::label(name));
             for (auto& s : stmt.statements) scope_statement(*s);
@@ -657,7 +666,10 @@ std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t ari
         it->second = std::move(name);
     }
     const std::string& name = it->second;
-    std::vector<Op> code{Op::label(name), Op::call(callable, arity), Op::simple(OpCode::Return)};
+    Code code;
+    code.push_back(Op::label(name));
+    code.push_back(Op::call(callable, arity));
+    code.push_back(Op::simple(OpCode::Return));
     store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
     return name;
 }

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +32,67 @@
 
 namespace vesk {
 
+// An emission buffer: a list that grows in chunks of `kChunk` elements, never by moving what it
+// holds. A vector that doubles holds its old and its new storage at once while it grows, which
+// at the size of a large script's main program costs more than the program itself; the chunks
+// are handed over one by one when the program is laid out, each freed as soon as it is moved.
+// A small buffer (a group's) is one chunk that grows like a vector.
+template <class T>
+class Chunked {
+public:
+    static constexpr std::size_t kShift = 10;
+    static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
+    T& back() { return chunks_.back().back(); }
+    const T& back() const { return chunks_.back().back(); }
+
+    template <class... A>
+    T& emplace_back(A&&... args) {
+        if (chunks_.empty() || chunks_.back().size() == kChunk) {
+            std::vector<T> chunk;
+            if (!chunks_.empty()) chunk.reserve(kChunk);
+            chunks_.push_back(std::move(chunk));
+        }
+        T& added = chunks_.back().emplace_back(std::forward<A>(args)...);
+        ++size_;
+        return added;
+    }
+    void push_back(T value) { emplace_back(std::move(value)); }
+    void clear() {
+        chunks_.clear();
+        size_ = 0;
+    }
+
+    // Moves every element, in order, to `f`, freeing each chunk once it has been moved; leaves
+    // the buffer empty.
+    template <class F>
+    void drain(F&& f) {
+        for (auto& chunk : chunks_) {
+            for (T& t : chunk) f(std::move(t));
+            std::vector<T>().swap(chunk);
+        }
+        clear();
+    }
+
+private:
+    std::vector<std::vector<T>> chunks_;
+    std::size_t size_ = 0;
+};
+
+using Code = Chunked<Op>;
+
+// The spans of a buffer's instructions, one entry per run of instructions with the same span:
+// the run begins at `start` (an index into the buffer) and lasts until the next run.
+struct SpanRun {
+    std::uint64_t start;
+    Span span;
+};
+using SpanRuns = Chunked<SpanRun>;
+
 // A group's name and its parameters: `Word` for a fixed word the caller must repeat, `Value` for
 // a value parameter (a variable of the group). Wrapper groups carry the wrapped call's arguments.
 struct GroupData {
@@ -42,7 +105,7 @@ struct GroupData {
 class CompiledGroup final : public CallableGenerator {
 public:
     CompiledGroup() = default;
-    CompiledGroup(GroupData d, std::vector<Op> c) : data(std::move(d)), code(std::move(c)) {}
+    CompiledGroup(GroupData d, Code c) : data(std::move(d)), code(std::move(c)) {}
 
     // Groups are entered by the interpreter directly; asking one for a native call is a mistake.
     Result<std::unique_ptr<Callable>> generate(std::vector<Value> args) override;
@@ -51,8 +114,8 @@ public:
     Status check(const std::vector<Arg>& args) const;
 
     GroupData data;
-    std::vector<Op> code;  // `Label` first, `Return` last; emptied when laid out into a program
-    std::vector<Span> spans;  // one per instruction of `code`
+    Code code;  // `Label` first, `Return` last; emptied when laid out into a program
+    SpanRuns spans;  // the spans of `code`; none for a wrapper, which stands for no source
     std::vector<std::string> slot_names;  // its variables, by slot
 };
 
@@ -81,6 +144,14 @@ public:
     // Called from a host callback of a running compilation, it fails with CompilerActive. When
     // memory runs out the errors are one OutOfMemory error (see OutOfMemoryReport).
     CompileResult compile_nonconsuming(StmtList& statements);
+    // The same for a script handed over statement by statement: `feed` gives every top-level
+    // `use` to add_use first, then every other top-level statement, in source order, to
+    // add_statement, and may free each once it has been added. The result is the same as for
+    // the whole list, without ever holding the whole tree.
+    CompileResult compile_fed(const std::function<void(Compiler&)>& feed);
+    void add_use(Stmt& use);
+    void add_statement(Stmt& stmt);
+    bool stopped() const { return stopped_.has_value(); }
 
     // Moves the registrations out with `code`; the compiler knows no callable or property after.
     Program package_program(std::vector<Op> code, LineTable table = {});
@@ -98,15 +169,15 @@ public:
     // Runs `f` against an empty emission buffer and returns what it emitted; the buffer is
     // restored afterwards.
     template <class F>
-    std::vector<Op> isolate(F&& f) {
-        std::vector<Span> ignored;
+    Code isolate(F&& f) {
+        SpanRuns ignored;
         return isolate(std::forward<F>(f), ignored);
     }
     // The same, handing over the spans of what `f` emitted too.
     template <class F>
-    std::vector<Op> isolate(F&& f, std::vector<Span>& emitted_spans) {
-        std::vector<Op> saved = std::exchange(instructions, {});
-        std::vector<Span> saved_spans = std::exchange(spans, {});
+    Code isolate(F&& f, SpanRuns& emitted_spans) {
+        Code saved = std::exchange(instructions, {});
+        SpanRuns saved_spans = std::exchange(spans, {});
         std::forward<F>(f)();
         emitted_spans = std::exchange(spans, std::move(saved_spans));
         return std::exchange(instructions, std::move(saved));
@@ -145,8 +216,8 @@ public:
 
     // Groups compiled so far (wrappers included), by name.
     std::unordered_map<std::string, CompiledGroup> groups;
-    std::vector<Op> instructions;
-    std::vector<Span> spans;  // the span of each instruction in `instructions`
+    Code instructions;
+    SpanRuns spans;  // the spans of `instructions`
     // The line table of the last program compiled; empty after a failed compilation.
     LineTable lines;
     CallableMap callables;
@@ -157,7 +228,7 @@ public:
     std::atomic<bool> in_progress{false};
 
 private:
-    CompileResult generate(StmtList& statements);
+    CompileResult finish();
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
@@ -172,12 +243,15 @@ private:
         errors.push_back(std::move(e));
     }
     void emit(Op op) {
+        note_span();
         instructions.push_back(std::move(op));
-        spans.push_back(here_);
     }
     void emit(OpCode code) {
+        note_span();
         instructions.emplace_back(code);
-        spans.push_back(here_);
+    }
+    void note_span() {
+        if (spans.empty() || !(spans.back().span == here_)) spans.push_back(SpanRun{instructions.size(), here_});
     }
     void block(StmtList& statements);
     // One statement of a scope's own body (the main program's or a group's), after reserving

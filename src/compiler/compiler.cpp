@@ -4,7 +4,9 @@
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
 namespace vesk {
 
@@ -28,6 +30,7 @@ Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> p
 
 CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
     try {
+        if (source.size() >= kStreamFrom) return compile_streamed(source);
         Parser parser{Lexer(source)};
         parser.set_interrupt_check(interrupt_check_, interrupt_data_);
         auto statements = parser.parse();
@@ -41,6 +44,44 @@ CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
     } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
         return std::unexpected(out_of_memory_.take());
     }
+}
+
+// The large-script road: a first parse finds every syntax error and keeps the `use` statements
+// (each other statement is dropped as soon as it is parsed), so that code generation still
+// starts only for a script that parses and still sees every `use` first; a second parse hands
+// each statement to the code generator and frees it.
+CompileResult VeskCompiler::compile_streamed(std::string_view source) {
+    StmtList uses;
+    {
+        Parser parser{Lexer(source)};
+        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        auto parsed = parser.parse_each([&uses](StmtPtr s) {
+            if (std::holds_alternative<UseStmt>(s->node)) uses.push_back(std::move(s));
+        });
+        if (!parsed) {
+            if (compiler_) compiler_->lines = {};
+            return std::unexpected(std::move(parsed.error()));
+        }
+    }
+    Compiler& compiler = ensure();
+    compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
+    std::optional<std::vector<Error>> parse_stopped;
+    CompileResult result = compiler.compile_fed([&](Compiler& c) {
+        for (auto& u : uses) c.add_use(*u);
+        uses.clear();
+        Parser parser{Lexer(source)};
+        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        auto parsed = parser.parse_each([&c](StmtPtr s) {
+            if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
+        });
+        // The text parsed once already, so only an interruption can stop this parse.
+        if (!parsed) parse_stopped = std::move(parsed.error());
+    });
+    if (parse_stopped) {
+        compiler.lines = {};
+        return std::unexpected(std::move(*parse_stopped));
+    }
+    return result;
 }
 
 int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {

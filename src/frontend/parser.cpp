@@ -167,13 +167,19 @@ Error Parser::error(const Token* token, std::string msg) {
 // program -> declaration* EOF
 std::expected<StmtList, std::vector<Error>> Parser::parse() {
     StmtList statements;
+    auto done = parse_each([&](StmtPtr s) { statements.push_back(std::move(s)); });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return statements;
+}
+
+std::expected<void, std::vector<Error>> Parser::parse_each(const std::function<void(StmtPtr)>& each) {
     while (!is_finished()) {
-        if (StmtPtr s = declaration()) statements.push_back(std::move(s));
+        if (StmtPtr s = declaration(); s && errors_.empty()) each(std::move(s));
     }
     if (stopped_) return std::unexpected(std::vector<Error>{*stopped_});
     for (const Error& e : tokens_.errors()) errors_.push_back(e);
     if (!errors_.empty()) return std::unexpected(errors_);
-    return statements;
+    return {};
 }
 
 // declaration -> group_declaration | parallel_statement | use_statement | statement

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ public:
     // syntax errors in the order found, then the lexer's errors. `errors()` keeps the same list.
     std::expected<StmtList, std::vector<Error>> parse();
     const std::vector<Error>& errors() const { return errors_; }
+    // The same, handing each top-level statement to `each` as soon as it is parsed, so that a
+    // caller may drop it (or compile it) before the next is read; none is handed over once a
+    // syntax error has been found.
+    std::expected<void, std::vector<Error>> parse_each(const std::function<void(StmtPtr)>& each);
 
     // One expression, for callers that parse a lone expression.
     Result<ExprPtr> expression();

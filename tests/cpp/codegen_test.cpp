@@ -527,7 +527,9 @@ TEST(CodegenTrees, NodesTheParserNeverMakes) {
         Compiler compiler;
         StmtPtr stmt = c.make();
         compiler.statement(*stmt);
-        EXPECT_EQ(print_program(compiler.instructions), c.ir);
+        std::vector<Op> emitted;
+        compiler.instructions.drain([&](Op op) { emitted.push_back(std::move(op)); });
+        EXPECT_EQ(print_program(emitted), c.ir);
         std::string errors;
         for (const auto& e : compiler.errors) errors += e.to_string();
         EXPECT_EQ(errors, c.error);
