@@ -12,7 +12,9 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,38 +34,68 @@
 
 namespace vesk {
 
+// Storage for `n` elements mapped straight from the system and given back to it when freed. The
+// chunks of a large emission buffer live here: freed into the C heap they would stay resident
+// while the laid-out program, allocated afresh, is filled from them.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* p, std::size_t bytes) noexcept;
+
 // An emission buffer: a list that grows in chunks of `kChunk` elements, never by moving what it
 // holds. A vector that doubles holds its old and its new storage at once while it grows, which
 // at the size of a large script's main program costs more than the program itself; the chunks
 // are handed over one by one when the program is laid out, each freed as soon as it is moved.
-// A small buffer (a group's) is one chunk that grows like a vector.
+// A small buffer (a group's) is one chunk, a vector that grows as usual.
 template <class T>
 class Chunked {
 public:
-    static constexpr std::size_t kShift = 10;
+    static constexpr std::size_t kShift = 12;
     static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+
+    Chunked() = default;
+    Chunked(Chunked&& o) noexcept
+        : first_(std::move(o.first_)), rest_(std::move(o.rest_)), size_(std::exchange(o.size_, 0)) {}
+    Chunked& operator=(Chunked&& o) noexcept {
+        if (this != &o) {
+            clear();
+            first_ = std::move(o.first_);
+            rest_ = std::move(o.rest_);
+            size_ = std::exchange(o.size_, 0);
+        }
+        return *this;
+    }
+    ~Chunked() { clear(); }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-    const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & (kChunk - 1)]; }
-    T& back() { return chunks_.back().back(); }
-    const T& back() const { return chunks_.back().back(); }
+    T& operator[](std::size_t i) { return i < kChunk ? first_[i] : rest_[(i >> kShift) - 1][i & (kChunk - 1)]; }
+    const T& operator[](std::size_t i) const {
+        return i < kChunk ? first_[i] : rest_[(i >> kShift) - 1][i & (kChunk - 1)];
+    }
+    T& back() { return (*this)[size_ - 1]; }
+    const T& back() const { return (*this)[size_ - 1]; }
 
     template <class... A>
     T& emplace_back(A&&... args) {
-        if (chunks_.empty() || chunks_.back().size() == kChunk) {
-            std::vector<T> chunk;
-            if (!chunks_.empty()) chunk.reserve(kChunk);
-            chunks_.push_back(std::move(chunk));
+        if (size_ < kChunk) {
+            T& added = first_.emplace_back(std::forward<A>(args)...);
+            ++size_;
+            return added;
         }
-        T& added = chunks_.back().emplace_back(std::forward<A>(args)...);
+        if ((size_ & (kChunk - 1)) == 0) {
+            // Room first, so that the push cannot fail once the chunk is mapped.
+            if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
+            rest_.push_back(static_cast<T*>(map_pages(kChunk * sizeof(T))));
+        }
+        T* at = rest_.back() + (size_ & (kChunk - 1));
+        new (at) T(std::forward<A>(args)...);  // a throw leaves the size as it was
         ++size_;
-        return added;
+        return *at;
     }
     void push_back(T value) { emplace_back(std::move(value)); }
-    void clear() {
-        chunks_.clear();
+    void clear() noexcept {
+        for (std::size_t c = 0; c < rest_.size(); ++c) release(c);
+        rest_.clear();
+        first_.clear();
         size_ = 0;
     }
 
@@ -71,15 +103,31 @@ public:
     // the buffer empty.
     template <class F>
     void drain(F&& f) {
-        for (auto& chunk : chunks_) {
-            for (T& t : chunk) f(std::move(t));
-            std::vector<T>().swap(chunk);
+        for (T& t : first_) f(std::move(t));
+        std::vector<T>().swap(first_);
+        for (std::size_t c = 0; c < rest_.size(); ++c) {
+            T* chunk = rest_[c];
+            const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
+            for (std::size_t i = 0; i < n; ++i) f(std::move(chunk[i]));
+            release(c);
         }
-        clear();
+        rest_.clear();
+        size_ = 0;
     }
 
 private:
-    std::vector<std::vector<T>> chunks_;
+    // Destroys the elements of chunk `c` (the elements still there) and unmaps it.
+    void release(std::size_t c) noexcept {
+        T* chunk = rest_[c];
+        if (!chunk) return;
+        const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
+        for (std::size_t i = 0; i < n; ++i) chunk[i].~T();
+        unmap_pages(chunk, kChunk * sizeof(T));
+        rest_[c] = nullptr;
+    }
+
+    std::vector<T> first_;
+    std::vector<T*> rest_;
     std::size_t size_ = 0;
 };
 
