@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/error.h"
@@ -91,6 +92,31 @@ struct CallTarget {
     bool operator==(const CallTarget&) const = default;
 };
 
+// The name operand of an instruction: an immutable text shared by every instruction that names
+// the same thing (a program calls a few actions many times over), counted so that the last
+// instruction to let go frees it.
+class OpName {
+public:
+    OpName() noexcept = default;
+    explicit OpName(std::string text);
+    OpName(const OpName& o) noexcept : rep_(o.rep_) { retain(); }
+    OpName(OpName&& o) noexcept : rep_(std::exchange(o.rep_, nullptr)) {}
+    OpName& operator=(OpName o) noexcept {
+        std::swap(rep_, o.rep_);
+        return *this;
+    }
+    ~OpName() { release(); }
+
+    const std::string& str() const noexcept;
+
+private:
+    friend class Op;
+    struct Rep;
+    void retain() noexcept;
+    void release() noexcept;
+    Rep* rep_ = nullptr;  // null for the empty name
+};
+
 // One instruction: its code and the one operand its shape names (a call also has its arity).
 // The operand lives in a union, so that an instruction takes 24 bytes whatever its kind: a large
 // script compiles to millions of them. Accessors of an operand the instruction does not have
@@ -111,14 +137,18 @@ public:
     static Op simple(OpCode code) { return Op(code); }
     static Op load(std::uint64_t slot) { return with_slot(OpCode::Load, slot); }
     static Op store(std::uint64_t slot) { return with_slot(OpCode::Store, slot); }
-    static Op get(std::string name) { return with_name(OpCode::Get, std::move(name)); }
-    static Op set(std::string name) { return with_name(OpCode::Set, std::move(name)); }
-    static Op label(std::string name) { return with_name(OpCode::Label, std::move(name)); }
+    static Op get(std::string name) { return with_name(OpCode::Get, OpName(std::move(name))); }
+    static Op set(std::string name) { return with_name(OpCode::Set, OpName(std::move(name))); }
+    static Op label(std::string name) { return with_name(OpCode::Label, OpName(std::move(name))); }
+    static Op get(OpName name) { return with_name(OpCode::Get, std::move(name)); }
+    static Op set(OpName name) { return with_name(OpCode::Set, std::move(name)); }
+    static Op label(OpName name) { return with_name(OpCode::Label, std::move(name)); }
     static Op push(Value v) { Op op{OpCode::Push}; op.u_.value = std::move(v); return op; }
     static Op jump(std::int64_t d) { return with_offset(OpCode::Jump, d); }
     static Op jump_unless(std::int64_t d) { return with_offset(OpCode::JumpUnless, d); }
     static Op jump_if(std::int64_t d) { return with_offset(OpCode::JumpIf, d); }
-    static Op call(std::string name, std::uint64_t arity) {
+    static Op call(std::string name, std::uint64_t arity) { return call(OpName(std::move(name)), arity); }
+    static Op call(OpName name, std::uint64_t arity) {
         Op op = with_name(OpCode::Call, std::move(name));
         op.u_.named.arity = arity;
         return op;
@@ -132,7 +162,7 @@ public:
     std::int64_t offset() const noexcept { return shape() == OperandShape::Offset ? u_.offset : 0; }
     std::uint64_t arity() const noexcept { return code == OpCode::Call ? u_.named.arity : 0; }
     const Value& value() const noexcept { return code == OpCode::Push ? u_.value : kNil; }
-    const std::string& name() const noexcept { return has_name() && u_.named.name ? *u_.named.name : kNoName; }
+    const std::string& name() const noexcept { return has_name() ? u_.named.name.str() : kNoName; }
     const std::vector<CallTarget>& calls() const noexcept { return has_calls() && u_.calls ? *u_.calls : kNoCalls; }
 
     std::uint64_t& slot() noexcept { return u_.slot; }          // Load, Store
@@ -151,7 +181,7 @@ public:
 private:
     static Op with_slot(OpCode c, std::uint64_t s) { Op op{c}; op.u_.slot = s; return op; }
     static Op with_offset(OpCode c, std::int64_t d) { Op op{c}; op.u_.offset = d; return op; }
-    static Op with_name(OpCode c, std::string n) { Op op{c}; op.set_name(std::move(n)); return op; }
+    static Op with_name(OpCode c, OpName n) { Op op{c}; op.u_.named.name = std::move(n); return op; }
     static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls() = std::move(l); return op; }
 
     OperandShape shape() const noexcept { return operand_shape(code); }
@@ -168,11 +198,11 @@ private:
     static const std::vector<CallTarget> kNoCalls;
 
     struct Named {
-        std::string* name;  // owned; null for the empty name
+        OpName name;
         std::uint64_t arity;
     };
     union Operand {
-        Operand() noexcept : named{nullptr, 0} {}
+        Operand() noexcept : slot(0) {}
         ~Operand() {}
         std::uint64_t slot;
         std::int64_t offset;

@@ -20,6 +20,110 @@ namespace vesk {
 using CallableMap = std::unordered_map<std::string, std::unique_ptr<CallableGenerator>>;
 using PropMap = std::unordered_map<std::string, std::unique_ptr<Prop>>;
 
+// A sequence of runs, each an address and the span of the instructions from there on, in
+// ascending address order. Runs are kept delta-encoded (a few bytes each instead of 24: a large
+// program has nearly one run per instruction), with a mark every `kMarkEvery` runs from which a
+// search decodes.
+class SpanRunLog {
+public:
+    static constexpr std::uint64_t kMarkEvery = 32;
+
+    // Adds a run; `start` is not below the last run's.
+    void append(std::uint64_t start, const Span& span) {
+        if (count_ % kMarkEvery == 0) marks_.push_back(Mark{start, bytes_.size(), last_start_, last_span_});
+        put(start - last_start_);
+        put(zigzag(static_cast<std::int64_t>(span.line) - last_span_.line));
+        put(zigzag(static_cast<std::int64_t>(span.column) - last_span_.column));
+        put(zigzag(static_cast<std::int64_t>(span.end_line) - span.line));
+        put(zigzag(static_cast<std::int64_t>(span.end_column) - span.column));
+        last_start_ = start;
+        last_span_ = span;
+        ++count_;
+    }
+
+    std::uint64_t count() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Span& last_span() const { return last_span_; }
+    void clear() { *this = SpanRunLog{}; }
+
+    // Calls f(start, span) for every run, in order.
+    template <class F>
+    void for_each(F&& f) const {
+        std::uint64_t start = 0;
+        Span span{};
+        const unsigned char* p = bytes_.data();
+        for (std::uint64_t i = 0; i < count_; ++i) {
+            next(p, start, span);
+            f(start, span);
+        }
+    }
+
+    // The span of the last run that starts at or before `address`; unknown if there is none.
+    Span find(std::uint64_t address) const {
+        auto mark = std::upper_bound(marks_.begin(), marks_.end(), address,
+                                     [](std::uint64_t a, const Mark& m) { return a < m.start; });
+        if (mark == marks_.begin()) return {};
+        --mark;
+        const std::uint64_t index = static_cast<std::uint64_t>(mark - marks_.begin()) * kMarkEvery;
+        const unsigned char* p = bytes_.data() + mark->offset;
+        std::uint64_t start = mark->prev_start;
+        Span span = mark->prev_span;
+        next(p, start, span);  // the mark's own run: it starts at or before `address`
+        Span found = span;
+        for (std::uint64_t i = index + 1; i < count_; ++i) {
+            next(p, start, span);
+            if (start > address) break;
+            found = span;
+        }
+        return found;
+    }
+
+private:
+    struct Mark {
+        std::uint64_t start;       // the address of the run the mark stands at
+        std::size_t offset;        // where that run's bytes begin
+        std::uint64_t prev_start;  // what the run is encoded against
+        Span prev_span;
+    };
+
+    static std::uint64_t zigzag(std::int64_t v) {
+        return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+    }
+    static std::int64_t unzigzag(std::uint64_t v) {
+        return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+    }
+    void put(std::uint64_t v) {
+        while (v >= 0x80) {
+            bytes_.push_back(static_cast<unsigned char>(v | 0x80));
+            v >>= 7;
+        }
+        bytes_.push_back(static_cast<unsigned char>(v));
+    }
+    static std::uint64_t get(const unsigned char*& p) {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char b = *p++;
+            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    static void next(const unsigned char*& p, std::uint64_t& start, Span& span) {
+        start += get(p);
+        const auto line = static_cast<std::uint32_t>(span.line + unzigzag(get(p)));
+        const auto column = static_cast<std::uint32_t>(span.column + unzigzag(get(p)));
+        span.line = line;
+        span.column = column;
+        span.end_line = static_cast<std::uint32_t>(line + unzigzag(get(p)));
+        span.end_column = static_cast<std::uint32_t>(column + unzigzag(get(p)));
+    }
+
+    std::vector<unsigned char> bytes_;
+    std::vector<Mark> marks_;
+    std::uint64_t count_ = 0;
+    std::uint64_t last_start_ = 0;
+    Span last_span_{};
+};
+
 // Where each instruction of a program came from in the source. Consecutive instructions of one
 // construct share a span, so the table keeps one entry per run of equal spans; a call list
 // (parallel, race) also keeps the span of each of its calls. Nothing reads it while a program
@@ -29,11 +133,7 @@ public:
     // One span per instruction, in address order.
     static LineTable from_spans(const std::vector<Span>& spans) {
         LineTable t;
-        for (std::size_t a = 0; a < spans.size(); ++a) {
-            if (!t.spans_.empty() && t.spans_.back() == spans[a]) continue;
-            t.starts_.push_back(a);
-            t.spans_.push_back(spans[a]);
-        }
+        for (std::size_t a = 0; a < spans.size(); ++a) t.append_run(a, spans[a]);
         t.size_ = spans.size();
         return t;
     }
@@ -41,16 +141,43 @@ public:
     // Built run by run instead: `span` from address `start` on (starts ascending); a run with the
     // span of the run before it adds nothing, so the table is the same as from_spans makes.
     // `size` is the number of instructions covered.
-    void reserve_runs(std::size_t n) {
-        starts_.reserve(n);
-        spans_.reserve(n);
-    }
     void append_run(std::uint64_t start, const Span& span) {
-        if (!spans_.empty() && spans_.back() == span) return;
-        starts_.push_back(start);
-        spans_.push_back(span);
+        if (segments_.empty()) segments_.push_back(Segment{0, {}});
+        SpanRunLog& runs = segments_.back().runs;
+        if (!runs.empty() && runs.last_span() == span) return;
+        runs.append(start, span);
+    }
+    // Or, after the runs above, the runs of the code laid out from `base` on, their starts
+    // relative to it, taken over as they are (a large program's main code is not encoded twice).
+    void append_segment(std::uint64_t base, SpanRunLog runs) {
+        if (!runs.empty()) segments_.push_back(Segment{base, std::move(runs)});
     }
     void set_size(std::uint64_t size) { size_ = size; }
+
+    // Every run in address order, as from_spans would have kept them: f(start, span).
+    template <class F>
+    void for_each_run(F&& f) const {
+        bool any = false;
+        Span previous{};
+        for (std::size_t i = 0; i < segments_.size(); ++i) {
+            const Segment& seg = segments_[i];
+            bool first = true;
+            seg.runs.for_each([&](std::uint64_t start, const Span& span) {
+                // Where two pieces meet, a run that repeats the span before it is no run.
+                const bool repeat = first && i > 0 && any && span == previous;
+                first = false;
+                if (repeat) return;
+                f(seg.base + start, span);
+                any = true;
+                previous = span;
+            });
+        }
+    }
+    std::uint64_t run_count() const {
+        std::uint64_t n = 0;
+        for_each_run([&n](std::uint64_t, const Span&) { ++n; });
+        return n;
+    }
 
     // The spans of the calls listed by the call-list instruction at `address` (added in address
     // order).
@@ -61,8 +188,11 @@ public:
     // The span of the instruction at `address`; unknown past the end or for an empty table.
     Span at(std::uint64_t address) const {
         if (address >= size_) return {};
-        const auto run = std::upper_bound(starts_.begin(), starts_.end(), address);
-        return spans_[static_cast<std::size_t>(run - starts_.begin()) - 1];
+        auto seg = std::upper_bound(segments_.begin(), segments_.end(), address,
+                                    [](std::uint64_t a, const Segment& s) { return a < s.base; });
+        if (seg == segments_.begin()) return {};
+        --seg;
+        return seg->runs.find(address - seg->base);
     }
 
     // The span of call `index` of the call list at `address`; unknown when not recorded.
@@ -97,9 +227,13 @@ private:
         std::vector<std::string> names;
     };
 
+    struct Segment {
+        std::uint64_t base;  // the runs' starts are relative to it
+        SpanRunLog runs;
+    };
+
     std::uint64_t size_ = 0;
-    std::vector<std::uint64_t> starts_;  // the first address of each run, ascending
-    std::vector<Span> spans_;            // the span of each run
+    std::vector<Segment> segments_;
     std::vector<std::pair<std::uint64_t, std::vector<Span>>> entries_;
     std::vector<Scope> scopes_;
     std::vector<std::string> main_names_;

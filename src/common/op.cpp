@@ -1,6 +1,7 @@
 #include "vesk/op.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <memory>
 
@@ -179,13 +180,45 @@ const Value Op::kNil;
 const std::string Op::kNoName;
 const std::vector<CallTarget> Op::kNoCalls;
 
-// A call list starts out null and is allocated when first written, so that making an
-// instruction never allocates (and never fails).
+struct OpName::Rep {
+    std::atomic<std::size_t> refs;
+    std::string text;
+};
+
+OpName::OpName(std::string text) {
+    if (!text.empty()) rep_ = new Rep{1, std::move(text)};
+}
+
+const std::string& OpName::str() const noexcept {
+    static const std::string empty;
+    return rep_ ? rep_->text : empty;
+}
+
+void OpName::retain() noexcept {
+    if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void OpName::release() noexcept {
+    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep_;
+    rep_ = nullptr;
+}
+
+namespace {
+
+bool named(OperandShape s) { return s == OperandShape::Name || s == OperandShape::Label || s == OperandShape::Call; }
+
+}  // namespace
+
+// Every instruction is made with its own operand in place; a call list starts out null and is
+// allocated when first written, so that making an instruction never allocates (and never fails).
 Op::Op(OpCode c) noexcept : code(c) {
-    if (operand_shape(c) == OperandShape::Constant) {
+    const OperandShape s = operand_shape(c);
+    if (s == OperandShape::Constant) {
         new (&u_.value) Value();
+    } else if (named(s)) {
+        new (&u_.named) Named{OpName(), 0};
     } else {
-        u_.named = Named{nullptr, 0};
+        u_.calls = nullptr;  // also a zero slot or offset
     }
 }
 
@@ -195,29 +228,29 @@ std::vector<CallTarget>& Op::calls() {
 }
 
 Op::Op(const Op& o) : code(o.code) {
-    switch (operand_shape(code)) {
-        case OperandShape::Constant: new (&u_.value) Value(o.u_.value); break;
-        case OperandShape::CallList:
-            u_.calls = o.u_.calls ? new std::vector<CallTarget>(*o.u_.calls) : nullptr;
-            break;
-        case OperandShape::Name:
-        case OperandShape::Label:
-        case OperandShape::Call:
-            u_.named = Named{o.u_.named.name ? new std::string(*o.u_.named.name) : nullptr, o.u_.named.arity};
-            break;
-        default: u_.named = o.u_.named; break;  // the slot or offset bits
+    const OperandShape s = operand_shape(code);
+    if (s == OperandShape::Constant) {
+        new (&u_.value) Value(o.u_.value);
+    } else if (named(s)) {
+        new (&u_.named) Named{o.u_.named.name, o.u_.named.arity};
+    } else if (s == OperandShape::CallList) {
+        u_.calls = o.u_.calls ? new std::vector<CallTarget>(*o.u_.calls) : nullptr;
+    } else {
+        u_.slot = o.u_.slot;  // the slot or offset bits
     }
 }
 
 void Op::take(Op&& o) noexcept {
     code = o.code;
-    if (operand_shape(code) == OperandShape::Constant) {
+    const OperandShape s = operand_shape(code);
+    if (s == OperandShape::Constant) {
         new (&u_.value) Value(std::move(o.u_.value));
+    } else if (named(s)) {
+        new (&u_.named) Named{std::move(o.u_.named.name), o.u_.named.arity};
     } else {
-        u_.named = o.u_.named;  // pointers and plain bits alike move as bits
+        u_.calls = std::exchange(o.u_.calls, nullptr);  // a list, or the slot or offset bits
     }
-    o.code = OpCode::Return;
-    o.u_.named = Named{nullptr, 0};
+    o.destroy();
 }
 
 Op::Op(Op&& o) noexcept { take(std::move(o)); }
@@ -239,28 +272,21 @@ Op& Op::operator=(Op&& o) noexcept {
     return *this;
 }
 
+// Ends the operand's lifetime and leaves a bare Return (whose operand is a zero slot).
 void Op::destroy() noexcept {
-    switch (operand_shape(code)) {
-        case OperandShape::Constant: u_.value.~Value(); break;
-        case OperandShape::CallList: delete u_.calls; break;
-        case OperandShape::Name:
-        case OperandShape::Label:
-        case OperandShape::Call: delete u_.named.name; break;
-        default: break;
+    const OperandShape s = operand_shape(code);
+    if (s == OperandShape::Constant) {
+        u_.value.~Value();
+    } else if (named(s)) {
+        u_.named.~Named();
+    } else if (s == OperandShape::CallList) {
+        delete u_.calls;
     }
     code = OpCode::Return;
-    u_.named = Named{nullptr, 0};
+    u_.slot = 0;
 }
 
-void Op::set_name(std::string name) {
-    if (name.empty()) {
-        delete std::exchange(u_.named.name, nullptr);
-    } else if (u_.named.name) {
-        *u_.named.name = std::move(name);
-    } else {
-        u_.named.name = new std::string(std::move(name));
-    }
-}
+void Op::set_name(std::string name) { u_.named.name = OpName(std::move(name)); }
 
 bool Op::operator==(const Op& o) const {
     if (code != o.code) return false;

@@ -84,6 +84,7 @@ void Compiler::clear_generation_state() {
     here_ = {};
     group_order_.clear();
     wrappers_.clear();
+    op_names_.clear();
     allowed_props.clear();
     variables.assign(1, {});
     instructions.clear();
@@ -155,35 +156,29 @@ CompileResult Compiler::finish() {
     }
 
     std::size_t group_len = 0;
-    std::size_t runs = 1 + main_spans.size();
-    for (const auto& name : group_order_) {
-        const auto& group = groups.at(name);
-        group_len += group.code.size();
-        runs += group.spans.size() + 1;
-    }
+    for (const auto& name : group_order_) group_len += groups.at(name).code.size();
     std::vector<Op> program;
     program.reserve(1 + group_len + main.size());
     LineTable table;
-    table.reserve_runs(runs);
     here_ = {};
     program.push_back(Op::jump(static_cast<std::int64_t>(group_len) + 1));
     table.append_run(0, Span{});
     std::vector<std::string> main_names = slot_names();
     std::vector<std::pair<std::uint64_t, std::vector<std::string>>> scopes;
     scopes.reserve(group_order_.size());
-    auto move_code = [&](Code& code, SpanRuns& code_spans) {
-        const std::uint64_t base = program.size();
-        // A wrapper's code stands for no source of its own.
-        if (!code.empty() && (code_spans.empty() || code_spans[0].start != 0)) table.append_run(base, Span{});
-        code_spans.drain([&](SpanRun run) { table.append_run(base + run.start, run.span); });
-        code.drain([&](Op op) { program.push_back(std::move(op)); });
-    };
     for (const auto& name : group_order_) {
         auto& group = groups.at(name);
-        scopes.emplace_back(program.size(), std::move(group.slot_names));
-        move_code(group.code, group.spans);
+        const std::uint64_t base = program.size();
+        scopes.emplace_back(base, std::move(group.slot_names));
+        // A wrapper's code stands for no source of its own.
+        if (!group.code.empty() && group.spans.empty()) table.append_run(base, Span{});
+        group.spans.for_each([&](std::uint64_t start, const Span& span) { table.append_run(base + start, span); });
+        group.spans.clear();
+        group.code.drain([&](Op op) { program.push_back(std::move(op)); });
     }
-    move_code(main, main_spans);
+    // The main program's runs (most of a large program's) are taken over, not copied.
+    table.append_segment(program.size(), std::move(main_spans));
+    main.drain([&](Op op) { program.push_back(std::move(op)); });
     table.set_size(program.size());
 
     for (std::size_t i = 0; i < scopes.size(); ++i) {
@@ -207,6 +202,12 @@ CompileResult Compiler::finish() {
 
 Program Compiler::package_program(std::vector<Op> code, LineTable table) {
     return Program{std::move(code), std::exchange(callables, {}), std::exchange(properties, {}), std::move(table)};
+}
+
+OpName Compiler::op_name(std::string_view name) {
+    auto it = op_names_.find(name);
+    if (it == op_names_.end()) it = op_names_.emplace(std::string(name), OpName(std::string(name))).first;
+    return it->second;
 }
 
 // ---- Scopes --------------------------------------------------------------------------------
@@ -377,7 +378,7 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
         std::string key(*name);
         if (properties.contains(key)) {
             if (allowed_props.contains(key)) {
-                emit(Op::get(std::move(key)));
+                emit(Op::get(op_name(key)));
             } else {
                 report(Error::undeclared_property(std::move(key)), expr.name.span);
             }
@@ -489,7 +490,7 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         } else if (!*settable) {
             report(Error::compile(0, "External property '" + key + "' not settable"), stmt.name.span);
         } else {
-            emit(Op::set(std::move(key)));
+            emit(Op::set(op_name(key)));
         }
         return;
     }
@@ -658,7 +659,7 @@ void Compiler::visit_exec_stmt(ExecStmt& stmt) {
     for (auto& a : stmt.args) {
         if (a.is_value()) expression(a.value());
     }
-    emit(Op::call(std::move(name), arity));
+    emit(Op::call(op_name(name), arity));
 }
 
 std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params) {
@@ -678,7 +679,7 @@ std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t ari
     const std::string& name = it->second;
     Code code;
     code.push_back(Op::label(name));
-    code.push_back(Op::call(callable, arity));
+    code.push_back(Op::call(op_name(callable), arity));
     code.push_back(Op::simple(OpCode::Return));
     store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
     return name;

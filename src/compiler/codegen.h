@@ -133,13 +133,9 @@ private:
 
 using Code = Chunked<Op>;
 
-// The spans of a buffer's instructions, one entry per run of instructions with the same span:
-// the run begins at `start` (an index into the buffer) and lasts until the next run.
-struct SpanRun {
-    std::uint64_t start;
-    Span span;
-};
-using SpanRuns = Chunked<SpanRun>;
+// The spans of a buffer's instructions, one run per stretch of instructions with the same span,
+// each starting at an index into the buffer.
+using SpanRuns = SpanRunLog;
 
 // A group's name and its parameters: `Word` for a fixed word the caller must repeat, `Value` for
 // a value parameter (a variable of the group). Wrapper groups carry the wrapped call's arguments.
@@ -163,7 +159,7 @@ public:
 
     GroupData data;
     Code code;  // `Label` first, `Return` last; emptied when laid out into a program
-    SpanRuns spans;  // the spans of `code`; none for a wrapper, which stands for no source
+    SpanRuns spans;  // the spans of `code`; no run for a wrapper, which stands for no source
     std::vector<std::string> slot_names;  // its variables, by slot
 };
 
@@ -299,7 +295,7 @@ private:
         instructions.emplace_back(code);
     }
     void note_span() {
-        if (spans.empty() || !(spans.back().span == here_)) spans.push_back(SpanRun{instructions.size(), here_});
+        if (spans.empty() || !(spans.last_span() == here_)) spans.append(instructions.size(), here_);
     }
     void block(StmtList& statements);
     // One statement of a scope's own body (the main program's or a group's), after reserving
@@ -328,6 +324,9 @@ private:
     // The wrapper group that runs one native call as a parallel branch; returns its name.
     std::string wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params);
     void clear_generation_state();
+    // The one shared text of an instruction's name operand for `name` in this compilation.
+    OpName op_name(std::string_view name);
+    std::unordered_map<std::string, OpName, NameHash, std::equal_to<>> op_names_;
 
     // Groups in the order first declared: the layout order, so the same script always lays out
     // (and prints) the same program.

@@ -265,11 +265,13 @@ Result<std::string> Interpreter::save_unguarded() {
     program.varint(program_.size());
     for (const Op& op : program_) write_op(program, op);
     program.varint(lines_.size_);
-    program.varint(lines_.starts_.size());
-    for (std::size_t i = 0; i < lines_.starts_.size(); ++i) {
-        program.varint(lines_.starts_[i] - (i ? lines_.starts_[i - 1] : 0));
-        program.span(lines_.spans_[i]);
-    }
+    program.varint(lines_.run_count());
+    std::uint64_t previous = 0;
+    lines_.for_each_run([&](std::uint64_t start, const Span& span) {
+        program.varint(start - previous);
+        program.span(span);
+        previous = start;
+    });
     program.varint(lines_.entries_.size());
     for (const auto& [address, spans] : lines_.entries_) {
         program.varint(address);
@@ -388,15 +390,20 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
     for (std::size_t i = 0; i < ops && r.ok(); ++i) code.push_back(read_op(r));
     LineTable lines;
     lines.size_ = r.varint();
+    SpanRunLog read_runs;
     const std::size_t runs = r.count(5, "line table");
+    std::uint64_t previous = 0;
     for (std::size_t i = 0; i < runs && r.ok(); ++i) {
         const std::uint64_t step = r.varint();
-        const std::uint64_t start = i ? lines.starts_.back() + step : step;
+        const std::uint64_t start = i ? previous + step : step;
         if ((i && (step == 0 || start < step)) || (!i && start != 0) || start >= lines.size_) r.fail(damaged("line table"));
-        lines.starts_.push_back(start);
-        lines.spans_.push_back(r.span());
+        const Span span = r.span();
+        if (!r.ok()) break;
+        read_runs.append(start, span);  // as written, even a run that repeats its predecessor
+        previous = start;
     }
-    if (lines.size_ != 0 && (lines.size_ != code.size() || lines.starts_.empty())) r.fail(damaged("line table"));
+    if (lines.size_ != 0 && (lines.size_ != code.size() || read_runs.empty())) r.fail(damaged("line table"));
+    lines.append_segment(0, std::move(read_runs));
     const std::size_t entries = r.count(2, "line table");
     for (std::size_t i = 0; i < entries && r.ok(); ++i) {
         const std::uint64_t address = r.varint();
