@@ -165,12 +165,13 @@ public:
     const std::string& name() const noexcept { return has_name() ? u_.named.name.str() : kNoName; }
     const std::vector<CallTarget>& calls() const noexcept { return has_calls() && u_.calls ? *u_.calls : kNoCalls; }
 
-    std::uint64_t& slot() noexcept { return u_.slot; }          // Load, Store
-    std::int64_t& offset() noexcept { return u_.offset; }       // the jumps
-    std::uint64_t& arity() noexcept { return u_.named.arity; }  // Call
-    Value& value() noexcept { return u_.value; }                // Push
-    std::vector<CallTarget>& calls();                            // CallParallel, CallRace
-    void set_name(std::string name);                            // Get, Set, Label, Call
+    // Writable operands, each only for the instructions that have it.
+    std::uint64_t& slot_ref() noexcept { return u_.slot; }          // Load, Store
+    std::int64_t& offset_ref() noexcept { return u_.offset; }       // the jumps
+    std::uint64_t& arity_ref() noexcept { return u_.named.arity; }  // Call
+    Value& value_ref() noexcept { return u_.value; }                // Push
+    std::vector<CallTarget>& calls_ref();                           // CallParallel, CallRace
+    void set_name(std::string name);                                // Get, Set, Label, Call
 
     // Exact equality: push constants compare by representation, so NaN equals NaN and 0 is not -0.
     bool operator==(const Op& o) const;
@@ -182,7 +183,7 @@ private:
     static Op with_slot(OpCode c, std::uint64_t s) { Op op{c}; op.u_.slot = s; return op; }
     static Op with_offset(OpCode c, std::int64_t d) { Op op{c}; op.u_.offset = d; return op; }
     static Op with_name(OpCode c, OpName n) { Op op{c}; op.u_.named.name = std::move(n); return op; }
-    static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls() = std::move(l); return op; }
+    static Op with_calls(OpCode c, std::vector<CallTarget> l) { Op op{c}; op.calls_ref() = std::move(l); return op; }
 
     OperandShape shape() const noexcept { return operand_shape(code); }
     bool has_name() const noexcept {

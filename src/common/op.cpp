@@ -119,11 +119,11 @@ Result<Op> read_operands(OpCode code, const std::vector<std::string_view>& parts
             return op;
         case OperandShape::Slot:
             if (parts.size() < 2) return fail(expects(mnem, 1));
-            if (!read_unsigned(parts[1], op.slot())) return fail(invalid_address(parts[1]));
+            if (!read_unsigned(parts[1], op.slot_ref())) return fail(invalid_address(parts[1]));
             return op;
         case OperandShape::Offset:
             if (parts.size() < 2) return fail(expects(mnem, 1));
-            if (!read_signed(parts[1], op.offset())) return fail(invalid_address(parts[1]));
+            if (!read_signed(parts[1], op.offset_ref())) return fail(invalid_address(parts[1]));
             return op;
         case OperandShape::Name: {
             if (parts.size() < 2) return fail(expects(mnem, 1));
@@ -136,13 +136,13 @@ Result<Op> read_operands(OpCode code, const std::vector<std::string_view>& parts
             if (parts.size() < 2) return fail(expects(mnem, 1));
             auto value = Value::from_text(parts[1]);
             if (!value) return fail(value.error());
-            op.value() = std::move(*value);
+            op.value_ref() = std::move(*value);
             return op;
         }
         case OperandShape::Call: {
             // The arity is tested before the name.
             if (parts.size() < 3) return fail(expects(mnem, 2));
-            if (!read_unsigned(parts[2], op.arity()))
+            if (!read_unsigned(parts[2], op.arity_ref()))
                 return fail(parse_error("Calls require the arity as a second argument"));
             auto name = read_quoted_name(mnem, parts[1]);
             if (!name) return fail(name.error());
@@ -152,7 +152,7 @@ Result<Op> read_operands(OpCode code, const std::vector<std::string_view>& parts
         case OperandShape::CallList: {
             auto calls = parse_parallel_args({parts.begin() + 1, parts.end()});
             if (!calls) return fail(calls.error());
-            op.calls() = std::move(*calls);
+            op.calls_ref() = std::move(*calls);
             return op;
         }
     }
@@ -222,7 +222,7 @@ Op::Op(OpCode c) noexcept : code(c) {
     }
 }
 
-std::vector<CallTarget>& Op::calls() {
+std::vector<CallTarget>& Op::calls_ref() {
     if (!u_.calls) u_.calls = new std::vector<CallTarget>();
     return *u_.calls;
 }

@@ -307,7 +307,7 @@ void Compiler::apply_logical(LogicalExpr& expr) {
             emit(is_and ? Op::jump_unless(1) : Op::jump_if(1));
             expression(*expr.right);
             emit(is_and ? OpCode::And : OpCode::Or);
-            instructions[jump].offset() = static_cast<std::int64_t>(instructions.size() - jump);
+            instructions[jump].offset_ref() = static_cast<std::int64_t>(instructions.size() - jump);
             return;
         }
         case TokenType::Xor:
@@ -526,7 +526,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
         block(link->then_branch);
         const std::size_t exit = instructions.size();
         emit(Op::jump(1));  // not 0: that is a break placeholder
-        instructions[test].offset() = static_cast<std::int64_t>(exit + 1 - test);
+        instructions[test].offset_ref() = static_cast<std::int64_t>(exit + 1 - test);
         exits_.push_back(exit);
         auto& rest = link->else_branch;
         if (rest.size() == 1) {
@@ -541,7 +541,7 @@ void Compiler::visit_if_stmt(IfStmt& first) {
     }
     const std::size_t end = instructions.size();
     for (std::size_t i = base; i < exits_.size(); ++i) {
-        instructions[exits_[i]].offset() = static_cast<std::int64_t>(end - exits_[i]);
+        instructions[exits_[i]].offset_ref() = static_cast<std::int64_t>(end - exits_[i]);
     }
     exits_.resize(base);
 }
@@ -555,7 +555,7 @@ void Compiler::visit_while_stmt(WhileStmt& stmt) {
     emit(Op::jump_unless(1));
     block(stmt.body);
     emit(Op::jump(static_cast<std::int64_t>(start) - static_cast<std::int64_t>(instructions.size())));
-    instructions[test].offset() = static_cast<std::int64_t>(instructions.size() - test);
+    instructions[test].offset_ref() = static_cast<std::int64_t>(instructions.size() - test);
     bind_breaks(start);
 }
 
@@ -564,7 +564,7 @@ void Compiler::bind_breaks(std::size_t from) {
     const std::size_t end = instructions.size();
     for (std::size_t i = from; i < end; ++i) {
         Op& op = instructions[i];
-        if (op.code == OpCode::Jump && op.offset() == 0) op.offset() = static_cast<std::int64_t>(end - i);
+        if (op.code == OpCode::Jump && op.offset() == 0) op.offset_ref() = static_cast<std::int64_t>(end - i);
     }
 }
 

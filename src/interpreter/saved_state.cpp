@@ -225,14 +225,14 @@ Op read_op(Reader& r) {
     Op op(static_cast<OpCode>(code));
     switch (operand_shape(op.code)) {
         case OperandShape::None: break;
-        case OperandShape::Slot: op.slot() = r.varint(); break;
-        case OperandShape::Offset: op.offset() = r.signed_varint(); break;
+        case OperandShape::Slot: op.slot_ref() = r.varint(); break;
+        case OperandShape::Offset: op.offset_ref() = r.signed_varint(); break;
         case OperandShape::Name:
         case OperandShape::Label: op.set_name(r.text()); break;
-        case OperandShape::Constant: op.value() = r.value(); break;
+        case OperandShape::Constant: op.value_ref() = r.value(); break;
         case OperandShape::Call:
             op.set_name(r.text());
-            op.arity() = r.varint();
+            op.arity_ref() = r.varint();
             break;
         case OperandShape::CallList: {
             const std::size_t n = r.count(2, "call list");
@@ -240,7 +240,7 @@ Op read_op(Reader& r) {
                 CallTarget c;
                 c.name = r.text();
                 c.arity = r.varint();
-                op.calls().push_back(std::move(c));
+                op.calls_ref().push_back(std::move(c));
             }
             break;
         }

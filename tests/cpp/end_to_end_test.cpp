@@ -2,6 +2,8 @@
 // to the end; what the host saw, pass by pass, is the result.
 #include <gtest/gtest.h>
 
+#include "compiler/codegen.h"
+#include "frontend/parser.h"
 #include "host_fakes.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
@@ -163,6 +165,77 @@ TEST_F(EndToEnd, ASecondCompilationRunsOnItsOwn) {
     ASSERT_TRUE(vc.compile_nonconsuming("$a = 1; $b = 2; group g { yield; } use $speed;"));
     // Slots start again at 0, so a fresh interpreter's stack has every slot the program uses.
     EXPECT_EQ(run("$c = 5; $out = $c;"), "set out=5");
+}
+
+// A script past VeskCompiler::kStreamFrom is parsed twice and compiled statement by statement
+// without its whole tree. It must come out as the whole tree compiles: the same program, line
+// table and host checks in the same order; a `use` at the end still admits the reads before it;
+// any syntax error still means no code generation at all (no host check).
+TEST(LargeScripts, CompileStatementByStatementAsAWhole) {
+    std::string body;
+    for (int i = 0; body.size() < VeskCompiler::kStreamFrom + 1000; ++i) {
+        const std::string k = std::to_string(i);
+        switch (i % 6) {
+            case 0: body += "$v" + k + " = $speed * 3 + ($a - 2) / 4 ^ 2 - |$a|;\n"; break;
+            case 1: body += "if $a > 10 and not $b { move left $a; } else { say 1.5; }\n"; break;
+            case 2: body += "while $a < 100 { $a += 1; yield; }\n"; break;
+            case 3: body += "group g" + k + " to $p { move to $p * 2; return; }\n"; break;
+            case 4: body += "parallel { move x 1; say 2; g3 to 4; }\n"; break;
+            default: body += "race {\n  say 'long'; move   y $speed;\n}\n"; break;
+        }
+    }
+    const std::string head = "$a = 1; $b = false;\n";
+    const struct {
+        const char* what;
+        std::string source;
+        bool compiles;
+    } cases[] = {
+        {"valid, use at the end", head + body + "use $speed;\n", true},
+        {"a syntax error near the end", head + body + "$x = ;\nuse $speed;\n", false},
+        {"generation errors", head + body + "nosuch 1;\n$speed = 2;\nuse $speed;\n", false},
+        {"an unterminated string", head + body + "use $speed; say 'open", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.source.size(), VeskCompiler::kStreamFrom);
+        auto streamed_log = std::make_shared<Log>(), whole_log = std::make_shared<Log>();
+
+        VeskCompiler vc;
+        ASSERT_TRUE(vc.register_property("speed", std::make_unique<FakeProp>(streamed_log, "speed", Value(1.0), false)));
+        Compiler whole;
+        ASSERT_TRUE(whole.register_property("speed", std::make_unique<FakeProp>(whole_log, "speed", Value(1.0), false)));
+        for (const char* name : {"move", "say"}) {
+            ASSERT_TRUE(vc.register_callable(name, std::make_unique<FakeGenerator>(streamed_log, name)));
+            ASSERT_TRUE(whole.register_callable(name, std::make_unique<FakeGenerator>(whole_log, name)));
+        }
+
+        auto streamed = vc.compile_nonconsuming(c.source);
+        Parser parser{Lexer(c.source)};
+        auto tree = parser.parse();
+        CompileResult expected = tree ? whole.compile_nonconsuming(*tree) : std::unexpected(tree.error());
+
+        ASSERT_EQ(expected.has_value(), c.compiles);
+        ASSERT_EQ(streamed.has_value(), expected.has_value());
+        EXPECT_EQ(*streamed_log, *whole_log);
+        if (!expected) {
+            ASSERT_EQ(streamed.error().size(), expected.error().size());
+            for (std::size_t i = 0; i < expected.error().size(); ++i) {
+                EXPECT_EQ(streamed.error()[i].to_string(), expected.error()[i].to_string());
+                EXPECT_EQ(streamed.error()[i].span(), expected.error()[i].span());
+            }
+            if (!tree) {
+                EXPECT_TRUE(streamed_log->empty());
+            }
+            continue;
+        }
+        EXPECT_EQ(print_program(*streamed), print_program(*expected));
+        const LineTable lines = vc.take_lines();
+        for (std::size_t a = 0; a < expected->size(); ++a) {
+            ASSERT_EQ(lines.at(a), whole.lines.at(a)) << a;
+            const auto& calls = (*expected)[a].calls();
+            for (std::size_t i = 0; i < calls.size(); ++i) ASSERT_EQ(lines.entry(a, i), whole.lines.entry(a, i));
+        }
+    }
 }
 
 }  // namespace

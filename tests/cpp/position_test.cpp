@@ -197,6 +197,45 @@ TEST(LineTable, RunsAndCallLists) {
     EXPECT_TRUE(LineTable{}.empty());
 }
 
+// Runs are delta-encoded and searched from marks: every address of a long table with spans that
+// jump about (backwards, far, unknown) reads back, and a table laid out as pieces (the main
+// program's runs taken over at an offset) is the table of its flat spans.
+TEST(LineTable, LongTablesAndPiecesReadBackEverySpan) {
+    std::vector<Span> flat;
+    std::uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint32_t r = next() >> 8;
+        if (r % 7 == 0) {
+            flat.push_back(Span{});
+        } else if (r % 5 == 0 && !flat.empty()) {
+            flat.push_back(flat.back());  // a run longer than one instruction
+        } else {
+            const std::uint32_t line = r % 3 == 0 ? 4'000'000'000u - r % 1000 : 1 + r % 50;
+            flat.push_back(Span{line, r % 200, line + r % 3, r % 11});
+        }
+    }
+    const LineTable whole = LineTable::from_spans(flat);
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{333}, flat.size()}) {
+        SCOPED_TRACE(split);
+        LineTable pieces;
+        for (std::size_t a = 0; a < split; ++a) pieces.append_run(a, flat[a]);
+        SpanRunLog rest;
+        for (std::size_t a = split; a < flat.size(); ++a)
+            if (a == split || !(flat[a] == flat[a - 1])) rest.append(a - split, flat[a]);
+        pieces.append_segment(split, std::move(rest));
+        pieces.set_size(flat.size());
+        for (std::size_t a = 0; a < flat.size(); ++a) {
+            ASSERT_EQ(whole.at(a), flat[a]) << a;
+            ASSERT_EQ(pieces.at(a), flat[a]) << a;
+        }
+        std::vector<std::pair<std::uint64_t, Span>> a_runs, b_runs;
+        whole.for_each_run([&](std::uint64_t start, const Span& span) { a_runs.emplace_back(start, span); });
+        pieces.for_each_run([&](std::uint64_t start, const Span& span) { b_runs.emplace_back(start, span); });
+        EXPECT_EQ(a_runs, b_runs);
+    }
+}
+
 // A variable first assigned in a block whose assignment did not run reads nil, and every other
 // variable of the frame keeps its own slot.
 TEST_F(Positions, VariablesOfBlocksThatDidNotRunReadNil) {
