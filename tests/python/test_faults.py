@@ -101,6 +101,39 @@ def test_a_compile_that_runs_out_of_memory_raises_memory_error_and_the_compiler_
     assert result.stdout.strip() == "MemoryError"
 
 
+# A 50 MB script: half of it the densest code there is (an assignment every 8 bytes), the rest a
+# mix of every construct (groups, parallel and race blocks, loops, conditionals). Compiling the
+# whole tree at once needed some 90 bytes per byte of source.
+LARGE_SCRIPT = """
+kinds = ('$v%d = $a * 3 + ($a - 2) / 4 ^ 2 - |$a|;',
+         'if $a > 10 and not $b { g to $a; } else { $a -= 1; }',
+         'while $a < 100 { $a += 1; yield; }',
+         'group g%d to $p { $q = $p * 2; return; }',
+         'parallel { g to 1; g3 to 2; } race { g3 to 3; g to 4; }')
+parts = ['$a = 1; $b = false; group g to $p { yield; }\\n']
+size = 0
+i = 0
+while size < 50_000_000:
+    line = kinds[i % 5]
+    line = (line % i if '%d' in line else line) + '\\n' + '$a = 1;\\n' * 6
+    parts.append(line)
+    size += len(line)
+    i += 1
+src = ''.join(parts)
+del parts
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space cap means nothing under the sanitizers")
+def test_a_50_mb_script_compiles_under_a_2_gb_cap():
+    result = run_child(
+        LARGE_SCRIPT + "import raviru\nc = raviru.Compiler()\nprint(c.compile(src), c.has_program())\n",
+        cap_mb=2048,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
 def test_a_memory_error_in_a_host_method_leaves_as_itself():
     class Hungry(raviru.Callable):
         def call(self):
