@@ -1073,9 +1073,20 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
     return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
-// One poll of the context's current callable, whose Call is at `address`.
+// One poll of the context's current callable, whose Call is at `address`. Most polls find the
+// action still running: that path stays short, and the rest is out of line.
 Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
+    if (done && !*done) [[likely]] {
+        ctx.ip = address;  // poll the same callable again on the next pass
+        return Outcome::Yield;
+    }
+    return poll_ended(ctx, address, done);
+}
+
+// A poll that finished the callable or failed.
+[[gnu::noinline]] Interpreter::Outcome Interpreter::poll_ended(ExecutionContext& ctx, std::size_t address,
+                                                                Result<bool>& done) {
     if (!done) {
         if (done.error().is_interruption()) {
             // Interrupted, not failed: the context stays on its call, which the next pass polls
@@ -1088,16 +1099,12 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
         if (trace_hook_) [[unlikely]] return traced_end(ctx, address, &done.error());
         return fail_with(std::move(done.error()), address);
     }
-    if (*done) {
-        ctx.ip = address + 1;
-        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
-        active_callables_.erase(*ctx.current_callable);
-        recharge_callables();
-        ctx.clear_current_callable();
-        return Outcome::CallEnd;
-    }
-    ctx.ip = address;  // poll the same callable again on the next pass
-    return Outcome::Yield;
+    ctx.ip = address + 1;
+    if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
+    active_callables_.erase(*ctx.current_callable);
+    recharge_callables();
+    ctx.clear_current_callable();
+    return Outcome::CallEnd;
 }
 
 Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
