@@ -193,8 +193,10 @@ private:
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
             if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
-                PyObject* argv[2] = {nullptr, self};  // the free slot lets the call prepend nothing
-                return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                // A Python function has a vectorcall entry: called directly, as Python's own loop
+                // calls it. The free slot before the argument lets the call reuse the array.
+                PyObject* argv[2] = {nullptr, self};
+                return PyVectorcall_Function(function)(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }
         return PyObject_CallMethodNoArgs(self, names.call);
