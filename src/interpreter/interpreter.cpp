@@ -1256,7 +1256,14 @@ Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) c
     if (ctx.parent) s.parent = ctx.parent->id;
     for (const auto& d : ctx.dependencies)
         if (d->active) s.children.push_back(d->id);
-    const bool waiting = ctx.current_ptr && !ctx.callable_failed;
+    // A restored strand's call is resumed by the first pass; until then it waits all the same.
+    const PendingCall* pending = nullptr;
+    if (!ctx.current_ptr && ctx.current_callable && !pending_calls_.empty()) {
+        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), *ctx.current_callable,
+                                         [](const PendingCall& p, std::uint32_t key) { return p.key < key; });
+        if (it != pending_calls_.end() && it->key == *ctx.current_callable) pending = &*it;
+    }
+    const bool waiting = (ctx.current_ptr && !ctx.callable_failed) || pending;
     if (!s.children.empty()) {
         s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
         s.status = StrandStatus::Joining;
@@ -1277,7 +1284,8 @@ Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) c
     s.span = span;
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name;
-        if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
+        if (pending) s.args = pending->args;
+        else if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
             s.args = it->second.args;
     }
     const std::vector<std::string>& names = lines_.slot_names(address);
