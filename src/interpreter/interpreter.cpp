@@ -1034,7 +1034,19 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
         // From here on the arguments are spent: a failure abandons the Call like a failed start.
         try {
             auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
-            if (!callable) return fail_with(std::move(callable.error()), address);
+            if (!callable) {
+                if (callable.error().is_interruption()) {
+                    // Interrupted, not failed: nothing started. The values go back where they were
+                    // (the stack still has the room) and the strand stays on its call, which the
+                    // next pass makes again.
+                    for (Value& v : args) {
+                        meter_->add(heap_bytes(v));
+                        stack.push_back(std::move(v));
+                    }
+                    ctx.ip = address;
+                }
+                return fail_with(std::move(callable.error()), address);
+            }
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
             Callable* ptr = callable->get();

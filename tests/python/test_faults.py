@@ -327,6 +327,39 @@ def test_an_interrupted_poll_leaves_as_itself_and_the_strand_stays_on_its_call(e
     assert log == ["poll", "poll", "terminate"]
 
 
+class InterruptedOnce(RaisingActions):
+    """Its first generate raises; the later ones start an action that raises nothing."""
+
+    def generate(self, args):
+        self.log.append(("generate", args))
+        if self.exc is not None:
+            exc, self.exc = self.exc, None
+            raise exc
+        return Raising(self.log, None)
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom])
+def test_an_interrupted_generate_leaves_as_itself_and_starts_nothing(exc):
+    ir = 'push 7\npush "a"\ncall "act" 2\npush 1\nset "done"'
+    log = []
+    interp = raviru.Interpreter(ir=ir)
+    interp.register_callable("act", InterruptedOnce(log, exc()))
+    interp.register_property("done", Value(log, "done"))
+    with pytest.raises(exc):
+        interp.run()
+    assert interp.run()  # the call is made again, with the same values, and polled
+    assert log == [("generate", [7.0, "a"]), ("generate", [7.0, "a"]), "poll"]
+
+    log = []
+    interp = raviru.Interpreter(ir=ir)
+    interp.register_callable("act", InterruptedOnce(log, exc()))
+    interp.register_property("done", Value(log, "done"))
+    with pytest.raises(exc):
+        interp.run()
+    interp.stop()  # nothing started, nothing to terminate
+    assert log == [("generate", [7.0, "a"])]
+
+
 @pytest.mark.leaks("a VeskError's cause (the host exception, its traceback and frames) is kept in the core's error, where the collector does not look")
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom, ValueError, RuntimeError])
 def test_what_leaves_each_host_method(exc):
