@@ -186,6 +186,20 @@ Result<Interpreter> Interpreter::from_program(Program program) {
     });
 }
 
+Status Interpreter::adopt(Program& program) {
+    return guard_allocation([&]() -> Status {
+        auto groups = scan_groups(program.code);
+        // Only moves from here on: nothing below fails.
+        groups_ = std::move(groups);
+        program_ = std::move(program.code);
+        lines_ = std::move(program.lines);
+        callables_ = std::move(program.callables);
+        props_ = std::move(program.props);
+        decoded_stale_ = true;
+        return {};
+    });
+}
+
 Result<Interpreter> Interpreter::from_ir(std::string_view text) {
     return guard_allocation([&]() -> Result<Interpreter> {
         auto program = parse_program(text);
