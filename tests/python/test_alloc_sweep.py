@@ -18,10 +18,14 @@ LIBRARY = Path(os.environ.get("VESK_FAILALLOC", HERE.parent.parent / "build" / "
 
 
 @pytest.mark.skipif(not LIBRARY.is_file(), reason=f"the failing allocator is built with the C++ tests ({LIBRARY})")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator comes first in the preload list, so the failing one is never asked")
 def test_every_failed_allocation_is_a_memory_error_and_the_session_goes_on():
-    env = {**os.environ, "LD_PRELOAD": str(LIBRARY)}
+    # Under the sanitizers (their runtime already preloaded) the failing allocator goes first, so
+    # that operator new is its own; it takes its memory from the sanitizer's malloc, which still
+    # checks every block. The sanitizer must be told that it is not first on purpose.
+    preload = " ".join(filter(None, [str(LIBRARY), os.environ.get("LD_PRELOAD")]))
+    env = {**os.environ, "LD_PRELOAD": preload}
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
     child = subprocess.run([sys.executable, str(HERE / "alloc_sweep_child.py"), str(LIBRARY)], env=env,
                            capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-3000:]  # a crash names the signal here
