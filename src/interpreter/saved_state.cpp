@@ -608,8 +608,8 @@ Status Interpreter::resume_calls(bool for_end) {
             break;
         }
         c.current_ptr = callable->get();
-        const auto [entry, added] =
-            active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), std::move(p.args)});
+        const auto entry =
+            active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), std::move(p.args)}).first;
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
