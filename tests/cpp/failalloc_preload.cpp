@@ -28,22 +28,17 @@ bool refuse() {
     return true;
 }
 
-void* obtain(std::size_t n, std::size_t align) noexcept {
-    if (refuse()) return nullptr;
+void* replaced_new(std::size_t n, std::size_t align) {
+    if (refuse()) throw std::bad_alloc();
     if (n == 0) n = 1;
     void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
                                                  : std::aligned_alloc(align, (n + align - 1) / align * align);
-    if (p) live.fetch_add(1, std::memory_order_relaxed);
-    return p;
-}
-
-void* allocate(std::size_t n, std::size_t align) {
-    void* p = obtain(n, align);
     if (!p) throw std::bad_alloc();
+    live.fetch_add(1, std::memory_order_relaxed);
     return p;
 }
 
-void release(void* p) noexcept {
+void replaced_delete(void* p) noexcept {
     if (!p) return;
     live.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
@@ -72,27 +67,4 @@ extern "C" {
 [[gnu::visibility("default")]] long vesk_failalloc_live() { return live.load(); }
 }
 
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return obtain(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return obtain(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return obtain(n, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    return obtain(n, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+#include "replaced_allocator.h"
