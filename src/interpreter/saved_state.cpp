@@ -303,7 +303,7 @@ Result<std::string> Interpreter::save_unguarded() {
     while (!work.empty()) {
         const ExecutionContext& c = *work.back();
         work.pop_back();
-        const std::vector<Value>* args = nullptr;
+        std::optional<std::span<const Value>> args;
         Value progress;
         std::uint32_t key = 0;
         if (c.current_callable && !c.callable_failed) {
@@ -315,10 +315,10 @@ Result<std::string> Interpreter::save_unguarded() {
                     locate(e, c, c.ip);
                     return fail(std::move(e));
                 }
-                args = &it->second.args;
+                args = it->second.args;
                 progress = std::move(*saved);
             } else if (auto p = pending.find(&c); p != pending.end()) {
-                args = &p->second->args;
+                args = p->second->args;
                 progress = p->second->saved;
             }
         }
@@ -608,8 +608,9 @@ Status Interpreter::resume_calls(bool for_end) {
             break;
         }
         c.current_ptr = callable->get();
-        const auto entry =
-            active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), std::move(p.args)}).first;
+        const auto entry = active_callables_
+                               .insert_or_assign(p.key, ActiveCall{std::move(*callable), ActiveCall::Args(std::move(p.args))})
+                               .first;
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
