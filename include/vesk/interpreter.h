@@ -84,6 +84,10 @@ public:
     // an OutOfMemory error instead, like every other operation below.
     explicit Interpreter(std::vector<Op> program);
     static Result<Interpreter> from_program(Program program);
+    // Takes `program` (its code, line table and registrations) into this interpreter, which must
+    // be as `from_program(Program{})` made it. When memory runs out, the OutOfMemory error comes
+    // back and `program` is left as it was, so that whoever owns it can try again.
+    Status adopt(Program& program);
     static Result<Interpreter> from_ir(std::string_view text);
 
     Interpreter(Interpreter&&) noexcept;
