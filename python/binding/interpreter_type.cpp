@@ -33,18 +33,45 @@ Clock::duration switch_interval() {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// A Python function that does nothing. Calling it enters Python's own evaluation loop, which at
+// the start of a function handles what other threads have asked of this one: above all a request
+// to hand over the GIL, which it honours by waiting until the asking thread has it. Dropping and
+// retaking the GIL by hand gives no such guarantee: the retake usually wins the race, and since
+// each retake counts as a switch, a waiting thread never even asks; it can starve for good.
+PyObject* yield_point() {
+    static PyObject* function = nullptr;
+    if (function) return function;
+    PyRef globals = PyRef::consuming(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.borrow(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+    PyRef code = PyRef::consuming(Py_CompileString("lambda: None", "<raviru>", Py_eval_input));
+    if (!code) return nullptr;
+    function = PyEval_EvalCode(code.borrow(), globals.borrow(), globals.borrow());
+    return function;
+}
+
+// Where a long pass gives other threads their turn: Python's loop hands the GIL over if asked
+// (and runs pending signal handlers and asynchronous exceptions, which end the pass).
+Status let_other_threads_run() {
+    PyObject* function = yield_point();
+    PyRef result = PyRef::consuming(function ? PyObject_CallNoArgs(function) : nullptr);
+    if (result) return {};
+    interrupt.keep(PyRef::consuming(PyErr_GetRaisedException()));
+    return vesk::fail(Error::interruption("interrupted"));
+}
+
 // The interpreter's check during a pass (every so many backward jumps, calls and branch starts):
-// a pass that runs long lets the other Python threads run at Python's switch interval, as
-// CPython's own loop does, by dropping the GIL and taking it back; host calls still run with it.
-// Then pending signal handlers run, as before.
+// a pass that runs long lets the other Python threads run as CPython's own loop does, several
+// times per switch interval so that a thread that asks for the GIL waits about one interval, as
+// it would beside pure Python code; host calls run with the GIL anyway. Then pending signal
+// handlers run, as before.
 Status check_pass(void* data) {
     auto& d = *static_cast<InterpreterData*>(data);
     const Clock::time_point now = Clock::now();
     if (d.switch_at == Clock::time_point{}) {
-        d.switch_interval = switch_interval();
+        d.switch_interval = switch_interval() / 4;
         d.switch_at = now + d.switch_interval;
     } else if (now >= d.switch_at) {
-        PyEval_RestoreThread(PyEval_SaveThread());
+        if (auto s = let_other_threads_run(); !s) return s;
         d.switch_at = Clock::now() + d.switch_interval;
     }
     return check_signals(nullptr);

@@ -116,8 +116,6 @@ def test_hostile_scripts_end_with_their_limit_within_it(name):
     assert result["normal"] is True
 
 
-@pytest.mark.skip(reason="the main thread sometimes never gets the GIL back from the worker's pass "
-                  "(seen under the sanitizers and against the repaired wheel): a known fault, to be found")
 def test_a_worker_thread_is_interrupted_while_the_main_thread_keeps_running():
     interp = interpreter("while true { }")
     outcome = {}
