@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 import raviru
-from hosts import Value
+from hosts import COMPILE_ERROR_CYCLE, Value
 from vesk import VeskError
 
 # The sanitizers reserve terabytes of address space: a cap on it means nothing under them.
@@ -327,8 +327,10 @@ def test_an_interrupted_poll_leaves_as_itself_and_the_strand_stays_on_its_call(e
     assert log == ["poll", "poll", "terminate"]
 
 
-@pytest.mark.leaks("a VeskError's cause (the host exception, its traceback and frames) is kept in the core's error, where the collector does not look")
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom, ValueError, RuntimeError])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom] + [
+    # An Exception from check_syntax is a compile error, stored in the compiler.
+    pytest.param(exc, marks=pytest.mark.leaks(COMPILE_ERROR_CYCLE)) for exc in (ValueError, RuntimeError)
+])
 def test_what_leaves_each_host_method(exc):
     """Exceptions that are not Exceptions propagate as themselves; every Exception becomes a
     VeskError."""
