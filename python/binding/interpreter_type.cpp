@@ -175,7 +175,7 @@ PyObject* interpreter_interrupt(PyObject* self, PyObject*) {
 PyObject* interpreter_memory(PyObject* self, void*) {
     return PyLong_FromSize_t(state_of<InterpreterData>(self).core.memory());
 }
-// ---- the types ---------------------------------------------------------------------------
+// ---- the type ----------------------------------------------------------------------------
 
 PyMethodDef interpreter_methods[] = {
     VESK_METHOD("check_if_callable", check_if_callable, kStatic, kCheckIfCallableDoc),

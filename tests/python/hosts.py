@@ -52,6 +52,19 @@ class Value(raviru.Prop):
         return self.settable
 
 
+class Constant(raviru.Prop):
+    """A settable property that always reads 1.0 and forgets what is written to it."""
+
+    def get(self):
+        return 1.0
+
+    def set(self, value):
+        pass
+
+    def is_settable(self):
+        return True
+
+
 class SignalAtPoll(raviru.Callable, raviru.CallableGenerator):
     """An action whose poll signals the main thread and finishes. The poll runs no Python code
     (`call` is a C function), so the signal's handler runs at the next check after the host call:

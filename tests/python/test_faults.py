@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 import raviru
-from hosts import COMPILE_ERROR_CYCLE, Value
+from hosts import COMPILE_ERROR_CYCLE, Constant, Value
 from vesk import VeskError
 
 # The sanitizers reserve terabytes of address space: a cap on it means nothing under them.
@@ -159,7 +159,7 @@ def test_sub_interpreters_neither_crash_compile_nor_import_the_module():
 # ---- reference cycles -----------------------------------------------------------------------
 
 
-class Keeper(raviru.CallableGenerator, raviru.Prop):
+class Keeper(raviru.CallableGenerator, Constant):
     """A controller that keeps what it registered itself with, and a payload."""
 
     def __init__(self):
@@ -171,15 +171,6 @@ class Keeper(raviru.CallableGenerator, raviru.Prop):
 
     def check_syntax(self, args):
         pass
-
-    def get(self):
-        return 1.0
-
-    def set(self, value):
-        pass
-
-    def is_settable(self):
-        return True
 
 
 class Running(raviru.Callable):
