@@ -23,8 +23,6 @@ class ExecutionContext;
 // The interpreter's machinery: its program as decoded, its strands and bookkeeping
 // (src/interpreter/machine.h).
 class Machine;
-// What the run-time data holds and the host's interrupt request (src/interpreter/context.h).
-struct Meter;
 
 // The bounds a host sets on a run; nullopt means no bound.
 struct Limits {
