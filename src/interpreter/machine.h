@@ -17,6 +17,8 @@
 
 namespace vesk {
 
+struct Meter;  // context.h
+
 class Machine {
 public:
     // Throws std::bad_alloc when memory runs out; the factories report that as OutOfMemory.
