@@ -1,6 +1,4 @@
 // vesk::Interpreter, the host's handle: each call goes to the machine it holds (machine.h).
-#include <new>
-
 #include "interpreter/machine.h"
 
 namespace vesk {
@@ -13,9 +11,9 @@ Interpreter::~Interpreter() = default;
 
 Result<Interpreter> Interpreter::adopt(Result<Machine> machine) {
     if (!machine) return fail(std::move(machine.error()));
-    auto* held = new (std::nothrow) Machine(std::move(*machine));
-    if (!held) return fail(Error::out_of_memory());
-    return Interpreter(Adopting{}, std::unique_ptr<Machine>(held));
+    return guard_allocation([&]() -> Result<Interpreter> {
+        return Interpreter(Adopting{}, std::make_unique<Machine>(std::move(*machine)));
+    });
 }
 
 Result<Interpreter> Interpreter::from_program(Program program) {
