@@ -2,6 +2,8 @@
 // PyCallableGenerator, PyCallable and PyProp through which the core reaches host objects.
 #include "binding.h"
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "vesk/compiler.h"
@@ -98,14 +100,59 @@ auto adapted(F&& body) noexcept -> decltype(body()) {
     }
 }
 
+// Where the `call` method of a class was last found, for a few classes at once, so that a poll
+// skips the attribute lookup (which costs about as much as the rest of a poll). An entry holds
+// while its class keeps the version tag it had then: any change to the class or its bases takes
+// the tag away, and no tag is given twice, so the function the entry borrows from the class's
+// dictionary is alive whenever the entry matches. Guarded by the GIL, like the classes.
+struct CallMethodCache {
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        unsigned int version = 0;
+        PyObject* function = nullptr;
+    };
+    Entry entries[64];
+
+    // The plain Python function `call` of `type`, or null when a poll must look it up as usual
+    // (a class with its own attribute access, a `call` that is not a function, no version tag).
+    PyObject* method_of(PyTypeObject* type) {
+        Entry& e = entries[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(entries)];
+        if (e.type == type && e.version == type->tp_version_tag && e.version != 0) [[likely]]
+            return e.function;
+        if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+        PyObject* function = _PyType_Lookup(type, names.call);  // borrowed; gives the class a tag
+        if (!function || !PyFunction_Check(function) || type->tp_version_tag == 0) return nullptr;
+        e = Entry{type, type->tp_version_tag, function};
+        return function;
+    }
+};
+CallMethodCache call_methods;
+
+// True when `obj` can only get its `call` from its class: it has no attributes of its own (its
+// class has __slots__ and no __dict__) and its class the ordinary attribute access. Only then
+// may its polls call the class's function directly, and with the same outcome as the lookup.
+bool calls_class_method(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) &&
+           call_methods.method_of(type) != nullptr;
+}
+
+// A running call of a Python action. `ByClass`: its object's `call` can only come from its
+// class, so a poll calls the class's function (found through the cache above) instead of looking
+// it up, and looks it up as usual whenever the cache has no plain function for the class (for
+// instance after `call` was replaced on the class by something else). Other objects are polled
+// through the ordinary lookup, which also sees a `call` set on the object itself.
+template <bool ByClass>
 class PyCallable final : public vesk::Callable, public PyHolder {
 public:
-    PyCallable(PyRef obj, std::string action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
+    // `action`: the name its generator is registered under, a str shared by its calls.
+    PyCallable(PyRef obj, PyRef action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
 
+    // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
+    // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
     Result<bool> call() override {
-        GilAttach gil;
         return adapted([&]() -> Result<bool> {
-            GilRef r(PyObject_CallMethodNoArgs(obj_.borrow(), names.call));
+            GilRef r(poll_object());
             if (!r) return vesk::fail(foreign_error(origin("call")));
             if (r.borrow() == Py_None) return true;
             if (auto b = as_bool(r.borrow())) return *b;
@@ -142,9 +189,26 @@ public:
     }
 
 private:
-    std::string origin(const char* method) const { return "'" + std::string(method) + "' of action '" + action_ + "'"; }
+    PyObject* poll_object() {
+        PyObject* self = obj_.borrow();
+        if constexpr (ByClass) {
+            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
+                // A Python function has a vectorcall entry: called directly, as Python's own loop
+                // calls it. The free slot before the argument lets the call reuse the array.
+                PyObject* argv[2] = {nullptr, self};
+                return PyVectorcall_Function(function)(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            }
+        }
+        return PyObject_CallMethodNoArgs(self, names.call);
+    }
 
-    std::string action_;  // the name its generator is registered under
+    std::string origin(const char* method) const {
+        const char* action = PyUnicode_AsUTF8(action_.borrow());
+        if (!action) PyErr_Clear();
+        return "'" + std::string(method) + "' of action '" + (action ? action : "?") + "'";
+    }
+
+    PyRef action_;
 };
 
 class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
@@ -212,7 +276,15 @@ private:
 
     // What generate or resume returned, as the running call it must be.
     Result<std::unique_ptr<vesk::Callable>> adapt(GilRef& r) {
-        if (PyObject_TypeCheck(r.borrow(), &CallableType)) return std::make_unique<PyCallable>(r.keep(), name_);
+        if (PyObject_TypeCheck(r.borrow(), &CallableType)) {
+            if (!action_) {
+                action_ = PyRef::consuming(PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));
+                if (!action_) return vesk::fail(foreign_error());
+            }
+            PyRef action = PyRef::owning(action_.borrow());
+            if (calls_class_method(r.borrow())) return std::make_unique<PyCallable<true>>(r.keep(), std::move(action));
+            return std::make_unique<PyCallable<false>>(r.keep(), std::move(action));
+        }
         GilRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r.borrow())), "__name__"));
         const char* text = name ? PyUnicode_AsUTF8(name.borrow()) : nullptr;
         if (!text) return vesk::fail(foreign_error());
@@ -220,6 +292,7 @@ private:
     }
 
     std::string name_;
+    PyRef action_;  // name_ as a str, made at the first call and shared by the calls
 };
 
 class PyProp final : public vesk::Prop, public PyHolder {

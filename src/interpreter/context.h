@@ -56,26 +56,14 @@ public:
     ExecutionContext(const ExecutionContext&) = delete;
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
+    // The fields are ordered so that none needs padding: a waiting strand is mostly this.
     std::uint64_t id = 0;  // given by the interpreter, never reused within it
     std::vector<StackFrame> call_stack;
     ValueStack stack;  // the top is the back
     std::size_t ip;
     std::vector<std::unique_ptr<ExecutionContext>> dependencies;
-    bool active = true;
-    GroupKind dependency_type = GroupKind::Sequence;
-    bool native_proxy = false;
-    // Set when the current callable's poll failed: the context then went on past its Call, so
-    // the next native Call it reaches must start afresh rather than poll that old callable.
-    bool callable_failed = false;
-    bool yielded = false;  // paused by a Yield since it last ran (it fits in the padding here)
-    // For a branch: its place in the list of the parallel or race call that started it, and
-    // that call's address in the parent (kNoOrigin for none); an error names the group calls
-    // that led to it from these. 32 bits each, so that they fit where padding was.
-    static constexpr std::uint32_t kNoOrigin = UINT32_MAX;
-    std::uint32_t branch = 0;
     ExecutionContext* parent = nullptr;
     std::optional<std::uint32_t> current_callable;
-    std::uint32_t origin = kNoOrigin;
     // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
     // it. Set and cleared together with `current_callable`.
     Callable* current_ptr = nullptr;
@@ -84,6 +72,19 @@ public:
     // The strings on its stack are counted apart, and all of it is given back when it dies.
     Meter* meter = nullptr;
     std::size_t charged = 0;
+    // For a branch: its place in the list of the parallel or race call that started it, and
+    // that call's address in the parent (kNoOrigin for none); an error names the group calls
+    // that led to it from these.
+    static constexpr std::uint32_t kNoOrigin = UINT32_MAX;
+    std::uint32_t branch = 0;
+    std::uint32_t origin = kNoOrigin;
+    bool active = true;
+    GroupKind dependency_type = GroupKind::Sequence;
+    bool native_proxy = false;
+    // Set when the current callable's poll failed: the context then went on past its Call, so
+    // the next native Call it reaches must start afresh rather than poll that old callable.
+    bool callable_failed = false;
+    bool yielded = false;  // paused by a Yield since it last ran
 
     void clear_current_callable() {
         current_callable.reset();

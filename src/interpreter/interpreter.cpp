@@ -458,8 +458,9 @@ bool Machine::count_poll(const ExecutionContext& ctx) {
 }
 
 // The running calls' table: an entry per call and a bucket array, both estimated from its size.
-// A node: its link, the key, the callable and the vector of the values it was started with.
-constexpr std::size_t kCallEntryBytes = block_bytes(6 * sizeof(void*));
+// A node: its link, the key, the callable and the array of the values it was started with (the
+// values themselves, rarely more than a few, are not counted).
+constexpr std::size_t kCallEntryBytes = block_bytes(5 * sizeof(void*));
 
 void Machine::recharge_callables() {
     // An empty table's single bucket is part of the table itself.
@@ -1026,14 +1027,14 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         // Allocated before the arguments leave the stack: failing here, the Call can be made again.
-        std::vector<Value> args;
-        args.reserve(static_cast<std::size_t>(arity));
+        ActiveCall::Args args(static_cast<std::size_t>(arity));
         for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
-        args.assign(std::make_move_iterator(stack.begin() + first), std::make_move_iterator(stack.end()));
+        std::move(stack.begin() + first, stack.end(), args.data());
         stack.truncate(first);
         // From here on the arguments are spent: a failure abandons the Call like a failed start.
         try {
-            auto callable = gen.generate(args);  // a copy: the call keeps its start values for a save
+            // A copy: the call keeps its start values for a save.
+            auto callable = gen.generate(std::vector<Value>(args.begin(), args.end()));
             if (!callable) return fail_with(std::move(callable.error()), address);
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
@@ -1073,9 +1074,20 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
-// One poll of the context's current callable, whose Call is at `address`.
+// One poll of the context's current callable, whose Call is at `address`. Most polls find the
+// action still running: that path stays short, and the rest is out of line.
 Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
+    if (done && !*done) [[likely]] {
+        ctx.ip = address;  // poll the same callable again on the next pass
+        return Outcome::Yield;
+    }
+    return poll_ended(ctx, address, done);
+}
+
+// A poll that finished the callable or failed.
+[[gnu::noinline]] Machine::Outcome Machine::poll_ended(ExecutionContext& ctx, std::size_t address,
+                                                      Result<bool>& done) {
     if (!done) {
         if (done.error().is_interruption()) {
             // Interrupted, not failed: the context stays on its call, which the next pass polls
@@ -1088,16 +1100,12 @@ Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
         if (trace_hook_) [[unlikely]] return traced_end(ctx, address, &done.error());
         return fail_with(std::move(done.error()), address);
     }
-    if (*done) {
-        ctx.ip = address + 1;
-        if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
-        active_callables_.erase(*ctx.current_callable);
-        recharge_callables();
-        ctx.clear_current_callable();
-        return Outcome::CallEnd;
-    }
-    ctx.ip = address;  // poll the same callable again on the next pass
-    return Outcome::Yield;
+    ctx.ip = address + 1;
+    if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
+    active_callables_.erase(*ctx.current_callable);
+    recharge_callables();
+    ctx.clear_current_callable();
+    return Outcome::CallEnd;
 }
 
 Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
@@ -1278,7 +1286,7 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name;
         if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
-            s.args = it->second.args;
+            s.args.assign(it->second.args.begin(), it->second.args.end());
     }
     const std::vector<std::string>& names = lines_.slot_names(address);
     const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());

@@ -84,8 +84,30 @@ private:
     // A running native call: its callable and the values it was started with (a saved state
     // records them, so that the call can be resumed).
     struct ActiveCall {
+        // The values, in an array of exactly their number: with many calls waiting, each entry
+        // of the table is a sixth smaller than with a vector.
+        class Args {
+        public:
+            Args() = default;
+            // Room for `n` values, all nil; may throw std::bad_alloc.
+            explicit Args(std::size_t n)
+                : data_(n == 0 ? nullptr : new Value[n]), size_(static_cast<std::uint32_t>(n)) {}
+            explicit Args(std::vector<Value>&& values) : Args(values.size()) {
+                std::move(values.begin(), values.end(), data_.get());
+            }
+            Value* data() { return data_.get(); }
+            const Value* begin() const { return data_.get(); }
+            const Value* end() const { return data_.get() + size_; }
+            std::size_t size() const { return size_; }
+            operator std::span<const Value>() const { return {begin(), end()}; }
+
+        private:
+            std::unique_ptr<Value[]> data_;
+            std::uint32_t size_ = 0;
+        };
+
         std::unique_ptr<Callable> callable;
-        std::vector<Value> args;
+        Args args;
     };
     // A native call of a restored interpreter that waits for its callable.
     struct PendingCall {
@@ -100,6 +122,7 @@ private:
     Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
     Outcome poll(ExecutionContext& ctx, std::size_t address);
+    Outcome poll_ended(ExecutionContext& ctx, std::size_t address, Result<bool>& done);
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
     Outcome fail_with(Error e, std::size_t address);

@@ -290,7 +290,7 @@ Result<std::string> Machine::save_unguarded() {
     while (!work.empty()) {
         const ExecutionContext& c = *work.back();
         work.pop_back();
-        const std::vector<Value>* args = nullptr;
+        std::optional<std::span<const Value>> args;
         Value progress;
         std::uint32_t key = 0;
         if (c.current_callable && !c.callable_failed) {
@@ -302,10 +302,10 @@ Result<std::string> Machine::save_unguarded() {
                     locate(e, c, c.ip);
                     return fail(std::move(e));
                 }
-                args = &it->second.args;
+                args = it->second.args;
                 progress = std::move(*saved);
             } else if (auto p = pending.find(&c); p != pending.end()) {
-                args = &p->second->args;
+                args = p->second->args;
                 progress = p->second->saved;
             }
         }
@@ -569,7 +569,7 @@ Status Machine::resume_calls(bool for_end) {
             break;
         }
         c.current_ptr = callable->get();
-        active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), std::move(p.args)});
+        active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), ActiveCall::Args(std::move(p.args))});
     }
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));

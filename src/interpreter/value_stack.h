@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -51,14 +52,16 @@ public:
     // Raw access for the dispatch loop.
     Value* data() { return data_; }
     std::size_t capacity() const { return capacity_; }
-    void set_size(std::size_t n) { size_ = n; }
+    void set_size(std::size_t n) { size_ = static_cast<std::uint32_t>(n); }
     // Room for `n` values in all, so that pushing up to there allocates nothing.
     void reserve(std::size_t n) {
         while (capacity_ < n) grow();
     }
-    // Doubles the room, moving the values over.
+    // Doubles the room, moving the values over. The room is counted in 32 bits, which keeps a
+    // context small; a stack past that many values (64 GB of them) fails as memory does.
     void grow() {
-        const std::size_t room = std::max<std::size_t>(16, capacity_ * 2);
+        const std::size_t room = std::max<std::size_t>(16, std::size_t{capacity_} * 2);
+        if (room > UINT32_MAX) throw std::bad_alloc();
         auto* fresh = static_cast<Value*>(::operator new(room * sizeof(Value), std::align_val_t{alignof(Value)}));
         for (std::size_t i = 0; i < size_; ++i) {
             new (fresh + i) Value(std::move(data_[i]));
@@ -66,13 +69,13 @@ public:
         }
         ::operator delete(data_, std::align_val_t{alignof(Value)});
         data_ = fresh;
-        capacity_ = room;
+        capacity_ = static_cast<std::uint32_t>(room);
     }
 
 private:
     Value* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ = 0;
 };
 
 }  // namespace vesk

@@ -127,6 +127,83 @@ def test_generate_must_return_a_callable(result, name):
     assert info.value.args == (f"{name} is not a valid Callable",)
 
 
+class Slotted(raviru.Callable):
+    __slots__ = ("log",)
+
+    def __init__(self, log):
+        self.log = log
+
+    def call(self):
+        self.log.append("class")
+        return False
+
+
+class WithDict(raviru.Callable):
+    def __init__(self, log):
+        self.log = log
+
+    def call(self):
+        self.log.append("class")
+        return False
+
+
+class Looked(Slotted):
+    __slots__ = ()
+
+    def __getattribute__(self, name):
+        if name == "call":
+            log = object.__getattribute__(self, "log")
+            return lambda: log.append("looked") or False
+        return object.__getattribute__(self, name)
+
+
+def replace_on_class(action):
+    type(action).call = lambda self: self.log.append("replaced") or False
+
+
+def replace_on_object(action):
+    action.call = lambda: action.log.append("own") or False
+
+
+def replace_by_non_function(action):
+    class Finder:
+        def __get__(self, obj, cls):
+            return lambda: obj.log.append("descriptor") or False
+
+    type(action).call = Finder()
+
+
+@pytest.mark.parametrize(
+    "cls, change, polls",
+    [
+        (Slotted, None, ["class"] * 3),
+        (Slotted, replace_on_class, ["class", "replaced", "replaced"]),
+        (Slotted, replace_by_non_function, ["class", "descriptor", "descriptor"]),
+        (WithDict, replace_on_object, ["class", "own", "own"]),
+        (Looked, None, ["looked"] * 3),
+    ],
+)
+def test_each_poll_finds_call_where_python_would(cls, change, polls):
+    # Polls may skip the attribute lookup; whatever changes between two polls must still count.
+    cls = type(cls.__name__, (cls,), {"__slots__": ()} if hasattr(cls, "__slots__") else {})  # a fresh class each time
+    log = []
+    action = cls(log)
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return action
+
+    interp = raviru.Interpreter('call "a" 0\n')
+    interp.register_callable("a", Gen())
+    interp.run()
+    if change:
+        change(action)
+    interp.run()
+    interp.run()
+    assert log == polls
+    interp.stop()
+
+
 def test_a_generator_may_return_itself():
     class Both(raviru.Callable, raviru.CallableGenerator):
         polls = 0
