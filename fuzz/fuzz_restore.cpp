@@ -104,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto loaded = Interpreter::from_ir(rest);
     if (!loaded) return 0;
+    // The budget counts checks, not instructions: a string that doubles between two checks must
+    // meet a memory limit first (the restored runs have theirs from restore).
+    if (!loaded->set_limits(Limits{std::nullopt, 1 << 24})) return 0;
     register_all(*loaded);
     Budget budget;
     run_for(*loaded, (mode >> 1) & 15, budget);

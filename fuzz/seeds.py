@@ -69,6 +69,11 @@ def python_strings(text):
     return [n.value for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
 
 
+def utf8(s):
+    # A test's string may hold a lone surrogate on purpose: its bytes are a seed all the same.
+    return s.encode("utf-8", "surrogatepass")
+
+
 def is_ir(s):
     lines = [line.strip() for line in s.splitlines() if line.strip()]
     return bool(lines) and all(IR_MNEMONIC.match(line) for line in lines)
@@ -88,14 +93,14 @@ def main():
     sources = [s for s in strings if SOURCE_HINT.search(s) and not is_ir(s)]
     irs = [s for s in strings if is_ir(s)]
     corpora = {
-        "fuzz_compile": [s.encode() for s in sources],
+        "fuzz_compile": [utf8(s) for s in sources],
         # The run target reads its last four bytes as controls: a few schedules per IR text.
-        "fuzz_ir_run": [s.encode() + b"\n" + ctl for s in irs
+        "fuzz_ir_run": [utf8(s) + b"\n" + ctl for s in irs
                         for ctl in (b"\x00\x20\x00\x00", b"\x01\xff\x07\x05", b"\x0e\x40\x03\x02")],
-        "fuzz_roundtrip": [s.encode() for s in sources] + [b"\x01" + s.encode() for s in irs],
+        "fuzz_roundtrip": [utf8(s) for s in sources] + [b"\x01" + utf8(s) for s in irs],
         # Odd first byte: IR text run for a few passes and saved; the last three bytes choose the
         # byte of the saved state that is changed before it is restored again.
-        "fuzz_restore": [bytes([mode]) + s.encode() + b"\n" + ctl for s in irs
+        "fuzz_restore": [bytes([mode]) + utf8(s) + b"\n" + ctl for s in irs
                          for mode, ctl in ((0x07, b"\x00\x10\x00"), (0x1f, b"\x80\x03\x05"))],
     }
     for name, seeds in corpora.items():

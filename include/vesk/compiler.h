@@ -37,6 +37,9 @@ public:
     // `code` with every registration moved into the program; the facade keeps none. `lines` is
     // the code's line table, as `take_lines` gave it. Allocates nothing.
     Program package_program(std::vector<Op> code, LineTable lines = {});
+    // Takes back the registrations that `package_program` moved into `program`, when it did not
+    // become an interpreter after all. Allocates nothing.
+    void unpackage(Program& program) noexcept;
 
     // Asked now and then during a compilation (every few thousand tokens or statements); an
     // error it returns, or an interruption reported by a host's check_syntax, stops the

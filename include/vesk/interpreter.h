@@ -84,6 +84,10 @@ public:
     // an OutOfMemory error instead, like every other operation below.
     explicit Interpreter(std::vector<Op> program);
     static Result<Interpreter> from_program(Program program);
+    // Takes `program` (its code, line table and registrations) into this interpreter, which must
+    // be as `from_program(Program{})` made it. When memory runs out, the OutOfMemory error comes
+    // back and `program` is left as it was, so that whoever owns it can try again.
+    Status adopt(Program& program);
     static Result<Interpreter> from_ir(std::string_view text);
 
     // A moved-from interpreter may only be assigned to or destroyed.
@@ -189,7 +193,7 @@ private:
     struct Adopting {};  // keeps this constructor out of the way of Interpreter({})
     Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept;
     // Moves a built machine onto the heap; OutOfMemory when there is no room for it.
-    static Result<Interpreter> adopt(Result<Machine> machine);
+    static Result<Interpreter> on_heap(Result<Machine> machine);
 
     // Everything the interpreter holds, behind one pointer: a public call costs one indirection,
     // and the passes run entirely inside the machine.

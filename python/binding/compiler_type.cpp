@@ -137,11 +137,20 @@ PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
             raise_vesk_error("No program to convert");
             return nullptr;
         }
-        std::vector<vesk::Op> code = std::exchange(*st.program, {});
-        auto core = vesk::Interpreter::from_program(
-            st.compiler.package_program(std::move(code), std::exchange(st.lines, {})));
-        if (!core) return raise_core_error(core.error());
-        return wrap_interpreter(&InterpreterType, std::move(*core));
+        // Everything that can run out of memory comes before the program leaves the compiler, or
+        // gives it back: a compiler whose conversion failed still has its program to convert.
+        auto empty = vesk::Interpreter::from_program(vesk::Program{});
+        if (!empty) return raise_core_error(empty.error());
+        PyRef obj = PyRef::consuming(wrap_interpreter(&InterpreterType, std::move(*empty)));
+        if (!obj) return nullptr;
+        vesk::Program program = st.compiler.package_program(std::exchange(*st.program, {}), std::exchange(st.lines, {}));
+        if (auto taken = state_of<InterpreterData>(obj.borrow()).core.adopt(program); !taken) {
+            *st.program = std::move(program.code);
+            st.lines = std::move(program.lines);
+            st.compiler.unpackage(program);
+            return raise_core_error(taken.error());
+        }
+        return obj.release();
     });
 }
 

@@ -57,6 +57,12 @@ LineTable VeskCompiler::take_lines() {
     return std::exchange(compiler_->lines, {});
 }
 
+void VeskCompiler::unpackage(Program& program) noexcept {
+    if (!compiler_) return;  // package_program moved nothing then
+    compiler_->callables = std::move(program.callables);
+    compiler_->properties = std::move(program.props);
+}
+
 Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {
     // Nothing registered and no lines: nothing to move, and nothing to allocate.
     if (!compiler_) return Program{std::move(code), {}, {}, std::move(lines)};

@@ -9,7 +9,7 @@ Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
 Interpreter::~Interpreter() = default;
 
-Result<Interpreter> Interpreter::adopt(Result<Machine> machine) {
+Result<Interpreter> Interpreter::on_heap(Result<Machine> machine) {
     if (!machine) return fail(std::move(machine.error()));
     return guard_allocation([&]() -> Result<Interpreter> {
         return Interpreter(Adopting{}, std::make_unique<Machine>(std::move(*machine)));
@@ -17,13 +17,15 @@ Result<Interpreter> Interpreter::adopt(Result<Machine> machine) {
 }
 
 Result<Interpreter> Interpreter::from_program(Program program) {
-    return adopt(Machine::from_program(std::move(program)));
+    return on_heap(Machine::from_program(std::move(program)));
 }
 
-Result<Interpreter> Interpreter::from_ir(std::string_view text) { return adopt(Machine::from_ir(text)); }
+Status Interpreter::adopt(Program& program) { return machine_->adopt(program); }
+
+Result<Interpreter> Interpreter::from_ir(std::string_view text) { return on_heap(Machine::from_ir(text)); }
 
 Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memory_limit) {
-    return adopt(Machine::restore(data, memory_limit));
+    return on_heap(Machine::restore(data, memory_limit));
 }
 
 std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {

@@ -186,6 +186,20 @@ Result<Machine> Machine::from_program(Program program) {
     });
 }
 
+Status Machine::adopt(Program& program) {
+    return guard_allocation([&]() -> Status {
+        auto groups = scan_groups(program.code);
+        // Only moves from here on: nothing below fails.
+        groups_ = std::move(groups);
+        program_ = std::move(program.code);
+        lines_ = std::move(program.lines);
+        callables_ = std::move(program.callables);
+        props_ = std::move(program.props);
+        decoded_stale_ = true;
+        return {};
+    });
+}
+
 Result<Machine> Machine::from_ir(std::string_view text) {
     return guard_allocation([&]() -> Result<Machine> {
         auto program = parse_program(text);
@@ -1035,7 +1049,19 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         try {
             // A copy: the call keeps its start values for a save.
             auto callable = gen.generate(std::vector<Value>(args.begin(), args.end()));
-            if (!callable) return fail_with(std::move(callable.error()), address);
+            if (!callable) {
+                if (callable.error().is_interruption()) {
+                    // Interrupted, not failed: nothing started. The values go back where they were
+                    // (the stack still has the room) and the strand stays on its call, which the
+                    // next pass makes again.
+                    for (std::size_t i = 0; i < args.size(); ++i) {
+                        meter_->add(heap_bytes(args.data()[i]));
+                        stack.push_back(std::move(args.data()[i]));
+                    }
+                    ctx.ip = address;
+                }
+                return fail_with(std::move(callable.error()), address);
+            }
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
             Callable* ptr = callable->get();
@@ -1264,7 +1290,14 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     if (ctx.parent) s.parent = ctx.parent->id;
     for (const auto& d : ctx.dependencies)
         if (d->active) s.children.push_back(d->id);
-    const bool waiting = ctx.current_ptr && !ctx.callable_failed;
+    // A restored strand's call is resumed by the first pass; until then it waits all the same.
+    const PendingCall* pending = nullptr;
+    if (!ctx.current_ptr && ctx.current_callable && !pending_calls_.empty()) {
+        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), *ctx.current_callable,
+                                         [](const PendingCall& p, std::uint32_t key) { return p.key < key; });
+        if (it != pending_calls_.end() && it->key == *ctx.current_callable) pending = &*it;
+    }
+    const bool waiting = (ctx.current_ptr && !ctx.callable_failed) || pending;
     if (!s.children.empty()) {
         s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
         s.status = StrandStatus::Joining;
@@ -1285,7 +1318,8 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     s.span = span;
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name;
-        if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
+        if (pending) s.args = pending->args;
+        else if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
             s.args.assign(it->second.args.begin(), it->second.args.end());
     }
     const std::vector<std::string>& names = lines_.slot_names(address);

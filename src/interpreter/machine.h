@@ -24,6 +24,7 @@ public:
     // Throws std::bad_alloc when memory runs out; the factories report that as OutOfMemory.
     explicit Machine(std::vector<Op> program);
     static Result<Machine> from_program(Program program);
+    Status adopt(Program& program);
     static Result<Machine> from_ir(std::string_view text);
 
     Machine(Machine&&) noexcept;

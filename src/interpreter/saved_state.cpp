@@ -17,7 +17,7 @@ namespace vesk {
 namespace {
 
 constexpr unsigned char kMagic[8] = {0x89, 'V', 'E', 'S', 'K', '\r', '\n', 0x1A};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;  // 2: the slot names
 constexpr std::size_t kHeaderSize = 36;  // magic, version, total length, checksum, fingerprint
 constexpr std::size_t kChecksumAt = 20;
 
@@ -276,6 +276,19 @@ Result<std::string> Machine::save_unguarded() {
         program.varint(spans.size());
         for (const Span& s : spans) program.span(s);
     }
+    const auto names = [&](const std::vector<std::string>& list) {
+        program.varint(list.size());
+        for (const std::string& n : list) program.text(n);
+    };
+    program.varint(lines_.scopes_.size());
+    std::uint64_t scope_end = 0;
+    for (const LineTable::Scope& scope : lines_.scopes_) {
+        program.varint(scope.first - scope_end);
+        program.varint(scope.last - scope.first);
+        names(scope.names);
+        scope_end = scope.last;
+    }
+    names(lines_.main_names_);
 
     // A run whose last pass failed continues as run() would continue it: as Suspended.
     InternalState saved_state = *state == InternalState::Active ? InternalState::Suspended : *state;
@@ -406,6 +419,29 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         for (std::size_t k = 0; k < n && r.ok(); ++k) spans.push_back(r.span());
         lines.entries_.emplace_back(address, std::move(spans));
     }
+    if (version >= 2) {  // version 1 has no slot names: inspection shows "#0", "#1", ...
+        const auto names = [&] {
+            std::vector<std::string> list;
+            const std::size_t n = r.count(1, "slot names");
+            list.reserve(n);
+            for (std::size_t i = 0; i < n && r.ok(); ++i) list.push_back(r.text());
+            return list;
+        };
+        const std::size_t scopes = r.count(3, "slot names");
+        std::uint64_t scope_end = 0;
+        for (std::size_t i = 0; i < scopes && r.ok(); ++i) {
+            const std::uint64_t gap = r.varint();
+            const std::uint64_t length = r.varint();
+            if (gap > code.size() - scope_end || length > code.size() - scope_end - gap) {
+                r.fail(damaged("slot names"));
+                break;
+            }
+            const std::uint64_t first = scope_end + gap;
+            scope_end = first + length;
+            lines.scopes_.push_back(LineTable::Scope{first, scope_end, names()});
+        }
+        lines.main_names_ = names();
+    }
     if (r.ok() && r.left() != 0) r.fail(damaged("program"));
     if (!r.ok()) return fail(r.problem());
 
@@ -508,12 +544,15 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     }
     if (s.ok() && s.left() != 0) s.fail(damaged("strands"));
     if (!s.ok()) return fail(s.problem());
-    // Two running calls under one key would share a callable: sorted, equal keys are neighbours.
-    std::vector<std::uint32_t> keys;
-    keys.reserve(interp.pending_calls_.size());
-    for (const PendingCall& p : interp.pending_calls_) keys.push_back(p.key);
-    std::sort(keys.begin(), keys.end());
-    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return fail(damaged("native call"));
+    // In the order the calls were started (their keys): they are resumed, and announced to a
+    // trace hook, in that order, and inspection finds a strand's by its key. Two running calls
+    // under one key would share a callable: sorted, equal keys are neighbours.
+    auto& pending = interp.pending_calls_;
+    std::sort(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) { return a.key < b.key; });
+    if (std::adjacent_find(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) {
+            return a.key == b.key;
+        }) != pending.end())
+        return fail(damaged("native call"));
 
     // The restored strands count in the interpreter's memory as if this process had made them:
     // each is charged as it joins the meter, so that the count stays right if a walk runs out.
@@ -569,7 +608,20 @@ Status Machine::resume_calls(bool for_end) {
             break;
         }
         c.current_ptr = callable->get();
-        active_callables_.insert_or_assign(p.key, ActiveCall{std::move(*callable), ActiveCall::Args(std::move(p.args))});
+        const auto entry = active_callables_
+                               .insert_or_assign(p.key, ActiveCall{std::move(*callable), ActiveCall::Args(std::move(p.args))})
+                               .first;
+        // The call goes on in this process: a trace of the restored run tells of it as the
+        // uninterrupted run's trace did, so that a finish or terminate has its start.
+        if (trace_hook_) [[unlikely]] {
+            auto told = trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, entry->second.args});
+            if (!told) {
+                ++done;  // it runs all the same: the next attempt does not resume it twice
+                locate(told.error(), c, c.ip);
+                outcome = fail(std::move(told.error()));
+                break;
+            }
+        }
     }
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));

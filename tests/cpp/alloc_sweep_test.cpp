@@ -27,7 +27,7 @@ struct Faults {
 };
 Faults faults;
 
-void* allocate(std::size_t n, std::size_t align) {
+void* replaced_new(std::size_t n, std::size_t align) {
     if (faults.armed) {
         ++faults.count;
         if (faults.fail_at != 0 &&
@@ -43,7 +43,7 @@ void* allocate(std::size_t n, std::size_t align) {
     return p;
 }
 
-void release(void* p) noexcept {
+void replaced_delete(void* p) noexcept {
     if (!p) return;
     --faults.live_blocks;
     std::free(p);
@@ -51,18 +51,7 @@ void release(void* p) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+#include "replaced_allocator.h"
 
 using namespace vesk;
 

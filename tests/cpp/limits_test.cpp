@@ -41,20 +41,14 @@ void* aligned(std::size_t n, std::align_val_t a) {
     return counted(p);
 }
 
+void* replaced_new(std::size_t n, std::size_t align) {
+    return align ? aligned(n, std::align_val_t{align}) : counted(std::malloc(n ? n : 1));
+}
+void replaced_delete(void* p) noexcept { uncounted(p); }
+
 }  // namespace
 
-void* operator new(std::size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new[](std::size_t n) { return counted(std::malloc(n ? n : 1)); }
-void* operator new(std::size_t n, std::align_val_t a) { return aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return aligned(n, a); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { uncounted(p); }
+#include "replaced_allocator.h"
 
 using namespace vesk;
 using namespace vesk::testing;

@@ -151,7 +151,8 @@ TEST_F(SavedState, WithoutResumeTheRunningActionsStartOver) {
     attach(*restored, false);
     log->clear();
     ASSERT_TRUE(restored->step());
-    EXPECT_EQ(*log, (Log{"start 2,\"r\",1", "start 5,\"timer\""}));
+    // In the order they first started: the timer before the walk's second step.
+    EXPECT_EQ(*log, (Log{"start 5,\"timer\"", "start 2,\"r\",1"}));
 }
 
 TEST_F(SavedState, RefusedDuringAPassAndWhileEnding) {
@@ -259,8 +260,8 @@ TEST_F(SavedState, DamageIsReportedNeverTrusted) {
         EXPECT_EQ(message(bad), "Saved state is damaged (checksum)") << i;
     }
     std::string newer = data;
-    newer[8] = 2;
-    EXPECT_EQ(message(newer), "Saved state is of a newer format (version 2; this build reads version 1 and older)");
+    newer[8] = 3;
+    EXPECT_EQ(message(newer), "Saved state is of a newer format (version 3; this build reads version 2 and older)");
     EXPECT_EQ(message("#!vesk\nmove 1;"), "Saved state is not a saved Vesk interpreter (magic number)");
     EXPECT_EQ(message(data + "x"), "Saved state is damaged (length)");
     EXPECT_EQ(message(data), "restored");

@@ -324,8 +324,10 @@ def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
 
 
 # A host whose action `hold` never finishes and presses Ctrl-C at its first poll. The poll is C
-# functions only (any() over a one-shot map), so the KeyboardInterrupt comes after the pass, while
-# the action is in progress: where a user's Ctrl-C between two passes comes.
+# functions only (any() over a one-shot map), so the KeyboardInterrupt comes right after the pass
+# that started it, while the action is in progress: where a user's Ctrl-C between two passes comes.
+# Nothing depends on time: the run has no rate (no sleeps), and the Ctrl-C is pressed by the host
+# at a known poll, so the stop always finds that action to terminate.
 HOLD = f'''
 import _thread, functools, signal, sys
 sys.path.insert(0, {str(HOSTS)!r})
@@ -352,7 +354,7 @@ def test_ctrl_c_stops_the_run_so_end_runs(tmp_path):
     host = write(tmp_path / "holding.py", HOLD)
     log = tmp_path / "forever.log"
     proc = subprocess.Popen(
-        [*VESK, "run", str(script), "--host", str(host), "--rate", "100", "--log", str(log)],
+        [*VESK, "run", str(script), "--host", str(host), "--rate", "0", "--log", str(log)],
         env=ENV,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -366,7 +368,7 @@ def test_ctrl_c_stops_the_run_so_end_runs(tmp_path):
         proc.kill()
     assert proc.returncode == 130
     assert out == "started\nparked\n"
-    assert "interrupted in pass" in err and "stopped" in err
+    assert "interrupted in pass 2, stopped" in err  # the pass that started `hold`
     lines = log.read_text().splitlines()
     stop = next(i for i, line in enumerate(lines) if line[10:].startswith("stop"))
     # What the stop did: the action in progress is terminated, then __end runs, in the stop's own pass.

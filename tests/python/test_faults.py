@@ -304,18 +304,47 @@ class RaisingActions(raviru.CallableGenerator):
             raise self.exc
 
 
+class InterruptedOnce(RaisingActions):
+    """Its first generate raises; the later ones start an action that raises nothing."""
+
+    def generate(self, args):
+        self.log.append(("generate", args))
+        if self.exc is not None:
+            exc, self.exc = self.exc, None
+            raise exc
+        return Raising(self.log, None)
+
+
+def interrupted(actions, exc, ir):
+    """An interpreter whose first run() the host's `actions` interrupt with `exc`."""
+    interp = raviru.Interpreter(ir=ir)
+    interp.register_callable("act", actions)
+    interp.register_property("done", Value(actions.log, "done"))
+    with pytest.raises(exc):
+        interp.run()
+    return interp
+
+
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom])
 def test_an_interrupted_poll_leaves_as_itself_and_the_strand_stays_on_its_call(exc):
     log = []
-    interp = raviru.Interpreter(ir='call "act" 0\npush 1\nset "done"')
-    interp.register_callable("act", RaisingActions(log, exc()))
-    interp.register_property("done", Value(log, "done"))
-    with pytest.raises(exc):
-        interp.run()
+    interp = interrupted(RaisingActions(log, exc()), exc, 'call "act" 0\npush 1\nset "done"')
     assert interp.run()  # polled again, not finished, not passed
     assert log == ["poll", "poll"]
     interp.stop()
     assert log == ["poll", "poll", "terminate"]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom])
+def test_an_interrupted_generate_leaves_as_itself_and_starts_nothing(exc):
+    ir = 'push 7\npush "a"\ncall "act" 2\npush 1\nset "done"'
+    log = []
+    interp = interrupted(InterruptedOnce(log, exc()), exc, ir)
+    assert interp.run()  # the call is made again, with the same values, and polled
+    assert log == [("generate", [7.0, "a"]), ("generate", [7.0, "a"]), "poll"]
+    log = []
+    interrupted(InterruptedOnce(log, exc()), exc, ir).stop()  # nothing started, nothing to terminate
+    assert log == [("generate", [7.0, "a"])]
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom] + [

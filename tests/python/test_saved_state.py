@@ -234,3 +234,106 @@ def test_restored_strands_are_counted_and_the_limit_stays():
     assert interpreter.memory * 0.9 <= roomy.memory <= interpreter.memory * 1.1
     with pytest.raises(vesk_error(), match="Saved state needs more memory than the limit allows"):
         raviru.Interpreter.restore(data, memory_limit=restored.memory - 1)
+
+
+class Waits(raviru.Callable, raviru.CallableGenerator):
+    """An action that never finishes."""
+
+    def check_syntax(self, args):
+        pass
+
+    def generate(self, args):
+        return Waits()
+
+    def call(self):
+        return False
+
+
+def shown(interpreter):
+    """What inspection shows of each strand, ids aside (a restored strand gets a new one)."""
+    return [s[3:] for s in interpreter.strands()]
+
+
+def test_restored_strands_show_the_same_names():
+    compiler = raviru.Compiler()
+    compiler.register_callable("act", Waits())
+    assert compiler.compile('group g $n { $k = $n + 1; race { act $k; act 9; } }\n$a = "x";\nparallel { g 2; act $a; }\n')
+    interpreter = compiler.into_interpreter()
+    interpreter.run()
+    before = shown(interpreter)
+    assert {"n": 2.0, "k": 3.0} in [s.variables for s in interpreter.strands()]
+    restored = raviru.Interpreter.restore(interpreter.save())
+    assert shown(restored) == before  # waiting on calls the first pass resumes
+    restored.register_callable("act", Waits())
+    assert restored.run()
+    assert shown(restored) == before
+
+
+# Saved by the format's first version (before slot names were saved) from
+#   group g $n { $k = $n + 1; act $k; }  $a = "x";  g 2;
+# after one pass, waiting on `act 3`.
+VERSION_1 = bytes.fromhex(
+    "895645534b0d0a1a01000000d7000000000000002919ad008ff7103e6dc67dd7cef7922c77000000000000000e19141c01"
+    "6700000403000000000000f03f07010100011d03616374010521040401780100040300000000000000401d0167010e0d00"
+    "00000000010101012401011301150101180119010113011901010e011a01011f012101011b0122010101012402020602"
+    "09010201020a01030303040103010305002c0000000000000001010711000003040178030000000000000040030000"
+    "000000000840010e0100010300000000000008400000"
+)
+
+
+def test_a_version_1_state_still_restores():
+    restored = raviru.Interpreter.restore(VERSION_1)
+    seen = []
+
+    class Resumes(Waits):
+        def resume(self, args, saved):
+            seen.append(args)
+            return Waits()
+
+    restored.register_callable("act", Resumes())
+    assert restored.run()
+    assert seen == [[3.0]]
+    (strand,) = restored.strands()
+    assert (strand.line, strand.action, strand.variables) == (1, "act", {"#0": 2.0, "#1": 3.0})  # no names in 1
+    newer = bytearray(VERSION_1)
+    newer[8] = 3
+    with pytest.raises(vesk_error(), match=r"^Saved state is of a newer format \(version 3; this build reads version 2 and older\)$"):
+        raviru.Interpreter.restore(bytes(newer))
+
+
+def traced(interpreter, events):
+    """Records every trace event as ids-free tuples, and the strand ids of each."""
+
+    def hook(event, strand, detail):
+        if event == "branch":
+            detail = (detail[0], len(detail[1]))
+        events.append(((event, strand.line, strand.action, detail), strand.id))
+
+    interpreter.set_trace(hook)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_restored_trace_goes_on_like_the_uninterrupted_one(seed):
+    source = ScriptMaker(seed).script()
+    whole, events, ends = World(), [], []
+    interpreter = compile_script(source, whole, True)
+    traced(interpreter, events)
+    while run(interpreter, whole, 1):
+        ends.append(len(events))
+    for k, end in enumerate(ends, 1):
+        # The calls running after pass k, in the order they started, are announced first.
+        running = {}
+        for event, strand in events[:end]:
+            if event[0] == "start":
+                running[strand] = event
+            elif event[0] in ("finish", "fail", "terminate"):
+                del running[strand]
+        world = World()
+        first = compile_script(source, world, True)
+        run(first, world, k)
+        restored, world = raviru.Interpreter.restore(first.save()), World(clock=k)
+        attach(restored, world, True)
+        after = []
+        traced(restored, after)
+        run(restored, world)
+        assert [e for e, _ in after] == list(running.values()) + [e for e, _ in events[end:]], (source, k)
