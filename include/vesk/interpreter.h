@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +20,9 @@ namespace vesk {
 
 // One strand of execution; its fields are the interpreter's own (src/interpreter/context.h).
 class ExecutionContext;
-// What the run-time data holds and the host's interrupt request (src/interpreter/context.h).
-struct Meter;
+// The interpreter's machinery: its program as decoded, its strands and bookkeeping
+// (src/interpreter/machine.h).
+class Machine;
 
 // The bounds a host sets on a run; nullopt means no bound.
 struct Limits {
@@ -90,8 +90,8 @@ public:
     Status adopt(Program& program);
     static Result<Interpreter> from_ir(std::string_view text);
 
+    // A moved-from interpreter may only be assigned to or destroyed.
     Interpreter(Interpreter&&) noexcept;
-    // The old contexts give their bytes back to the old meter: destroyed first, then replaced.
     Interpreter& operator=(Interpreter&&) noexcept;
     ~Interpreter();
 
@@ -130,7 +130,7 @@ public:
     // fails with StepLimit or MemoryLimit, at the address of the instruction it stopped at (which
     // runs again if the host runs on); end() starts with a fresh step budget.
     Status set_limits(Limits limits);
-    const Limits& limits() const { return limits_; }
+    const Limits& limits() const;
     // The bytes the run-time data holds now, which the memory limit bounds: the contexts, their
     // stacks, frames and branch lists, the strings on the stacks, the bookkeeping of running
     // native calls, and the interpreter's work lists. Every growth is checked before it is made,
@@ -151,10 +151,7 @@ public:
     // (or the end sequence). The same checks serve interrupt().
     using InterruptCheck = vesk::InterruptCheck;
     static constexpr std::uint32_t kInterruptPeriod = 1024;
-    void set_interrupt_check(InterruptCheck check, void* data) {
-        interrupt_check_ = check;
-        interrupt_data_ = data;
-    }
+    void set_interrupt_check(InterruptCheck check, void* data);
 
     // The whole state between passes (Unstarted, Suspended, Finished, or Active after a failed
     // pass): the program, every strand and every running native call with what its callable
@@ -180,175 +177,27 @@ public:
     // dispatch loop then pays one untaken branch at each place an event could happen, and lines
     // cost nothing since they are traced by a separate, single-stepping loop.
     using TraceHook = Status (*)(void* data, const TraceEvent& event);
-    void set_trace(TraceHook hook, void* data, bool lines) {
-        trace_hook_ = hook;
-        trace_data_ = hook ? data : nullptr;
-        trace_lines_ = hook && lines;
-        traced_lines_.clear();
-    }
+    void set_trace(TraceHook hook, void* data, bool lines);
 
     InternalState state() const;
-    const std::vector<Op>& program() const { return program_; }
+    const std::vector<Op>& program() const;
     // Where the instructions came from; empty for a program read from IR text.
-    const LineTable& lines() const { return lines_; }
-    const ExecutionContext& root_context() const { return *root_; }
-    ExecutionContext& root_context() { return *root_; }
-    std::size_t active_callable_count() const { return active_callables_.size(); }
-    std::uint32_t callable_index() const { return callable_index_; }
-    const std::unordered_map<std::string, std::size_t>& groups() const { return groups_; }
+    const LineTable& lines() const;
+    const ExecutionContext& root_context() const;
+    ExecutionContext& root_context();
+    std::size_t active_callable_count() const;
+    std::uint32_t callable_index() const;
+    const std::unordered_map<std::string, std::size_t>& groups() const;
 
 private:
-    struct Decoded;
-    enum class Outcome : std::uint8_t;
-    // A running native call: its callable and the values it was started with (a saved state
-    // records them, so that the call can be resumed).
-    struct ActiveCall {
-        // The values, in an array of exactly their number: with many calls waiting, each entry
-        // of the table is a sixth smaller than with a vector.
-        class Args {
-        public:
-            Args() = default;
-            // Room for `n` values, all nil; may throw std::bad_alloc.
-            explicit Args(std::size_t n)
-                : data_(n == 0 ? nullptr : new Value[n]), size_(static_cast<std::uint32_t>(n)) {}
-            explicit Args(std::vector<Value>&& values) : Args(values.size()) {
-                std::move(values.begin(), values.end(), data_.get());
-            }
-            Value* data() { return data_.get(); }
-            const Value* begin() const { return data_.get(); }
-            const Value* end() const { return data_.get() + size_; }
-            std::size_t size() const { return size_; }
-            operator std::span<const Value>() const { return {begin(), end()}; }
+    struct Adopting {};  // keeps this constructor out of the way of Interpreter({})
+    Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept;
+    // Moves a built machine onto the heap; OutOfMemory when there is no room for it.
+    static Result<Interpreter> on_heap(Result<Machine> machine);
 
-        private:
-            std::unique_ptr<Value[]> data_;
-            std::uint32_t size_ = 0;
-        };
-
-        std::unique_ptr<Callable> callable;
-        Args args;
-    };
-    // A native call of a restored interpreter that waits for its callable.
-    struct PendingCall {
-        ExecutionContext* context;
-        std::uint32_t key;
-        std::vector<Value> args;
-        Value saved;
-    };
-
-    template <bool Single, bool Counted>
-    Outcome run_context(ExecutionContext& ctx);
-    Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
-    Outcome poll(ExecutionContext& ctx, std::size_t address);
-    Outcome poll_ended(ExecutionContext& ctx, std::size_t address, Result<bool>& done);
-    Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
-    Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Outcome fail_with(Error e, std::size_t address);
-    // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
-    bool notify(const TraceEvent& event);
-    Outcome run_lines(ExecutionContext& ctx);
-    Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
-    std::vector<Frame> frames_of(const ExecutionContext& ctx, Span* span) const;
-    Status notify_end(const ExecutionContext& ctx);
-    bool interrupted(std::size_t address);
-    // Gives a run-time error its place: the failing instruction `address` (when the error did
-    // not say, the one it carries or where `ctx` stands), that instruction's span, and the group
-    // calls of `ctx` and its parents that led there, innermost first. Only failures pay for it.
-    void locate(Error& e, const ExecutionContext& ctx, std::size_t address) const;
-    Error take_pending_error(const ExecutionContext& ctx);
-
-    // Memory accounting: whether `bytes` more fit under the limit; the same, parking a
-    // MemoryLimit error at `address` when they do not.
-    bool affordable(std::size_t bytes) const;
-    bool afford(std::size_t bytes, std::size_t address);
-    void forget(const Value& v);
-    bool grow_stack(ExecutionContext& ctx, std::size_t address);
-    void grow_counted(ExecutionContext& ctx);
-    bool copy_string(Value* to, const Value& from, std::size_t address);
-    bool append_string(Value& left, const Value& right, std::size_t address);
-    template <class T>
-    bool reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address);
-    std::unique_ptr<ExecutionContext> new_context(std::size_t start);
-    bool count_poll(const ExecutionContext& ctx);
-    void recharge_callables();
-    void recharge_walk();
-    Status release_all(bool give_up);
-    Status abandon_end(Error e);
-    class CallScope;
-
-    Result<InterpreterState> advance();
-    template <bool Counted>
-    Result<InterpreterState> pass();
-    Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
-    Status end_unguarded();
-    Result<std::string> save_unguarded();
-    static Result<Interpreter> restore_unguarded(std::string_view data, std::size_t memory_limit);
-    Status run_end_unguarded();
-    Status add_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status add_property(std::string name, std::unique_ptr<Prop> prop);
-    Status tidy(ExecutionContext& ctx);
-    Status cut_branches(ExecutionContext& ctx);
-    Status release_callable(ExecutionContext& ctx, bool terminate_it);
-    // Restored native calls get their callables from the host (saved_state.cpp).
-    Status resume_calls(bool for_end);
-    void ensure_decoded();
-    void fuse();
-    void discard(std::vector<std::unique_ptr<ExecutionContext>>& branches);
-    Status set_state(InternalState s);
-    Result<InternalState> read_state() const;
-
-    std::vector<Op> program_;
-    LineTable lines_;
-    // Before everything it counts: the contexts give their bytes back to it when they die.
-    std::unique_ptr<Meter> meter_;
-    std::unique_ptr<ExecutionContext> root_;
-    PropMap props_;
-    CallableMap callables_;
-    std::unordered_map<std::uint32_t, ActiveCall> active_callables_;
-    std::uint32_t callable_index_ = 0;
-    std::unordered_map<std::string, std::size_t> groups_;
-    mutable std::unique_ptr<std::mutex> state_mutex_ = std::make_unique<std::mutex>();
-    InternalState state_ = InternalState::Unstarted;
-
-    // The pre-decoded program: one entry per instruction (so addresses are shared), with jump
-    // targets made absolute and names resolved to the registered objects or group addresses.
-    // Rebuilt when registrations change, which only happens while Unstarted.
-    std::vector<Decoded> decoded_;
-    std::vector<std::vector<std::size_t>> branch_targets_;
-    bool decoded_stale_ = true;
-    std::optional<Error> pending_error_;
-    std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
-    InterruptCheck interrupt_check_ = nullptr;
-    void* interrupt_data_ = nullptr;
-    std::uint32_t interrupt_countdown_ = kInterruptPeriod;
-    TraceHook trace_hook_ = nullptr;
-    void* trace_data_ = nullptr;
-    bool trace_lines_ = false;
-    std::unordered_map<std::uint64_t, std::uint32_t> traced_lines_;  // by strand: the line last reported
-    std::uint64_t last_strand_id_ = 0;
-    // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
-    // still in the visit queue never dangles.
-    std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
-    // The visit queue's storage, kept between passes so that a pass allocates nothing.
-    std::vector<ExecutionContext*> queue_storage_;
-    // Set while step() runs a pass: a host object the pass called cannot save the interpreter.
-    bool in_pass_ = false;
-    // Of a restored interpreter until its first pass: the native calls to resume, and the state
-    // the saved run was in (a finished run stays finished rather than running again).
-    std::vector<PendingCall> pending_calls_;
-    InternalState restored_state_ = InternalState::Unstarted;
-    // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
-    // the same reason; and the bytes charged for the interpreter's own lists.
-    std::vector<ExecutionContext*> walk_storage_;
-    std::size_t lists_charged_ = 0;  // the visit queue and the graveyard
-    std::size_t walk_charged_ = 0;
-    std::size_t callables_charged_ = 0;
-
-    Limits limits_;
-    std::size_t memory_cap_ = SIZE_MAX;  // the memory limit, or no limit
-    std::uint64_t steps_left_ = UINT64_MAX;  // in the running call of step() or end()
-    bool in_call_ = false;  // inside step() or end(), where the limits may not change
+    // Everything the interpreter holds, behind one pointer: a public call costs one indirection,
+    // and the passes run entirely inside the machine.
+    std::unique_ptr<Machine> machine_;
 };
 
 }  // namespace vesk

@@ -220,7 +220,7 @@ public:
     }
 
 private:
-    friend class Interpreter;  // writes and reads the table in a saved state
+    friend class Machine;  // the interpreter writes and reads the table in a saved state
     struct Scope {
         std::uint64_t first;
         std::uint64_t last;

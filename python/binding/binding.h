@@ -7,12 +7,16 @@
 //
 // This header holds what the module's files share: owned references, the error plumbing, use
 // states, the GIL helpers, and the boxes that Python objects keep their C++ state in.
-//   errors.cpp      references and errors
-//   convert.cpp     value conversion and the adapters
-//   core_types.cpp  Interpreter and Compiler
-//   host_types.cpp  Arg and the host base classes Callable, CallableGenerator, Prop
-//   docstrings.h    every docstring
-//   module.cpp      module init
+//   errors.cpp            references and errors
+//   convert.cpp           value conversion and the adapters
+//   interpreter_type.cpp  Interpreter: construction, run, stop, reset, registration
+//   limits_state.cpp      Interpreter: limits and saved state
+//   inspection.cpp        Interpreter: strands and the trace hook
+//   interpreter_type.h    what those three share
+//   compiler_type.cpp     Compiler
+//   host_types.cpp        Arg and the host base classes Callable, CallableGenerator, Prop
+//   docstrings.h          every docstring
+//   module.cpp            module init
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -1,4 +1,4 @@
-#include "vesk/interpreter.h"
+#include "interpreter/machine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -114,7 +114,7 @@ constexpr std::uint8_t kHalt = kOpCount;
 constexpr std::uint8_t kCompareBranch = kOpCount + 1;  // load a; push c; lt|le|gt|ge|eq|ne; jump_unless d
 constexpr std::uint8_t kStepLocal = kOpCount + 2;      // load a; push c; add|sub; store a
 
-struct Interpreter::Decoded {
+struct Machine::Decoded {
     std::uint8_t code = 0;            // an OpCode, or one of the handlers above
     std::uint8_t plain = 0;           // the instruction's own OpCode (for fused entries)
     std::uint8_t fused_op = 0;        // the comparison or arithmetic of a fused entry
@@ -137,7 +137,7 @@ bool is_comparison(OpCode c) {
 }  // namespace
 
 // Marks the fusable sequences of the decoded program.
-void Interpreter::fuse() {
+void Machine::fuse() {
     const auto at = [&](std::size_t a) { return program_[a].code; };
     for (std::size_t a = 0; a + 3 < program_.size(); ++a) {
         if (at(a) != OpCode::Load || at(a + 1) != OpCode::Push || !program_[a + 1].value().is_number()) continue;
@@ -159,26 +159,26 @@ void Interpreter::fuse() {
 
 // An ExecutionState, or Failed with the error waiting in `pending_error_`: one byte, so that the
 // dispatch loop's helpers return no Result.
-enum class Interpreter::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
+enum class Machine::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
 
-Interpreter::Interpreter(std::vector<Op> program)
+Machine::Machine(std::vector<Op> program)
     : program_(std::move(program)), meter_(std::make_unique<Meter>()), groups_(scan_groups(program_)) {
     root_ = new_context(0);  // after the meter and the id counter are initialised
 }
 
-Interpreter::Interpreter(Interpreter&&) noexcept = default;
-Interpreter& Interpreter::operator=(Interpreter&& other) noexcept {
+Machine::Machine(Machine&&) noexcept = default;
+Machine& Machine::operator=(Machine&& other) noexcept {
     if (this != &other) {
-        this->~Interpreter();
-        new (this) Interpreter(std::move(other));
+        this->~Machine();
+        new (this) Machine(std::move(other));
     }
     return *this;
 }
-Interpreter::~Interpreter() = default;
+Machine::~Machine() = default;
 
-Result<Interpreter> Interpreter::from_program(Program program) {
-    return guard_allocation([&]() -> Result<Interpreter> {
-        Interpreter interp(std::move(program.code));
+Result<Machine> Machine::from_program(Program program) {
+    return guard_allocation([&]() -> Result<Machine> {
+        Machine interp(std::move(program.code));
         interp.lines_ = std::move(program.lines);
         interp.callables_ = std::move(program.callables);
         interp.props_ = std::move(program.props);
@@ -186,7 +186,7 @@ Result<Interpreter> Interpreter::from_program(Program program) {
     });
 }
 
-Status Interpreter::adopt(Program& program) {
+Status Machine::adopt(Program& program) {
     return guard_allocation([&]() -> Status {
         auto groups = scan_groups(program.code);
         // Only moves from here on: nothing below fails.
@@ -200,22 +200,22 @@ Status Interpreter::adopt(Program& program) {
     });
 }
 
-Result<Interpreter> Interpreter::from_ir(std::string_view text) {
-    return guard_allocation([&]() -> Result<Interpreter> {
+Result<Machine> Machine::from_ir(std::string_view text) {
+    return guard_allocation([&]() -> Result<Machine> {
         auto program = parse_program(text);
         if (!program) return fail(program.error());
-        return Interpreter(std::move(*program));
+        return Machine(std::move(*program));
     });
 }
 
-std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {
+std::unordered_map<std::string, std::size_t> Machine::scan_groups(const std::vector<Op>& program) {
     std::unordered_map<std::string, std::size_t> groups;
     for (std::size_t a = 0; a < program.size(); ++a)
         if (program[a].code == OpCode::Label) groups[program[a].name()] = a;
     return groups;
 }
 
-void Interpreter::ensure_decoded() {
+void Machine::ensure_decoded() {
     if (!decoded_stale_) return;
     decoded_.clear();
     branch_targets_.clear();
@@ -269,20 +269,20 @@ void Interpreter::ensure_decoded() {
 
 // The state lock is only ever held for a read or a write; finding it held means another thread
 // is inside the interpreter, which is reported instead of waited for.
-Result<InternalState> Interpreter::read_state() const {
+Result<InternalState> Machine::read_state() const {
     std::unique_lock lock(*state_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return fail(Error::threading_error());
     return state_;
 }
 
-Status Interpreter::set_state(InternalState s) {
+Status Machine::set_state(InternalState s) {
     std::unique_lock lock(*state_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return fail(Error::threading_error());
     state_ = s;
     return {};
 }
 
-int Interpreter::visit_host_objects(HostObjectVisitor& visit) const {
+int Machine::visit_host_objects(HostObjectVisitor& visit) const {
     for (const auto& [name, generator] : callables_)
         if (int r = visit(*generator)) return r;
     for (const auto& [name, prop] : props_)
@@ -292,22 +292,22 @@ int Interpreter::visit_host_objects(HostObjectVisitor& visit) const {
     return 0;
 }
 
-InternalState Interpreter::state() const {
+InternalState Machine::state() const {
     auto s = read_state();
     return s ? *s : InternalState::Active;
 }
 
 // ---- registration and verification -----------------------------------------------------
 
-Status Interpreter::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Machine::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
     return guard_allocation([&] { return add_callable(std::move(name), std::move(generator)); });
 }
 
-Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Machine::register_property(std::string name, std::unique_ptr<Prop> prop) {
     return guard_allocation([&] { return add_property(std::move(name), std::move(prop)); });
 }
 
-Status Interpreter::add_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Machine::add_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
@@ -317,7 +317,7 @@ Status Interpreter::add_callable(std::string name, std::unique_ptr<CallableGener
     return {};
 }
 
-Status Interpreter::add_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Machine::add_property(std::string name, std::unique_ptr<Prop> prop) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
@@ -327,7 +327,7 @@ Status Interpreter::add_property(std::string name, std::unique_ptr<Prop> prop) {
     return {};
 }
 
-std::vector<Error> Interpreter::verify_externals() const {
+std::vector<Error> Machine::verify_externals() const {
     std::vector<Error> errors;
     std::unordered_set<std::string> reported;  // shared by property and callable names
     // Every error is placed at its instruction (a call list's at the call that names it).
@@ -371,25 +371,25 @@ std::vector<Error> Interpreter::verify_externals() const {
 
 // ---- limits ----------------------------------------------------------------------------
 
-Status Interpreter::set_limits(Limits limits) {
+Status Machine::set_limits(Limits limits) {
     if (in_call_) return fail(Error::interpreter_active());
     limits_ = limits;
     memory_cap_ = limits.memory ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.memory, SIZE_MAX)) : SIZE_MAX;
     return {};
 }
 
-std::size_t Interpreter::memory() const { return meter_->bytes.load(std::memory_order_relaxed); }
+std::size_t Machine::memory() const { return meter_->bytes.load(std::memory_order_relaxed); }
 
-void Interpreter::interrupt() noexcept { meter_->interrupt.store(true, std::memory_order_relaxed); }
+void Machine::interrupt() noexcept { meter_->interrupt.store(true, std::memory_order_relaxed); }
 
-void Interpreter::forget(const Value& v) { meter_->sub(heap_bytes(v)); }
+void Machine::forget(const Value& v) { meter_->sub(heap_bytes(v)); }
 
-bool Interpreter::affordable(std::size_t bytes) const {
+bool Machine::affordable(std::size_t bytes) const {
     const std::size_t used = memory();
     return used <= memory_cap_ && bytes <= memory_cap_ - used;
 }
 
-bool Interpreter::afford(std::size_t bytes, std::size_t address) {
+bool Machine::afford(std::size_t bytes, std::size_t address) {
     if (affordable(bytes)) [[likely]] return true;
     pending_error_ = Error::memory_limit(address, *limits_.memory);
     failed_at_ = address;
@@ -397,7 +397,7 @@ bool Interpreter::afford(std::size_t bytes, std::size_t address) {
 }
 
 // Stack growth moves the values to a new array while the old one still lives: both count.
-bool Interpreter::grow_stack(ExecutionContext& ctx, std::size_t address) {
+bool Machine::grow_stack(ExecutionContext& ctx, std::size_t address) {
     const std::size_t before = ctx.stack.capacity();
     const std::size_t room = std::max<std::size_t>(16, before * 2);
     if (!afford(block_bytes(room * sizeof(Value)), address)) return false;
@@ -405,7 +405,7 @@ bool Interpreter::grow_stack(ExecutionContext& ctx, std::size_t address) {
     return true;
 }
 
-void Interpreter::grow_counted(ExecutionContext& ctx) {
+void Machine::grow_counted(ExecutionContext& ctx) {
     const std::size_t before = block_bytes(ctx.stack.capacity() * sizeof(Value));
     ctx.stack.grow();
     const std::size_t added = block_bytes(ctx.stack.capacity() * sizeof(Value)) - before;
@@ -413,7 +413,7 @@ void Interpreter::grow_counted(ExecutionContext& ctx) {
     meter_->add(added);
 }
 
-bool Interpreter::copy_string(Value* to, const Value& from, std::size_t address) {
+bool Machine::copy_string(Value* to, const Value& from, std::size_t address) {
     // A copy's room is its length (or none, when short).
     if (!afford(block_bytes(sizeof(std::string)) + block_bytes(from.string().size() + 1), address)) return false;
     new (to) Value(from);
@@ -423,7 +423,7 @@ bool Interpreter::copy_string(Value* to, const Value& from, std::size_t address)
 
 // Appends in place; a longer text gets twice the room (or what it needs), made here so that its
 // size is known before it is allocated, while the old text still lives.
-bool Interpreter::append_string(Value& left, const Value& right, std::size_t address) {
+bool Machine::append_string(Value& left, const Value& right, std::size_t address) {
     std::string& text = left.string_ref();
     const std::size_t before = heap_bytes(left);
     const std::size_t needed = text.size() + right.string().size();
@@ -440,7 +440,7 @@ bool Interpreter::append_string(Value& left, const Value& right, std::size_t add
 
 // Room for `extra` more entries in one of the interpreter's lists, charged to `charged`.
 template <class T>
-bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
+bool Machine::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
     if (list.capacity() - list.size() >= extra) [[likely]] return true;
     const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
     if (!afford(block_bytes(room * sizeof(T)), address)) return false;
@@ -452,7 +452,7 @@ bool Interpreter::reserve(std::vector<T>& list, std::size_t extra, std::size_t& 
     return true;
 }
 
-std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
+std::unique_ptr<ExecutionContext> Machine::new_context(std::size_t start) {
     auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
     ctx->id = ++last_strand_id_;
     ctx->charged = block_bytes(sizeof(ExecutionContext));
@@ -461,7 +461,7 @@ std::unique_ptr<ExecutionContext> Interpreter::new_context(std::size_t start) {
 }
 
 // A poll executes its Call again, so it takes a step.
-bool Interpreter::count_poll(const ExecutionContext& ctx) {
+bool Machine::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
         pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
         failed_at_ = ctx.ip;
@@ -476,7 +476,7 @@ bool Interpreter::count_poll(const ExecutionContext& ctx) {
 // values themselves, rarely more than a few, are not counted).
 constexpr std::size_t kCallEntryBytes = block_bytes(5 * sizeof(void*));
 
-void Interpreter::recharge_callables() {
+void Machine::recharge_callables() {
     // An empty table's single bucket is part of the table itself.
     const std::size_t buckets = active_callables_.bucket_count();
     const std::size_t now = active_callables_.size() * kCallEntryBytes + (buckets > 1 ? block_bytes(buckets * sizeof(void*)) : 0);
@@ -487,7 +487,7 @@ void Interpreter::recharge_callables() {
 
 // The walk list grows by 8 bytes per strand of the walked tree, and is counted once grown: a
 // walk that stops a run must not fail for want of memory.
-void Interpreter::recharge_walk() {
+void Machine::recharge_walk() {
     const std::size_t now = block_bytes(walk_storage_.capacity() * sizeof(ExecutionContext*));
     meter_->add(now);
     meter_->sub(walk_charged_);
@@ -496,13 +496,13 @@ void Interpreter::recharge_walk() {
 
 // ---- one instruction -------------------------------------------------------------------
 
-Interpreter::Outcome Interpreter::fail_with(Error e, std::size_t address) {
+Machine::Outcome Machine::fail_with(Error e, std::size_t address) {
     pending_error_ = std::move(e);
     failed_at_ = address;
     return Outcome::Failed;
 }
 
-bool Interpreter::notify(const TraceEvent& event) {
+bool Machine::notify(const TraceEvent& event) {
     auto s = trace_hook_(trace_data_, event);
     if (s) return true;
     pending_error_ = std::move(s.error());
@@ -510,7 +510,7 @@ bool Interpreter::notify(const TraceEvent& event) {
     return false;
 }
 
-Status Interpreter::notify_end(const ExecutionContext& ctx) {
+Status Machine::notify_end(const ExecutionContext& ctx) {
     if (!trace_hook_) return {};
     if (trace_lines_) traced_lines_.erase(ctx.id);
     // A finished strand stands past the last instruction it ran: the event names that one.
@@ -523,7 +523,7 @@ Status Interpreter::notify_end(const ExecutionContext& ctx) {
 // Asks the host whether to stop the pass, then whether interrupt() was called; parks the error,
 // raised at `address`, when either says so. The host's check comes first: it may let other
 // threads run meanwhile.
-bool Interpreter::interrupted(std::size_t address) {
+bool Machine::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
         auto s = interrupt_check_(interrupt_data_);
@@ -540,7 +540,7 @@ bool Interpreter::interrupted(std::size_t address) {
     return true;
 }
 
-void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
+void Machine::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
     // Memory that ran out is reported as it is: placing it would take memory.
     if (e.located() || e.kind() == ErrorKind::OutOfMemory) return;
     if (address >= program_.size()) {
@@ -555,7 +555,7 @@ void Interpreter::locate(Error& e, const ExecutionContext& ctx, std::size_t addr
 // The group calls of `ctx` and its parents, innermost first. A native call of a parallel block
 // runs in a wrapper the script never wrote: when nothing else is in between, `*span` becomes the
 // call as written in the block.
-std::vector<Frame> Interpreter::frames_of(const ExecutionContext& ctx, Span* span) const {
+std::vector<Frame> Machine::frames_of(const ExecutionContext& ctx, Span* span) const {
     // The innermost calls only: an error deep in a recursion must not cost memory in proportion
     // to its depth (a memory limit may be what stopped it).
     constexpr std::size_t kMaxFrames = 100;
@@ -579,18 +579,18 @@ std::vector<Frame> Interpreter::frames_of(const ExecutionContext& ctx, Span* spa
     return frames;
 }
 
-Error Interpreter::take_pending_error(const ExecutionContext& ctx) {
+Error Machine::take_pending_error(const ExecutionContext& ctx) {
     Error e = std::move(*pending_error_);
     pending_error_.reset();
     locate(e, ctx, std::exchange(failed_at_, kNowhere));
     return e;
 }
 
-Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) {
+Result<ExecutionState> Machine::step_with(ExecutionContext& context) {
     return guard_allocation([&] { return step_with_unguarded(context); });
 }
 
-Result<ExecutionState> Interpreter::step_with_unguarded(ExecutionContext& context) {
+Result<ExecutionState> Machine::step_with_unguarded(ExecutionContext& context) {
     ensure_decoded();
     switch (run_context<true, false>(context)) {
         case Outcome::Continue: return ExecutionState::Continue;
@@ -610,7 +610,7 @@ Result<ExecutionState> Interpreter::step_with_unguarded(ExecutionContext& contex
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"  // labels as values
 template <bool Single, bool Counted>
-Interpreter::Outcome Interpreter::run_context(ExecutionContext& ctx) {
+Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
     static const void* const kHandlers[] = {
 #define VESK_OP_LABEL(name, mnemonic, shape, meaning) &&op_##name,
         VESK_OPS(VESK_OP_LABEL)
@@ -1014,13 +1014,13 @@ out_of_steps:
 
 // ---- calls -----------------------------------------------------------------------------
 
-Interpreter::Outcome Interpreter::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Machine::Outcome Machine::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
     return fail_with(Error::unregistered_callable(address, program_[address].name()), address);
 }
 
-Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
+Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
                                             std::size_t address) {
     if (ctx.current_callable && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
@@ -1085,7 +1085,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
 
 // The end of a traced native call: its poll finished it, or failed with `error`. Out of line, so
 // that a poll without a trace hook pays nothing for it.
-[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::traced_end(ExecutionContext& ctx, std::size_t address,
+[[gnu::cold, gnu::noinline]] Machine::Outcome Machine::traced_end(ExecutionContext& ctx, std::size_t address,
                                                                            Error* error) {
     const auto it = active_callables_.find(*ctx.current_callable);
     if (error) {
@@ -1102,7 +1102,7 @@ Interpreter::Outcome Interpreter::native_call(ExecutionContext& ctx, CallableGen
 
 // One poll of the context's current callable, whose Call is at `address`. Most polls find the
 // action still running: that path stays short, and the rest is out of line.
-Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t address) {
+Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.current_ptr->call();
     if (done && !*done) [[likely]] {
         ctx.ip = address;  // poll the same callable again on the next pass
@@ -1112,8 +1112,8 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
 }
 
 // A poll that finished the callable or failed.
-[[gnu::noinline]] Interpreter::Outcome Interpreter::poll_ended(ExecutionContext& ctx, std::size_t address,
-                                                                Result<bool>& done) {
+[[gnu::noinline]] Machine::Outcome Machine::poll_ended(ExecutionContext& ctx, std::size_t address,
+                                                      Result<bool>& done) {
     if (!done) {
         if (done.error().is_interruption()) {
             // Interrupted, not failed: the context stays on its call, which the next pass polls
@@ -1134,7 +1134,7 @@ Interpreter::Outcome Interpreter::poll(ExecutionContext& ctx, std::size_t addres
     return Outcome::CallEnd;
 }
 
-Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
+Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
     if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
@@ -1149,7 +1149,7 @@ Interpreter::Outcome Interpreter::group_call(ExecutionContext& ctx, std::size_t 
     return Outcome::Continue;
 }
 
-Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
+Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls();
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
     // A branch that starts its own group again spawns contexts within the pass without end, as
@@ -1208,7 +1208,7 @@ Interpreter::Outcome Interpreter::start_branches(ExecutionContext& ctx, const De
 
 // ---- branches --------------------------------------------------------------------------
 
-Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
+Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
     if (!ctx.current_callable) return {};
     const std::uint32_t key = *ctx.current_callable;
     ctx.clear_current_callable();
@@ -1236,7 +1236,7 @@ Status Interpreter::release_callable(ExecutionContext& ctx, bool terminate_it) {
 
 // Ends every branch of `ctx` (a decided race): the branches' own native calls first, in order,
 // then every call deeper inside them; afterwards no context of these subtrees runs again.
-Status Interpreter::cut_branches(ExecutionContext& ctx) {
+Status Machine::cut_branches(ExecutionContext& ctx) {
     std::vector<ExecutionContext*>& subtree = walk_storage_;
     subtree.clear();
     for (auto& b : ctx.dependencies) subtree.push_back(b.get());
@@ -1255,13 +1255,13 @@ Status Interpreter::cut_branches(ExecutionContext& ctx) {
 
 // The graveyard grows before any branch moves into it: a growth that failed half-way would leave
 // empty entries behind in the branch list.
-void Interpreter::discard(std::vector<std::unique_ptr<ExecutionContext>>& branches) {
+void Machine::discard(std::vector<std::unique_ptr<ExecutionContext>>& branches) {
     graveyard_.reserve(graveyard_.size() + branches.size());
     for (auto& b : branches) graveyard_.push_back(std::move(b));
     branches.clear();
 }
 
-Status Interpreter::tidy(ExecutionContext& ctx) {
+Status Machine::tidy(ExecutionContext& ctx) {
     auto& deps = ctx.dependencies;
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
     auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
@@ -1284,7 +1284,7 @@ Status Interpreter::tidy(ExecutionContext& ctx) {
 
 // ---- inspection ------------------------------------------------------------------------
 
-Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) const {
+Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const {
     Strand s;
     s.id = ctx.id;
     if (ctx.parent) s.parent = ctx.parent->id;
@@ -1333,7 +1333,7 @@ Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) c
     return s;
 }
 
-Result<std::vector<Strand>> Interpreter::strands() const {
+Result<std::vector<Strand>> Machine::strands() const {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Active || *state == InternalState::Ending)
@@ -1351,7 +1351,7 @@ Result<std::vector<Strand>> Interpreter::strands() const {
 
 // The dispatch loop one instruction at a time, telling the trace hook each new source line. Kept
 // out of line so that the pass loop stays as it is without it.
-[[gnu::cold, gnu::noinline]] Interpreter::Outcome Interpreter::run_lines(ExecutionContext& ctx) {
+[[gnu::cold, gnu::noinline]] Machine::Outcome Machine::run_lines(ExecutionContext& ctx) {
     for (;;) {
         if (ctx.ip < program_.size()) {
             const std::uint32_t line = lines_.at(ctx.ip).line;
@@ -1372,7 +1372,7 @@ Result<std::vector<Strand>> Interpreter::strands() const {
 
 // Counted under a step limit: polls take steps, and the contexts run in the counting loop.
 template <bool Counted>
-Result<InterpreterState> Interpreter::pass() {
+Result<InterpreterState> Machine::pass() {
     // First in, first out; the storage is borrowed from the interpreter (and given back below) so
     // that passes allocate nothing once it has grown.
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
@@ -1442,9 +1442,9 @@ Result<InterpreterState> Interpreter::pass() {
 }
 
 // One call of step() or end(): the limits stay as they are, and the step budget is fresh.
-class Interpreter::CallScope {
+class Machine::CallScope {
 public:
-    explicit CallScope(Interpreter& interp) : interp_(interp), outer_(interp.in_call_) {
+    explicit CallScope(Machine& interp) : interp_(interp), outer_(interp.in_call_) {
         interp.in_call_ = true;
         if (!outer_) interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
     }
@@ -1453,11 +1453,11 @@ public:
     CallScope& operator=(const CallScope&) = delete;
 
 private:
-    Interpreter& interp_;
+    Machine& interp_;
     bool outer_;
 };
 
-Result<InterpreterState> Interpreter::step() {
+Result<InterpreterState> Machine::step() {
     CallScope scope(*this);
     auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
@@ -1467,7 +1467,7 @@ Result<InterpreterState> Interpreter::step() {
     return outcome;
 }
 
-Result<InterpreterState> Interpreter::advance() {
+Result<InterpreterState> Machine::advance() {
     auto state = read_state();
     if (!state) return fail(state.error());
     // A finished program never runs again by itself: a machine must not repeat its moves
@@ -1518,11 +1518,11 @@ Result<InterpreterState> Interpreter::advance() {
     return InterpreterState::Stop;
 }
 
-Status Interpreter::run_end() {
+Status Machine::run_end() {
     return guard_allocation([&] { return run_end_unguarded(); });
 }
 
-Status Interpreter::run_end_unguarded() {
+Status Machine::run_end_unguarded() {
     ensure_decoded();
     auto root = new_context(0);
     if (auto s = set_state(InternalState::Ending); !s) return s;
@@ -1542,12 +1542,12 @@ Status Interpreter::run_end_unguarded() {
     return set_state(InternalState::Finished);
 }
 
-Status Interpreter::end() {
+Status Machine::end() {
     CallScope scope(*this);
     return guard_allocation([&] { return end_unguarded(); });
 }
 
-Status Interpreter::end_unguarded() {
+Status Machine::end_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
@@ -1570,7 +1570,7 @@ Status Interpreter::end_unguarded() {
 // An end sequence that fails is given up rather than left half done: its running calls are
 // terminated (their own errors aside: the first error is the one reported) and the interpreter
 // is Finished, so that reset() works.
-Status Interpreter::abandon_end(Error e) {
+Status Machine::abandon_end(Error e) {
     (void)release_all(false);
     if (auto s = set_state(InternalState::Finished); !s) return s;
     return fail(std::move(e));
@@ -1580,7 +1580,7 @@ Status Interpreter::abandon_end(Error e) {
 // first, last branch first. Stops at the first error of terminate() when `give_up` is set. The
 // work list borrows the visit queue's storage, which the passes grew to hold every context:
 // stopping must work when memory has run out.
-Status Interpreter::release_all(bool give_up) {
+Status Machine::release_all(bool give_up) {
     std::vector<ExecutionContext*> work = std::move(queue_storage_);
     GiveBack give_back{work, queue_storage_};
     work.clear();
@@ -1604,7 +1604,7 @@ Status Interpreter::release_all(bool give_up) {
     return result;
 }
 
-Status Interpreter::reset() {
+Status Machine::reset() {
     return guard_allocation([&]() -> Status {
         auto state = read_state();
         if (!state) return fail(state.error());

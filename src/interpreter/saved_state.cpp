@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "interpreter/context.h"
-#include "vesk/interpreter.h"
+#include "interpreter/machine.h"
 
 namespace vesk {
 
@@ -252,11 +252,11 @@ Op read_op(Reader& r) {
 
 // ---- save --------------------------------------------------------------------------------
 
-Result<std::string> Interpreter::save() {
+Result<std::string> Machine::save() {
     return guard_allocation([&] { return save_unguarded(); });
 }
 
-Result<std::string> Interpreter::save_unguarded() {
+Result<std::string> Machine::save_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (in_pass_ || *state == InternalState::Ending) return fail(Error::interpreter_active());
@@ -365,11 +365,11 @@ Result<std::string> Interpreter::save_unguarded() {
 
 // ---- restore -----------------------------------------------------------------------------
 
-Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memory_limit) {
+Result<Machine> Machine::restore(std::string_view data, std::size_t memory_limit) {
     return guard_allocation([&] { return restore_unguarded(data, memory_limit); });
 }
 
-Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::size_t memory_limit) {
+Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t memory_limit) {
     // The header: what the input is, then whether it is whole and intact.
     const std::size_t magic_seen = std::min(data.size(), sizeof kMagic);
     if (std::memcmp(data.data(), kMagic, magic_seen) != 0)
@@ -452,7 +452,7 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
     if (r.ok() && r.left() != 0) r.fail(damaged("program"));
     if (!r.ok()) return fail(r.problem());
 
-    Interpreter interp(std::move(code));
+    Machine interp(std::move(code));
     interp.lines_ = std::move(lines);
     const std::size_t size = interp.program_.size();
 
@@ -588,7 +588,7 @@ Result<Interpreter> Interpreter::restore_unguarded(std::string_view data, std::s
     return interp;
 }
 
-Status Interpreter::resume_calls(bool for_end) {
+Status Machine::resume_calls(bool for_end) {
     std::size_t done = 0;
     Status outcome;
     for (; done < pending_calls_.size(); ++done) {

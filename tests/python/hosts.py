@@ -4,6 +4,11 @@ import functools
 
 import raviru
 
+# Why a test that stores a compile error caused by a host exception is marked `leaks`: the error
+# keeps the exception, whose traceback's frames hold the compiler, and the collector does not
+# look into a compiler's stored errors.
+COMPILE_ERROR_CYCLE = "a compile error keeps the host's exception, whose frames hold the compiler"
+
 
 class Action(raviru.Callable):
     def __init__(self, log, name, polls):
@@ -45,6 +50,19 @@ class Value(raviru.Prop):
 
     def is_settable(self):
         return self.settable
+
+
+class Constant(raviru.Prop):
+    """A settable property that always reads 1.0 and forgets what is written to it."""
+
+    def get(self):
+        return 1.0
+
+    def set(self, value):
+        pass
+
+    def is_settable(self):
+        return True
 
 
 class SignalAtPoll(raviru.Callable, raviru.CallableGenerator):

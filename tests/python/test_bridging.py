@@ -2,7 +2,7 @@
 import pytest
 
 import raviru
-from hosts import Actions, Value, run_to_end
+from hosts import COMPILE_ERROR_CYCLE, Actions, Value, run_to_end
 
 
 def vesk_error():
@@ -237,11 +237,6 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     assert info.value.args[0].startswith(error)
 
 
-# A host's exception keeps its frames, whose callers hold the interpreter or compiler that holds
-# the exception or the host.
-TRACEBACK_CYCLE = "a cycle through the binding's objects, which the garbage collector does not see yet"
-
-
 def error_of_a_call_that_raises(exc):
     """The VeskError that run() raises when the action's call() raises `exc`."""
     class Failing(raviru.Callable):
@@ -259,7 +254,6 @@ def error_of_a_call_that_raises(exc):
     return info.value
 
 
-@pytest.mark.leaks(TRACEBACK_CYCLE)
 def test_host_exceptions_become_vesk_errors_carrying_their_repr_and_cause():
     raised = ValueError("motor stalled", 3)
     error = error_of_a_call_that_raises(raised)
@@ -270,7 +264,6 @@ def test_host_exceptions_become_vesk_errors_carrying_their_repr_and_cause():
     assert error.__notes__[-1] == "raised by 'call' of action 'a'"
 
 
-@pytest.mark.leaks(TRACEBACK_CYCLE)
 def test_a_repr_that_raises_falls_back_to_the_type_name():
     class Odd(Exception):
         def __repr__(self):
@@ -279,7 +272,7 @@ def test_a_repr_that_raises_falls_back_to_the_type_name():
     assert error_of_a_call_that_raises(Odd()).args == ("Odd",)
 
 
-@pytest.mark.leaks(TRACEBACK_CYCLE)
+@pytest.mark.leaks(COMPILE_ERROR_CYCLE)
 def test_check_syntax_sees_words_and_values_and_its_failures_are_stored(capfd):
     seen = []
 

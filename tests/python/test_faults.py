@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 import raviru
-from hosts import Value
+from hosts import COMPILE_ERROR_CYCLE, Constant, Value
 from vesk import VeskError
 
 # The sanitizers reserve terabytes of address space: a cap on it means nothing under them.
@@ -192,7 +192,7 @@ def test_sub_interpreters_neither_crash_compile_nor_import_the_module():
 # ---- reference cycles -----------------------------------------------------------------------
 
 
-class Keeper(raviru.CallableGenerator, raviru.Prop):
+class Keeper(raviru.CallableGenerator, Constant):
     """A controller that keeps what it registered itself with, and a payload."""
 
     def __init__(self):
@@ -204,15 +204,6 @@ class Keeper(raviru.CallableGenerator, raviru.Prop):
 
     def check_syntax(self, args):
         pass
-
-    def get(self):
-        return 1.0
-
-    def set(self, value):
-        pass
-
-    def is_settable(self):
-        return True
 
 
 class Running(raviru.Callable):
@@ -389,8 +380,10 @@ def test_an_interrupted_generate_leaves_as_itself_and_starts_nothing(exc):
     assert log == [("generate", [7.0, "a"])]
 
 
-@pytest.mark.leaks("a VeskError's cause (the host exception, its traceback and frames) is kept in the core's error, where the collector does not look")
-@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom, ValueError, RuntimeError])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit, Custom] + [
+    # An Exception from check_syntax is a compile error, stored in the compiler.
+    pytest.param(exc, marks=pytest.mark.leaks(COMPILE_ERROR_CYCLE)) for exc in (ValueError, RuntimeError)
+])
 def test_what_leaves_each_host_method(exc):
     """Exceptions that are not Exceptions propagate as themselves; every Exception becomes a
     VeskError."""

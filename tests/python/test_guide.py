@@ -21,6 +21,7 @@ if str(ROOT / "python") not in sys.path:
     sys.path.insert(0, str(ROOT / "python"))  # the vesk package of this source tree
 
 import raviru  # noqa: E402
+from hosts import COMPILE_ERROR_CYCLE  # noqa: E402
 from vesk.hosts import load_host  # noqa: E402
 from vesk.script import compile_script  # noqa: E402
 
@@ -64,8 +65,7 @@ def test_example_compiles_and_runs_to_its_end(index, block):
         pytest.fail("the example did not end")
 
 
-# A host's exception, kept in a compile error, keeps the compiler through its frames.
-@pytest.mark.leaks("a cycle through the binding's objects, which the garbage collector does not see yet")
+@pytest.mark.leaks(COMPILE_ERROR_CYCLE)
 @cases("vesk error")
 def test_error_example_reports_what_the_guide_says(index, block):
     compiled = compile_script(block[1], [ROVER])

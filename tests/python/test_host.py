@@ -78,7 +78,6 @@ def test_ir_export_refuses_to_change_a_program(source):
     assert c.has_program()
 
 
-@pytest.mark.leaks("a cycle through an Interpreter's host objects: the binding's objects are not seen by the garbage collector yet")
 def test_a_host_calling_back_into_its_interpreter_is_refused():
     class Stopper(raviru.Callable):
         def call(self):

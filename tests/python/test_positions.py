@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import raviru
-from hosts import Actions, Value
+from hosts import COMPILE_ERROR_CYCLE, Actions, Value
 
 SOURCE = str(Path(__file__).resolve().parents[2] / "python")
 if SOURCE not in sys.path:
@@ -65,7 +65,7 @@ def test_the_class_is_the_one_the_module_raises():
         # The host's exception, kept in the error, keeps the compiler through its frames.
         pytest.param(
             "$ü = 'ä'; move 1 2;", "Foreign", (1, 11, 1, 20),
-            marks=pytest.mark.leaks("a cycle through the binding's objects, which the garbage collector does not see yet"),
+            marks=pytest.mark.leaks(COMPILE_ERROR_CYCLE),
         ),
     ],
 )

@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import raviru
-from hosts import SignalAtPoll
+from hosts import Constant, SignalAtPoll
 
 
 
@@ -60,17 +60,6 @@ class Done(raviru.Callable):
         pass
 
 
-class Cell(raviru.Prop):
-    def get(self):
-        return 1.0
-
-    def set(self, value):
-        pass
-
-    def is_settable(self):
-        return True
-
-
 def compiler_with_hosts(gen, prop):
     c = raviru.Compiler()
     for name in ("move", "wait", "park"):
@@ -83,7 +72,7 @@ def compiler_with_hosts(gen, prop):
 @SETTINGS
 @given(source_text)
 def test_any_text_compiles_or_stores_errors(source):
-    c = compiler_with_hosts(Quiet(), Cell())
+    c = compiler_with_hosts(Quiet(), Constant())
     ok = c.compile(source)
     assert ok is True or ok is False
     assert c.has_program() == ok

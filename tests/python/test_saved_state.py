@@ -140,7 +140,6 @@ class Probe(raviru.Callable, raviru.CallableGenerator):
         return self.progress
 
 
-@pytest.mark.leaks("an action that holds its interpreter is a cycle the collector cannot see through the binding's objects")
 def test_save_is_refused_during_a_pass():
     interpreter = raviru.Interpreter('call "probe" 0\n')
     probe = Probe(interpreter)

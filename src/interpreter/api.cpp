@@ -1,0 +1,74 @@
+// vesk::Interpreter, the host's handle: each call goes to the machine it holds (machine.h).
+#include "interpreter/machine.h"
+
+namespace vesk {
+
+Interpreter::Interpreter(std::vector<Op> program) : machine_(std::make_unique<Machine>(std::move(program))) {}
+Interpreter::Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept : machine_(std::move(machine)) {}
+Interpreter::Interpreter(Interpreter&&) noexcept = default;
+Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
+Interpreter::~Interpreter() = default;
+
+Result<Interpreter> Interpreter::on_heap(Result<Machine> machine) {
+    if (!machine) return fail(std::move(machine.error()));
+    return guard_allocation([&]() -> Result<Interpreter> {
+        return Interpreter(Adopting{}, std::make_unique<Machine>(std::move(*machine)));
+    });
+}
+
+Result<Interpreter> Interpreter::from_program(Program program) {
+    return on_heap(Machine::from_program(std::move(program)));
+}
+
+Status Interpreter::adopt(Program& program) { return machine_->adopt(program); }
+
+Result<Interpreter> Interpreter::from_ir(std::string_view text) { return on_heap(Machine::from_ir(text)); }
+
+Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memory_limit) {
+    return on_heap(Machine::restore(data, memory_limit));
+}
+
+std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {
+    return Machine::scan_groups(program);
+}
+
+Status Interpreter::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+    return machine_->register_callable(std::move(name), std::move(generator));
+}
+
+Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+    return machine_->register_property(std::move(name), std::move(prop));
+}
+
+std::vector<Error> Interpreter::verify_externals() const { return machine_->verify_externals(); }
+
+Result<InterpreterState> Interpreter::step() { return machine_->step(); }
+Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) { return machine_->step_with(context); }
+Status Interpreter::end() { return machine_->end(); }
+Status Interpreter::run_end() { return machine_->run_end(); }
+Status Interpreter::reset() { return machine_->reset(); }
+
+Status Interpreter::set_limits(Limits limits) { return machine_->set_limits(limits); }
+const Limits& Interpreter::limits() const { return machine_->limits(); }
+std::size_t Interpreter::memory() const { return machine_->memory(); }
+void Interpreter::interrupt() noexcept { machine_->interrupt(); }
+void Interpreter::set_interrupt_check(InterruptCheck check, void* data) { machine_->set_interrupt_check(check, data); }
+
+Result<std::string> Interpreter::save() { return machine_->save(); }
+int Interpreter::visit_host_objects(HostObjectVisitor& visit) const { return machine_->visit_host_objects(visit); }
+Result<std::vector<Strand>> Interpreter::strands() const { return machine_->strands(); }
+Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) const {
+    return machine_->describe(ctx, address);
+}
+void Interpreter::set_trace(TraceHook hook, void* data, bool lines) { machine_->set_trace(hook, data, lines); }
+
+InternalState Interpreter::state() const { return machine_->state(); }
+const std::vector<Op>& Interpreter::program() const { return machine_->program(); }
+const LineTable& Interpreter::lines() const { return machine_->lines(); }
+const ExecutionContext& Interpreter::root_context() const { return machine_->root_context(); }
+ExecutionContext& Interpreter::root_context() { return machine_->root_context(); }
+std::size_t Interpreter::active_callable_count() const { return machine_->active_callable_count(); }
+std::uint32_t Interpreter::callable_index() const { return machine_->callable_index(); }
+const std::unordered_map<std::string, std::size_t>& Interpreter::groups() const { return machine_->groups(); }
+
+}  // namespace vesk
