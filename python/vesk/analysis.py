@@ -7,14 +7,17 @@ to the next `;` or starting keyword), and records every group, parameter, variab
 call with its position. It never raises on any text: half-typed scripts are the normal case.
 
 Positions are 0-based lines and 0-based columns counting code points (Python string indexes).
-The language's lexer walks grapheme clusters; the one place where that differs here (a reserved
-character followed by a combining mark) only shifts a token boundary inside that cluster.
+The language's lexer walks grapheme clusters. A white-space character that a combining mark joins
+is no white space there but part of a word, and so it is here; the one place where the clusters
+still differ (a reserved character followed by a combining mark) only shifts a token boundary
+inside that cluster.
 """
 
 from __future__ import annotations
 
 import bisect
 import re
+import unicodedata
 from dataclasses import dataclass, field
 
 KEYWORDS = frozenset((
@@ -81,15 +84,40 @@ class Span:
     end_column: int
 
 
+# White space that is not a control character, followed by something that is not ASCII: the
+# candidates for a cluster that a combining mark extends (controls always end a cluster).
+_JOINABLE = re.compile(r"[^\S\t\n\r\x0b\x0c\x1c-\x1f\x85\u2028\u2029](?=[^\x00-\x7f])")
+
+
+def _extends_cluster(c: str) -> bool:
+    return unicodedata.category(c) in ("Mn", "Mc", "Me") or c in "\u200c\u200d" or "\U0001f3fb" <= c <= "\U0001f3ff"
+
+
+def _joined_spaces(source: str) -> str:
+    """The text with each white-space character that a combining mark joins replaced by a word
+    character, so that the scan below reads it as part of a word, as the language does."""
+    if source.isascii():
+        return source
+    chars = None
+    for m in _JOINABLE.finditer(source):
+        if _extends_cluster(source[m.end()]):
+            chars = chars or list(source)
+            chars[m.start()] = "\u00b7"
+    return "".join(chars) if chars else source
+
+
 def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
     """(tokens, comments, whether an unterminated string ended the text)."""
     tokens: list[Token] = []
     comments: list[Token] = []
     at = 0
     first = _FIRST.get
-    for space, text in _SCAN.findall(source):
+    scanned = _joined_spaces(source)
+    for space, text in _SCAN.findall(scanned):
         start = at + len(space)
         at = start + len(text)
+        if scanned is not source:
+            text = source[start:at]
         kind = first(text[0], WORD)
         if kind is WORD:
             if text[0] == "-":

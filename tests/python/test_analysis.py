@@ -28,6 +28,8 @@ from vesk.lsp import compile_errors, is_syntax_error  # noqa: E402
     ("say 'a\"b' # note\n\"x\ny\"", [("word", "say"), ("string", "'a\"b'"), ("string", '"x\ny"')]),
     ("move 1 -", [("word", "move"), ("number", "1")]),  # a final minus ends the text
     ('say "open', [("word", "say")]),
+    # A combining mark joins the space before it into one cluster, a word's, not white space.
+    ("use \u0301 ;\n\u0301", [("word", "use \u0301"), ("punct", ";"), ("word", "\u0301")]),
 ])
 def test_tokens_part_where_the_languages_lexer_parts_them(text, tokens):
     assert [(t.kind, t.text) for t in tokenize(text)[0]] == tokens
