@@ -195,7 +195,24 @@ const Cluster* Lexer::peek_cluster() {
     return peek_buf_ ? &*peek_buf_ : nullptr;
 }
 
+// True when the byte at `pos` is a whole cluster by itself: ASCII, not a CR (which may start a
+// CR LF), and followed by ASCII or by the end, so that no combining mark can join it.
+bool Lexer::lone_ascii_at(std::size_t pos) const {
+    const auto n = source_.size();
+    if (pos >= n) return false;
+    const auto b = static_cast<unsigned char>(source_[pos]);
+    if (b >= 0x80 || b == '\r') return false;
+    return pos + 1 == n || static_cast<unsigned char>(source_[pos + 1]) < 0x80;
+}
+
+// `text` is a single ASCII character: when the next cluster is provably that byte alone, it is
+// taken without the cluster machinery.
 bool Lexer::matches(std::string_view text) {
+    if (!peek_buf_ && lone_ascii_at(chars_)) {
+        if (source_[chars_] != text[0]) return false;
+        current_ = ++chars_;
+        return true;
+    }
     const Cluster* c = peek_cluster();
     if (!c || c->text != text) return false;
     advance();
@@ -298,7 +315,14 @@ std::optional<Token> Lexer::scan() {
             return std::nullopt;
         }
         pass();
-        const Cluster c = *advance();
+        // Most tokens start on a byte that is a cluster by itself; it needs no cluster search.
+        Cluster c;
+        if (!peek_buf_ && lone_ascii_at(chars_)) {
+            c = Cluster{chars_, source_.substr(chars_, 1)};
+            current_ = ++chars_;
+        } else {
+            c = *advance();
+        }
         if (c.text.size() == 1) {
             auto with_equal = [this](TokenType with, TokenType without) {
                 return make_token(matches("=") ? with : without);

@@ -55,7 +55,8 @@ private:
     std::size_t cluster_end(std::size_t pos);
     std::optional<Cluster> advance();
     const Cluster* peek_cluster();
-    bool matches(std::string_view text);
+    bool lone_ascii_at(std::size_t pos) const;
+    bool matches(std::string_view text);  // `text`: one ASCII character
     template <class Test, class ByteTest>
     bool advance_while(Test test, ByteTest byte_test);
 

@@ -96,6 +96,8 @@ TEST(Lexer, TokenStreams) {
         // A combining acute accent (U+0301) joins the cluster before it.
         {"reserved char with a mark is a word", "(\xCC\x81 x=\xCC\x81y",
          "Word[(\xCC\x81] Word[x=\xCC\x81y]"},
+        {"second character of an operator with a mark", "+=\xCC\x81 !=\xCC\x81 1.\xCC\x81",
+         "Plus Word[=\xCC\x81] Word[!=\xCC\x81] Num[1] Word[.\xCC\x81]"},
         {"mark ends a word only with its base", "a\xCC\x81(b", "Word[a\xCC\x81] LeftParen Word[b]"},
         {"blank with a mark does not separate", "a \xCC\x81" "b c", "Word[a \xCC\x81" "b] Word[c]"},
         {"quote with a mark does not close", "'a'\xCC\x81' x", "Str[a'\xCC\x81] Word[x]"},
