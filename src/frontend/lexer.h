@@ -39,6 +39,8 @@ public:
     std::optional<Token> next();
     // The next token without consuming it; null at the end. Valid until the next call of next().
     const Token* peek();
+    // Consumes the token that peek() returned.
+    void drop_peeked() { peek_token_.reset(); }
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }

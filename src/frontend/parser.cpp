@@ -138,7 +138,11 @@ Token Parser::advance() {
             if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
         }
     }
-    Token t = *tokens_.next();
+    // Callers advance only past a token they have peeked at, so it is copied from where the
+    // lexer holds it rather than handed through another temporary.
+    const Token* held = tokens_.peek();
+    Token t = *held;
+    tokens_.drop_peeked();
     last_ = t.span;
     return t;
 }
