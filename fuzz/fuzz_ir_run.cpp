@@ -40,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // A program that doubles a string reaches gigabytes in a few dozen steps, far inside the
+    // budget below: the memory limit is what a host sets against that, and what ends it here.
+    if (!interp.set_limits(Limits{std::nullopt, 1 << 24})) return 0;
+
     const int passes = 1 + control[1];  // 1..256
     const int stop_at = control[2] == 0 ? -1 : control[2] % passes;
     const bool reset_after_stop = (control[3] & 1) != 0;
