@@ -202,10 +202,10 @@ private:
         return PyObject_CallMethodNoArgs(self, names.call);
     }
 
+    // Called with the host's exception pending: the name's UTF-8 form was made with the str, so
+    // reading it here cannot fail and disturb that exception.
     std::string origin(const char* method) const {
-        const char* action = PyUnicode_AsUTF8(action_.borrow());
-        if (!action) PyErr_Clear();
-        return "'" + std::string(method) + "' of action '" + (action ? action : "?") + "'";
+        return "'" + std::string(method) + "' of action '" + PyUnicode_AsUTF8(action_.borrow()) + "'";
     }
 
     PyRef action_;
@@ -279,7 +279,10 @@ private:
         if (PyObject_TypeCheck(r.borrow(), &CallableType)) {
             if (!action_) {
                 action_ = PyRef::consuming(PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));
-                if (!action_) return vesk::fail(foreign_error());
+                if (!action_ || !PyUnicode_AsUTF8(action_.borrow())) {  // its UTF-8 form, kept for messages
+                    action_.reset();
+                    return vesk::fail(foreign_error());
+                }
             }
             PyRef action = PyRef::owning(action_.borrow());
             if (calls_class_method(r.borrow())) return std::make_unique<PyCallable<true>>(r.keep(), std::move(action));

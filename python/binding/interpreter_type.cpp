@@ -68,11 +68,11 @@ Status check_pass(void* data) {
     auto& d = *static_cast<InterpreterData*>(data);
     const Clock::time_point now = Clock::now();
     if (d.switch_at == Clock::time_point{}) {
-        d.switch_interval = switch_interval() / 4;
-        d.switch_at = now + d.switch_interval;
+        d.turn = switch_interval() / 4;
+        d.switch_at = now + d.turn;
     } else if (now >= d.switch_at) {
         if (auto s = let_other_threads_run(); !s) return s;
-        d.switch_at = Clock::now() + d.switch_interval;
+        d.switch_at = Clock::now() + d.turn;
     }
     return check_signals(nullptr);
 }

@@ -18,7 +18,7 @@ struct InterpreterData {
     // When the running call of run() or stop() next lets other threads have the GIL; unset until
     // its first check, so that short passes never read the clock or the switch interval.
     Clock::time_point switch_at{};
-    Clock::duration switch_interval{};
+    Clock::duration turn{};  // how often: a quarter of Python's switch interval
     PyRef trace{};  // the trace callback, or null
 };
 
