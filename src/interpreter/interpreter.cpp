@@ -678,11 +678,13 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
         if (budget < in->weight) [[unlikely]] goto out_of_steps; \
         budget -= in->weight;                                   \
     }
+    // The next entry is found from the current one, not from the program's start: the dispatch
+    // then needs no pointer to the program in a register, which the loop's other locals crowd out.
 #define VESK_NEXT()                                  \
     do {                                             \
         if constexpr (Single) VESK_LEAVE(Outcome::Continue); \
+        in += static_cast<std::ptrdiff_t>(ip - address); \
         address = ip;                                \
-        in = &code[address];                         \
         VESK_COUNT()                                 \
         ip = address + 1;                            \
         goto* kHandlers[in->code];                   \
