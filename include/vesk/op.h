@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,7 @@
 namespace vesk {
 
 // How an instruction's operand is written in IR text. One printer and one reader per shape.
+// The shapes whose operand owns nothing come first (an instruction tells by one comparison).
 enum class OperandShape : std::uint8_t {
     None,      // bare mnemonic
     Slot,      // unsigned decimal: load 3
@@ -125,12 +128,38 @@ private:
 class Op {
 public:
     Op() noexcept : Op(OpCode::Return) {}
-    explicit Op(OpCode c) noexcept;
+    // Made with its own operand in place; a call list starts out null and is allocated when
+    // first written, so that making an instruction never allocates (and never fails).
+    explicit Op(OpCode c) noexcept : code(c) {
+        const OperandShape s = shape();
+        if (s == OperandShape::Constant) {
+            new (&u_.value) Value();
+        } else if (s == OperandShape::Name || s == OperandShape::Label || s == OperandShape::Call) {
+            new (&u_.named) Named{OpName(), 0};
+        } else {
+            u_.calls = nullptr;  // also a zero slot or offset
+        }
+    }
     Op(const Op& o);
-    Op(Op&& o) noexcept;
+    // Every operand is a plain value or a pointer to what it owns, so an instruction moves by
+    // copying its bytes; the one moved from is left a bare Return, which owns nothing.
+    Op(Op&& o) noexcept : code(o.code) {
+        std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&o.u_), sizeof u_);
+        o.forget();
+    }
     Op& operator=(const Op& o);
-    Op& operator=(Op&& o) noexcept;
-    ~Op() { destroy(); }
+    Op& operator=(Op&& o) noexcept {
+        if (this != &o) {
+            destroy();
+            code = o.code;
+            std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&o.u_), sizeof u_);
+            o.forget();
+        }
+        return *this;
+    }
+    ~Op() {
+        if (owns_operand()) destroy();
+    }
 
     OpCode code;
 
@@ -191,8 +220,14 @@ private:
         return s == OperandShape::Name || s == OperandShape::Label || s == OperandShape::Call;
     }
     bool has_calls() const noexcept { return shape() == OperandShape::CallList; }
+    // Whether the operand may hold something to free: a constant, a name or a call list.
+    bool owns_operand() const noexcept { return shape() > OperandShape::Offset; }
     void destroy() noexcept;
-    void take(Op&& o) noexcept;  // this holds no operand; takes o's, leaving o a bare Return
+    // Leaves a bare Return without freeing the operand, which now belongs to another instruction.
+    void forget() noexcept {
+        code = OpCode::Return;
+        u_.slot = 0;
+    }
 
     static const Value kNil;
     static const std::string kNoName;

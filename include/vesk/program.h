@@ -31,11 +31,15 @@ public:
     // Adds a run; `start` is not below the last run's.
     void append(std::uint64_t start, const Span& span) {
         if (count_ % kMarkEvery == 0) marks_.push_back(Mark{start, bytes_.size(), last_start_, last_span_});
-        put(start - last_start_);
-        put(zigzag(static_cast<std::int64_t>(span.line) - last_span_.line));
-        put(zigzag(static_cast<std::int64_t>(span.column) - last_span_.column));
-        put(zigzag(static_cast<std::int64_t>(span.end_line) - span.line));
-        put(zigzag(static_cast<std::int64_t>(span.end_column) - span.column));
+        // Encoded on the stack first, so that the log grows once per run, not once per byte.
+        unsigned char run[5 * kMaxVarint];
+        unsigned char* p = run;
+        p = put(p, start - last_start_);
+        p = put(p, zigzag(static_cast<std::int64_t>(span.line) - last_span_.line));
+        p = put(p, zigzag(static_cast<std::int64_t>(span.column) - last_span_.column));
+        p = put(p, zigzag(static_cast<std::int64_t>(span.end_line) - span.line));
+        p = put(p, zigzag(static_cast<std::int64_t>(span.end_column) - span.column));
+        bytes_.insert(bytes_.end(), run, p);
         last_start_ = start;
         last_span_ = span;
         ++count_;
@@ -92,12 +96,14 @@ private:
     static std::int64_t unzigzag(std::uint64_t v) {
         return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
     }
-    void put(std::uint64_t v) {
+    static constexpr std::size_t kMaxVarint = 10;  // 64 bits, 7 to a byte
+    static unsigned char* put(unsigned char* p, std::uint64_t v) {
         while (v >= 0x80) {
-            bytes_.push_back(static_cast<unsigned char>(v | 0x80));
+            *p++ = static_cast<unsigned char>(v | 0x80);
             v >>= 7;
         }
-        bytes_.push_back(static_cast<unsigned char>(v));
+        *p++ = static_cast<unsigned char>(v);
+        return p;
     }
     static std::uint64_t get(const unsigned char*& p) {
         std::uint64_t v = 0;

@@ -209,19 +209,6 @@ bool named(OperandShape s) { return s == OperandShape::Name || s == OperandShape
 
 }  // namespace
 
-// Every instruction is made with its own operand in place; a call list starts out null and is
-// allocated when first written, so that making an instruction never allocates (and never fails).
-Op::Op(OpCode c) noexcept : code(c) {
-    const OperandShape s = operand_shape(c);
-    if (s == OperandShape::Constant) {
-        new (&u_.value) Value();
-    } else if (named(s)) {
-        new (&u_.named) Named{OpName(), 0};
-    } else {
-        u_.calls = nullptr;  // also a zero slot or offset
-    }
-}
-
 std::vector<CallTarget>& Op::calls_ref() {
     if (!u_.calls) u_.calls = new std::vector<CallTarget>();
     return *u_.calls;
@@ -240,35 +227,8 @@ Op::Op(const Op& o) : code(o.code) {
     }
 }
 
-void Op::take(Op&& o) noexcept {
-    code = o.code;
-    const OperandShape s = operand_shape(code);
-    if (s == OperandShape::Constant) {
-        new (&u_.value) Value(std::move(o.u_.value));
-    } else if (named(s)) {
-        new (&u_.named) Named{std::move(o.u_.named.name), o.u_.named.arity};
-    } else {
-        u_.calls = std::exchange(o.u_.calls, nullptr);  // a list, or the slot or offset bits
-    }
-    o.destroy();
-}
-
-Op::Op(Op&& o) noexcept { take(std::move(o)); }
-
 Op& Op::operator=(const Op& o) {
-    if (this != &o) {
-        Op copy(o);
-        destroy();
-        take(std::move(copy));
-    }
-    return *this;
-}
-
-Op& Op::operator=(Op&& o) noexcept {
-    if (this != &o) {
-        destroy();
-        take(std::move(o));
-    }
+    if (this != &o) *this = Op(o);
     return *this;
 }
 

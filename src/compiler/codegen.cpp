@@ -87,7 +87,7 @@ void Compiler::clear_generation_state() {
     op_names_.clear();
     allowed_props.clear();
     variables.assign(1, {});
-    instructions.clear();
+    instructions = {};
     errors.clear();
 }
 
@@ -103,7 +103,7 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
     });
 }
 
-CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed) {
+CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, bool large) {
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
         try {
@@ -115,6 +115,7 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed) 
     CompileResult result;
     try {
         clear_generation_state();
+        if (large) instructions.map_chunks();
         stopped_.reset();
         feed(*this);
         result = finish();
@@ -174,11 +175,11 @@ CompileResult Compiler::finish() {
         if (!group.code.empty() && group.spans.empty()) table.append_run(base, Span{});
         group.spans.for_each([&](std::uint64_t start, const Span& span) { table.append_run(base + start, span); });
         group.spans.clear();
-        group.code.drain([&](Op op) { program.push_back(std::move(op)); });
+        group.code.move_into(program);
     }
     // The main program's runs (most of a large program's) are taken over, not copied.
     table.append_segment(program.size(), std::move(main_spans));
-    main.drain([&](Op op) { program.push_back(std::move(op)); });
+    main.move_into(program);
     table.set_size(program.size());
 
     for (std::size_t i = 0; i < scopes.size(); ++i) {
@@ -675,6 +676,10 @@ std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t ari
             name += suffix;
         }
         it->second = std::move(name);
+    } else if (auto g = groups.find(it->second); g != groups.end()) {
+        // Its code is the same for every call of that arity: only the arguments are this call's.
+        g->second.data.params = std::move(params);
+        return it->second;
     }
     const std::string& name = it->second;
     Code code;

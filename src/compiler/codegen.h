@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@
 namespace vesk {
 
 // Storage for `n` elements mapped straight from the system and given back to it when freed. The
-// chunks of a large emission buffer live here: freed into the C heap they would stay resident
-// while the laid-out program, allocated afresh, is filled from them.
+// chunks of a large script's emission buffer live here: freed into the C heap they would stay
+// resident while the laid-out program, allocated afresh, is filled from them.
 void* map_pages(std::size_t bytes);
 void unmap_pages(void* p, std::size_t bytes) noexcept;
 
@@ -45,6 +46,9 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 // at the size of a large script's main program costs more than the program itself; the chunks
 // are handed over one by one when the program is laid out, each freed as soon as it is moved.
 // A small buffer (a group's) is one chunk, a vector that grows as usual.
+//
+// The chunks come from the C heap, where the next compilation finds them again without the
+// system clearing fresh pages for it; a large script's buffer maps them instead (`map_chunks`).
 template <class T>
 class Chunked {
 public:
@@ -53,17 +57,24 @@ public:
 
     Chunked() = default;
     Chunked(Chunked&& o) noexcept
-        : first_(std::move(o.first_)), rest_(std::move(o.rest_)), size_(std::exchange(o.size_, 0)) {}
+        : first_(std::move(o.first_)),
+          rest_(std::move(o.rest_)),
+          size_(std::exchange(o.size_, 0)),
+          mapped_(std::exchange(o.mapped_, false)) {}
     Chunked& operator=(Chunked&& o) noexcept {
         if (this != &o) {
             clear();
             first_ = std::move(o.first_);
             rest_ = std::move(o.rest_);
             size_ = std::exchange(o.size_, 0);
+            mapped_ = std::exchange(o.mapped_, false);
         }
         return *this;
     }
     ~Chunked() { clear(); }
+
+    // From now on the chunks are mapped from the system and given back to it one by one.
+    void map_chunks() { mapped_ = true; }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -84,7 +95,7 @@ public:
         if ((size_ & (kChunk - 1)) == 0) {
             // Room first, so that the push cannot fail once the chunk is mapped.
             if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
-            rest_.push_back(static_cast<T*>(map_pages(kChunk * sizeof(T))));
+            rest_.push_back(static_cast<T*>(mapped_ ? map_pages(kChunk * sizeof(T)) : ::operator new(kChunk * sizeof(T))));
         }
         T* at = rest_.back() + (size_ & (kChunk - 1));
         new (at) T(std::forward<A>(args)...);  // a throw leaves the size as it was
@@ -99,16 +110,15 @@ public:
         size_ = 0;
     }
 
-    // Moves every element, in order, to `f`, freeing each chunk once it has been moved; leaves
-    // the buffer empty.
-    template <class F>
-    void drain(F&& f) {
-        for (T& t : first_) f(std::move(t));
+    // Moves every element, in order, to the end of `out`, freeing each chunk once it has been
+    // moved; leaves the buffer empty. Nothing throws when `out` has room for them all already.
+    void move_into(std::vector<T>& out) {
+        out.insert(out.end(), std::make_move_iterator(first_.begin()), std::make_move_iterator(first_.end()));
         std::vector<T>().swap(first_);
         for (std::size_t c = 0; c < rest_.size(); ++c) {
             T* chunk = rest_[c];
             const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
-            for (std::size_t i = 0; i < n; ++i) f(std::move(chunk[i]));
+            out.insert(out.end(), std::make_move_iterator(chunk), std::make_move_iterator(chunk + n));
             release(c);
         }
         rest_.clear();
@@ -122,13 +132,18 @@ private:
         if (!chunk) return;
         const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
         for (std::size_t i = 0; i < n; ++i) chunk[i].~T();
-        unmap_pages(chunk, kChunk * sizeof(T));
+        if (mapped_) {
+            unmap_pages(chunk, kChunk * sizeof(T));
+        } else {
+            ::operator delete(chunk, kChunk * sizeof(T));
+        }
         rest_[c] = nullptr;
     }
 
     std::vector<T> first_;
     std::vector<T*> rest_;
     std::size_t size_ = 0;
+    bool mapped_ = false;
 };
 
 using Code = Chunked<Op>;
@@ -192,7 +207,9 @@ public:
     // `use` to add_use first, then every other top-level statement, in source order, to
     // add_statement, and may free each once it has been added. The result is the same as for
     // the whole list, without ever holding the whole tree.
-    CompileResult compile_fed(const std::function<void(Compiler&)>& feed);
+    // `large` for a script past the size at which it is fed statement by statement: its main
+    // program's chunks are then mapped from the system (see Chunked).
+    CompileResult compile_fed(const std::function<void(Compiler&)>& feed, bool large = false);
     void add_use(Stmt& use);
     void add_statement(Stmt& stmt);
     bool stopped() const { return stopped_.has_value(); }

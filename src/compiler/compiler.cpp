@@ -76,7 +76,7 @@ CompileResult VeskCompiler::compile_streamed(std::string_view source) {
         });
         // The text parsed once already, so only an interruption can stop this parse.
         if (!parsed) parse_stopped = std::move(parsed.error());
-    });
+    }, /*large=*/true);
     if (parse_stopped) {
         compiler.lines = {};
         return std::unexpected(std::move(*parse_stopped));

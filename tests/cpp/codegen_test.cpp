@@ -528,7 +528,7 @@ TEST(CodegenTrees, NodesTheParserNeverMakes) {
         StmtPtr stmt = c.make();
         compiler.statement(*stmt);
         std::vector<Op> emitted;
-        compiler.instructions.drain([&](Op op) { emitted.push_back(std::move(op)); });
+        compiler.instructions.move_into(emitted);
         EXPECT_EQ(print_program(emitted), c.ir);
         std::string errors;
         for (const auto& e : compiler.errors) errors += e.to_string();
