@@ -31,15 +31,25 @@ public:
     // Adds a run; `start` is not below the last run's.
     void append(std::uint64_t start, const Span& span) {
         if (count_ % kMarkEvery == 0) marks_.push_back(Mark{start, bytes_.size(), last_start_, last_span_});
-        // Encoded on the stack first, so that the log grows once per run, not once per byte.
-        unsigned char run[5 * kMaxVarint];
-        unsigned char* p = run;
-        p = put(p, start - last_start_);
-        p = put(p, zigzag(static_cast<std::int64_t>(span.line) - last_span_.line));
-        p = put(p, zigzag(static_cast<std::int64_t>(span.column) - last_span_.column));
-        p = put(p, zigzag(static_cast<std::int64_t>(span.end_line) - span.line));
-        p = put(p, zigzag(static_cast<std::int64_t>(span.end_column) - span.column));
-        bytes_.insert(bytes_.end(), run, p);
+        const std::uint64_t fields[] = {
+            start - last_start_,
+            zigzag(static_cast<std::int64_t>(span.line) - last_span_.line),
+            zigzag(static_cast<std::int64_t>(span.column) - last_span_.column),
+            zigzag(static_cast<std::int64_t>(span.end_line) - span.line),
+            zigzag(static_cast<std::int64_t>(span.end_column) - span.column),
+        };
+        // The log grows once per run, not once per byte; most runs take one byte a field.
+        const std::size_t at = bytes_.size();
+        if ((fields[0] | fields[1] | fields[2] | fields[3] | fields[4]) < 0x80) {
+            bytes_.resize(at + 5);
+            unsigned char* p = bytes_.data() + at;
+            for (std::uint64_t f : fields) *p++ = static_cast<unsigned char>(f);
+        } else {
+            bytes_.resize(at + 5 * kMaxVarint);
+            unsigned char* p = bytes_.data() + at;
+            for (std::uint64_t f : fields) p = put(p, f);
+            bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
+        }
         last_start_ = start;
         last_span_ = span;
         ++count_;

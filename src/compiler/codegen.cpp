@@ -151,6 +151,7 @@ CompileResult Compiler::finish() {
         for (auto& [name, group] : groups) {
             group.code.clear();
             group.spans.clear();
+            group.call_lists.clear();
         }
         if (stopped_) return std::unexpected(std::vector<Error>{*std::exchange(stopped_, std::nullopt)});
         return std::unexpected(std::exchange(errors, {}));
@@ -175,10 +176,15 @@ CompileResult Compiler::finish() {
         if (!group.code.empty() && group.spans.empty()) table.append_run(base, Span{});
         group.spans.for_each([&](std::uint64_t start, const Span& span) { table.append_run(base + start, span); });
         group.spans.clear();
+        for (auto& [index, calls] : group.call_lists) table.add_entries(base + index, std::move(calls));
+        group.call_lists.clear();
         group.code.move_into(program);
     }
     // The main program's runs (most of a large program's) are taken over, not copied.
-    table.append_segment(program.size(), std::move(main_spans));
+    const std::uint64_t main_base = program.size();
+    table.append_segment(main_base, std::move(main_spans));
+    for (auto& [index, calls] : call_lists_) table.add_entries(main_base + index, std::move(calls));
+    call_lists_.clear();
     main.move_into(program);
     table.set_size(program.size());
 
@@ -187,16 +193,6 @@ CompileResult Compiler::finish() {
         table.add_scope(scopes[i].first, last, std::move(scopes[i].second));
     }
     table.set_main_names(std::move(main_names));
-    if (!call_lists_.empty()) {
-        for (std::size_t a = 0; a < program.size(); ++a) {
-            const OpCode code = program[a].code;
-            if (code != OpCode::CallParallel && code != OpCode::CallRace) continue;
-            const Span span = table.at(a);
-            auto it = call_lists_.find({span.line, span.column});
-            if (it != call_lists_.end()) table.add_entries(a, it->second);
-        }
-    }
-    call_lists_.clear();
     lines = std::move(table);
     return program;
 }
@@ -604,6 +600,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
         ++values;
     }
     SpanRuns code_spans;
+    CallLists code_calls;
     Code code = isolate(
         [&] {
             emit(Op::label(name));
@@ -613,9 +610,10 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
             for (std::size_t i = 0; i < values; ++i) emit(OpCode::Pop);
             emit(OpCode::Return);
         },
-        code_spans);
+        code_spans, code_calls);
     CompiledGroup group(GroupData{name, std::move(params)}, std::move(code));
     group.spans = std::move(code_spans);
+    group.call_lists = std::move(code_calls);
     group.slot_names = slot_names();
     store_group(std::move(group));
     end_scope();
@@ -716,7 +714,7 @@ void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
         std::vector<Span> calls;
         calls.reserve(stmt.calls.size());
         for (const ExecStmt& call : stmt.calls) calls.push_back(call.span);
-        call_lists_[{here_.line, here_.column}] = std::move(calls);
+        call_lists_.emplace_back(instructions.size(), std::move(calls));
     }
     emit(stmt.race ? Op::call_race(std::move(targets)) : Op::call_parallel(std::move(targets)));
 }

@@ -152,6 +152,10 @@ using Code = Chunked<Op>;
 // each starting at an index into the buffer.
 using SpanRuns = SpanRunLog;
 
+// The spans of the calls listed by each parallel or race instruction of a buffer, by the
+// instruction's index in the buffer; they go into the line table at their final addresses.
+using CallLists = std::vector<std::pair<std::uint64_t, std::vector<Span>>>;
+
 // A group's name and its parameters: `Word` for a fixed word the caller must repeat, `Value` for
 // a value parameter (a variable of the group). Wrapper groups carry the wrapped call's arguments.
 struct GroupData {
@@ -175,6 +179,7 @@ public:
     GroupData data;
     Code code;  // `Label` first, `Return` last; emptied when laid out into a program
     SpanRuns spans;  // the spans of `code`; no run for a wrapper, which stands for no source
+    CallLists call_lists;  // the spans of the calls of `code`'s call lists
     std::vector<std::string> slot_names;  // its variables, by slot
 };
 
@@ -232,15 +237,18 @@ public:
     template <class F>
     Code isolate(F&& f) {
         SpanRuns ignored;
-        return isolate(std::forward<F>(f), ignored);
+        CallLists ignored_calls;
+        return isolate(std::forward<F>(f), ignored, ignored_calls);
     }
-    // The same, handing over the spans of what `f` emitted too.
+    // The same, handing over the spans of what `f` emitted and those of its call lists too.
     template <class F>
-    Code isolate(F&& f, SpanRuns& emitted_spans) {
+    Code isolate(F&& f, SpanRuns& emitted_spans, CallLists& emitted_calls) {
         Code saved = std::exchange(instructions, {});
         SpanRuns saved_spans = std::exchange(spans, {});
+        CallLists saved_calls = std::exchange(call_lists_, {});
         std::forward<F>(f)();
         emitted_spans = std::exchange(spans, std::move(saved_spans));
+        emitted_calls = std::exchange(call_lists_, std::move(saved_calls));
         return std::exchange(instructions, std::move(saved));
     }
 
@@ -356,9 +364,8 @@ private:
     std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
     // The span of the construct being compiled, given to every instruction emitted.
     Span here_;
-    // The spans of the calls of each parallel or race statement, by the statement's position
-    // (which no two statements share); put in the line table at their final addresses.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Span>> call_lists_;
+    // The spans of the calls of the call lists in `instructions`.
+    CallLists call_lists_;
     // Variables reserved for the statement being compiled whose first assignment has not been
     // reached: reading one there is still an error, as it was before the reservation.
     std::unordered_set<std::string, NameHash, std::equal_to<>> unassigned_;
