@@ -634,14 +634,14 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
     return args;
 }
 
-Status Compiler::check_call(const std::string& name, std::vector<Arg>& args, bool keep_args, bool& is_group) {
+Status Compiler::check_call(const std::string& name, std::vector<Arg>& args, bool& is_group) {
     if (auto g = groups.find(name); g != groups.end()) {
         is_group = true;
         return g->second.check(args);
     }
     if (auto c = callables.find(name); c != callables.end()) {
         is_group = false;
-        return c->second->check_syntax(keep_args ? args : std::move(args));
+        return c->second->check_syntax(std::move(args));
     }
     return fail(Error::unknown_callable(name));
 }
@@ -651,7 +651,7 @@ void Compiler::visit_exec_stmt(ExecStmt& stmt) {
     std::uint64_t arity = 0;
     std::vector<Arg> args = describe(stmt, arity);
     bool is_group = false;
-    if (auto ok = check_call(name, args, false, is_group); !ok) {
+    if (auto ok = check_call(name, args, is_group); !ok) {
         report(std::move(ok.error()), blame(ok.error(), stmt));
         return;
     }
@@ -661,31 +661,29 @@ void Compiler::visit_exec_stmt(ExecStmt& stmt) {
     emit(Op::call(op_name(name), arity));
 }
 
-std::string Compiler::wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params) {
+const std::string& Compiler::wrapper_for(const std::string& callable, std::uint64_t arity, const ExecStmt& call) {
     auto [it, inserted] = wrappers_.try_emplace({callable, arity});
-    if (inserted) {
-        // The first arity keeps "#name"; others append their arity. No word can spell either
-        // name, since words never contain '#', and the loop keeps two keys from sharing one.
-        std::string name = "#";
-        name += callable;
-        const std::string suffix = std::to_string(arity);
-        while (groups.contains(name)) {
-            name += '#';
-            name += suffix;
-        }
-        it->second = std::move(name);
-    } else if (auto g = groups.find(it->second); g != groups.end()) {
-        // Its code is the same for every call of that arity: only the arguments are this call's.
-        g->second.data.params = std::move(params);
-        return it->second;
+    // Its code is the same for every call of that arity, and no call in a script can name it (so
+    // nothing checks its parameters again): one is made, at the first call.
+    if (!inserted) return it->second;
+    // The first arity keeps "#name"; others append their arity. No word can spell either name,
+    // since words never contain '#', and the loop keeps two keys from sharing one.
+    std::string name = "#";
+    name += callable;
+    const std::string suffix = std::to_string(arity);
+    while (groups.contains(name)) {
+        name += '#';
+        name += suffix;
     }
-    const std::string& name = it->second;
+    std::uint64_t value_args = 0;
+    std::vector<Arg> params = describe(call, value_args);
     Code code;
     code.push_back(Op::label(name));
     code.push_back(Op::call(op_name(callable), arity));
     code.push_back(Op::simple(OpCode::Return));
     store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
-    return name;
+    it->second = std::move(name);
+    return it->second;
 }
 
 void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
@@ -696,12 +694,12 @@ void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
         std::uint64_t arity = 0;
         std::vector<Arg> args = describe(call, arity);
         bool is_group = false;
-        if (auto ok = check_call(name, args, true, is_group); !ok) {
+        if (auto ok = check_call(name, args, is_group); !ok) {
             report(std::move(ok.error()), blame(ok.error(), call));
             return;  // the whole statement is dropped
         }
         // A branch always runs a group: a native call gets a wrapper group of its own.
-        if (!is_group) name = wrapper_for(name, arity, std::move(args));
+        if (!is_group) name = wrapper_for(name, arity, call);
         targets.push_back(CallTarget{std::move(name), arity});
     }
     // Reversed, so that the first branch's arguments end on top, in source order.

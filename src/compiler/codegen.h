@@ -102,7 +102,7 @@ public:
         ++size_;
         return *at;
     }
-    void push_back(T value) { emplace_back(std::move(value)); }
+    void push_back(T&& value) { emplace_back(std::move(value)); }
     void clear() noexcept {
         for (std::size_t c = 0; c < rest_.size(); ++c) release(c);
         rest_.clear();
@@ -342,12 +342,13 @@ private:
     // The arguments' descriptions and the number of value arguments among them.
     static std::vector<Arg> describe(const ExecStmt& call, std::uint64_t& arity);
     // Checks a call against the group or the native action it names (a group takes precedence).
-    // A native check gets `args` itself, or a copy when the caller still needs them.
-    Status check_call(const std::string& name, std::vector<Arg>& args, bool keep_args, bool& is_group);
+    // A native check gets `args` itself.
+    Status check_call(const std::string& name, std::vector<Arg>& args, bool& is_group);
     // Enters a group, replacing one of the same name but keeping that one's place in the layout.
     void store_group(CompiledGroup group);
-    // The wrapper group that runs one native call as a parallel branch; returns its name.
-    std::string wrapper_for(const std::string& callable, std::uint64_t arity, std::vector<Arg> params);
+    // The wrapper group that runs a native call of this arity as a parallel branch (made for the
+    // first such call, `call`, whose arguments it carries); returns its name.
+    const std::string& wrapper_for(const std::string& callable, std::uint64_t arity, const ExecStmt& call);
     void clear_generation_state();
     // The one shared text of an instruction's name operand for `name` in this compilation.
     OpName op_name(std::string_view name);
