@@ -54,6 +54,7 @@ class Chunked {
 public:
     static constexpr std::size_t kShift = 12;
     static constexpr std::size_t kChunk = std::size_t{1} << kShift;
+    static constexpr std::size_t kFirstRoom = 16;
 
     Chunked() = default;
     Chunked(Chunked&& o) noexcept
@@ -88,6 +89,8 @@ public:
     template <class... A>
     T& emplace_back(A&&... args) {
         if (size_ < kChunk) {
+            // A group's code is a few instructions: room for them at once, not by doubling.
+            if (first_.capacity() == 0) first_.reserve(kFirstRoom);
             T& added = first_.emplace_back(std::forward<A>(args)...);
             ++size_;
             return added;
