@@ -57,6 +57,8 @@ public:
 
     std::uint64_t count() const { return count_; }
     bool empty() const { return count_ == 0; }
+    // Room for runs taking `bytes` bytes in all, so that a long log does not grow by copying.
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     const Span& last_span() const { return last_span_; }
     void clear() { *this = SpanRunLog{}; }
 

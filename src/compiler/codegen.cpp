@@ -91,7 +91,7 @@ void Compiler::clear_generation_state() {
     errors.clear();
 }
 
-CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
+CompileResult Compiler::compile_nonconsuming(StmtList& statements, std::size_t source_bytes) {
     return compile_fed([&statements](Compiler& c) {
         // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
         for (auto& s : statements)
@@ -100,10 +100,10 @@ CompileResult Compiler::compile_nonconsuming(StmtList& statements) {
             if (c.stopped_) return;
             if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
         }
-    });
+    }, false, source_bytes);
 }
 
-CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, bool large) {
+CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, bool large, std::size_t source_bytes) {
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
         try {
@@ -116,6 +116,7 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
     try {
         clear_generation_state();
         if (large) instructions.map_chunks();
+        spans.reserve(source_bytes);
         stopped_.reset();
         feed(*this);
         result = finish();

@@ -210,14 +210,17 @@ public:
     // program would lack their code and its stack their slots); only registrations carry over.
     // Called from a host callback of a running compilation, it fails with CompilerActive. When
     // memory runs out the errors are one OutOfMemory error (see OutOfMemoryReport).
-    CompileResult compile_nonconsuming(StmtList& statements);
+    // `source_bytes`, the length of the text the statements were parsed from, if known, sizes the
+    // line table's room up front: the main program's runs take somewhat less than the text.
+    CompileResult compile_nonconsuming(StmtList& statements, std::size_t source_bytes = 0);
     // The same for a script handed over statement by statement: `feed` gives every top-level
     // `use` to add_use first, then every other top-level statement, in source order, to
     // add_statement, and may free each once it has been added. The result is the same as for
     // the whole list, without ever holding the whole tree.
     // `large` for a script past the size at which it is fed statement by statement: its main
     // program's chunks are then mapped from the system (see Chunked).
-    CompileResult compile_fed(const std::function<void(Compiler&)>& feed, bool large = false);
+    CompileResult compile_fed(const std::function<void(Compiler&)>& feed, bool large = false,
+                              std::size_t source_bytes = 0);
     void add_use(Stmt& use);
     void add_statement(Stmt& stmt);
     bool stopped() const { return stopped_.has_value(); }
