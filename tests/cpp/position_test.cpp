@@ -148,6 +148,26 @@ TEST_F(Positions, BranchErrorsPointAtTheirCall) {
     EXPECT_EQ(native.frames(), (std::vector<Frame>{{"g", {4, 1, 4, 3}}}));
 }
 
+// Each call list keeps its calls' spans at its own address, wherever the layout puts it: in the
+// group that replaced an earlier one of the same name (whose list is gone), in the main program.
+TEST_F(Positions, CallListSpansFollowTheirInstruction) {
+    auto code = vc.compile_nonconsuming(
+        "group g { parallel { move 1; move 2; } }\n"
+        "group g { race { move 3; jam 4; } }\n"
+        "parallel { jam 5; move 6; }\n");
+    ASSERT_TRUE(code) << code.error().front().to_string();
+    const LineTable lines = vc.take_lines();
+    std::vector<std::vector<Span>> lists;
+    for (std::size_t a = 0; a < code->size(); ++a) {
+        const auto& calls = (*code)[a].calls();
+        if (calls.empty()) continue;
+        lists.emplace_back();
+        for (std::size_t i = 0; i <= calls.size(); ++i) lists.back().push_back(lines.entry(a, i));
+    }
+    EXPECT_EQ(lists, (std::vector<std::vector<Span>>{{{2, 18, 2, 25}, {2, 26, 2, 32}, {}},
+                                                    {{3, 12, 3, 18}, {3, 19, 3, 26}, {}}}));
+}
+
 TEST_F(Positions, GroupBranchIsAFrame) {
     const Error grouped = run_error(
         "group h $v {\n"
