@@ -56,6 +56,8 @@ struct StackFrame {
 // context, and a context holds two of these.
 template <class T>
 class SmallList {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the plain allocation is aligned enough");
+
 public:
     using value_type = T;
     SmallList() = default;
@@ -63,7 +65,7 @@ public:
     SmallList& operator=(const SmallList&) = delete;
     ~SmallList() {
         clear();
-        ::operator delete(data_, std::align_val_t{alignof(T)});
+        ::operator delete(data_);
     }
 
     std::size_t size() const { return size_; }
@@ -103,12 +105,12 @@ public:
     void reserve(std::size_t n) {
         if (n <= capacity_) return;
         if (n > UINT32_MAX) throw std::bad_alloc();
-        auto* fresh = static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+        auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
         for (std::uint32_t i = 0; i < size_; ++i) {
             new (fresh + i) T(std::move(data_[i]));
             data_[i].~T();
         }
-        ::operator delete(data_, std::align_val_t{alignof(T)});
+        ::operator delete(data_);
         data_ = fresh;
         capacity_ = static_cast<std::uint32_t>(n);
     }
@@ -129,7 +131,7 @@ public:
     explicit StartValues(std::size_t n) {
         if (n == 0) return;
         if (n > UINT32_MAX) throw std::bad_alloc();
-        block_ = static_cast<Header*>(::operator new(bytes_for(n), std::align_val_t{alignof(Header)}));
+        block_ = static_cast<Header*>(::operator new(bytes_for(n)));
         block_->size = n;
         for (std::size_t i = 0; i < n; ++i) new (data() + i) Value();
     }
@@ -163,7 +165,7 @@ private:
         if (!block_) return;
         Value* values = data();
         for (std::size_t i = 0; i < block_->size; ++i) values[i].~Value();
-        ::operator delete(block_, std::align_val_t{alignof(Header)});
+        ::operator delete(block_);
         block_ = nullptr;
     }
 
