@@ -51,12 +51,12 @@ struct StackFrame {
     std::size_t stack_offset;  // stack position of the callee's slot 0
 };
 
-// A list held by every context: the surface of a vector that the interpreter uses, in 16 bytes
-// rather than 24 (its size and room are counted in 32 bits). A waiting strand is mostly its
-// context, and a context holds two of these.
+// A list held by every context: the surface of a vector that the interpreter uses, one pointer
+// wide (a waiting strand is mostly its context, and a context holds two of these). The size and
+// room, in 32 bits, head the block of the entries; an empty list that never grew has no block.
 template <class T>
 class SmallList {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "the plain allocation is aligned enough");
+    static_assert(alignof(T) <= 8, "the entries follow an 8-byte header in a plain allocation");
 
 public:
     using value_type = T;
@@ -65,60 +65,70 @@ public:
     SmallList& operator=(const SmallList&) = delete;
     ~SmallList() {
         clear();
-        ::operator delete(data_);
+        ::operator delete(block_);
     }
 
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    T& back() { return data_[size_ - 1]; }
-    const T& back() const { return data_[size_ - 1]; }
-    T* begin() { return data_; }
-    T* end() { return data_ + size_; }
-    const T* begin() const { return data_; }
-    const T* end() const { return data_ + size_; }
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+    bool empty() const { return size() == 0; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    T& back() { return data()[block_->size - 1]; }
+    const T& back() const { return data()[block_->size - 1]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size(); }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
     std::reverse_iterator<const T*> rbegin() const { return std::reverse_iterator<const T*>(end()); }
     std::reverse_iterator<const T*> rend() const { return std::reverse_iterator<const T*>(begin()); }
 
     void push_back(T v) {
-        if (size_ == capacity_) reserve(std::max<std::size_t>(1, std::size_t{capacity_} * 2));
-        new (data_ + size_) T(std::move(v));
-        ++size_;
+        if (size() == capacity()) reserve(std::max<std::size_t>(1, capacity() * 2));
+        new (data() + block_->size) T(std::move(v));
+        ++block_->size;
     }
     // The entry leaves the list before it is destroyed: whatever its destructor sets off finds
     // the list without it.
     void pop_back() {
-        --size_;
-        data_[size_].~T();
+        --block_->size;
+        data()[block_->size].~T();
     }
     // Drops the entries from `from` to the end, the last first.
     void erase(T* from, T* to) {
         (void)to;  // always the end
-        while (data_ + size_ > from) pop_back();
+        while (end() > from) pop_back();
     }
     void clear() {
-        while (size_ > 0) pop_back();
+        while (!empty()) pop_back();
     }
     // Room for exactly `n` entries when there is less; may throw std::bad_alloc.
     void reserve(std::size_t n) {
-        if (n <= capacity_) return;
+        if (n <= capacity()) return;
         if (n > UINT32_MAX) throw std::bad_alloc();
-        auto* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
-        for (std::uint32_t i = 0; i < size_; ++i) {
-            new (fresh + i) T(std::move(data_[i]));
-            data_[i].~T();
+        auto* fresh = static_cast<Header*>(::operator new(sizeof(Header) + n * sizeof(T)));
+        const std::uint32_t count = static_cast<std::uint32_t>(size());
+        *fresh = Header{count, static_cast<std::uint32_t>(n)};
+        T* to = reinterpret_cast<T*>(fresh + 1);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            new (to + i) T(std::move(data()[i]));
+            data()[i].~T();
         }
-        ::operator delete(data_);
-        data_ = fresh;
-        capacity_ = static_cast<std::uint32_t>(n);
+        ::operator delete(block_);
+        block_ = fresh;
+    }
+    // What the allocator takes for a list with room for `n` entries.
+    static constexpr std::size_t block_size(std::size_t n) {
+        return n == 0 ? 0 : block_bytes(sizeof(Header) + n * sizeof(T));
     }
 
 private:
-    T* data_ = nullptr;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
+    struct Header {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+    T* data() const { return block_ ? reinterpret_cast<T*>(block_ + 1) : nullptr; }
+
+    Header* block_ = nullptr;
 };
 
 // The values a native call was started with, which a saved state records so that the call can
@@ -182,7 +192,7 @@ public:
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
     // The fields are ordered so that none needs padding: a waiting strand is mostly this, and it
-    // fits a 128-byte block.
+    // fits a 112-byte block.
     std::uint64_t id = 0;  // given by the interpreter, never reused within it
     SmallList<StackFrame> call_stack;
     ValueStack stack;  // the top is the back
@@ -234,6 +244,6 @@ public:
     void add_dependency(std::unique_ptr<ExecutionContext> child);
 };
 
-static_assert(sizeof(ExecutionContext) <= 120, "a waiting strand's context fits a 128-byte block");
+static_assert(sizeof(ExecutionContext) <= 104, "a waiting strand's context fits a 112-byte block");
 
 }  // namespace vesk

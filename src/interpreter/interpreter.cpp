@@ -518,15 +518,28 @@ bool Machine::append_string(Value& left, const Value& right, std::size_t address
 }
 
 // Room for `extra` more entries in one of the interpreter's lists, charged to `charged`.
+namespace {
+
+// What the allocator takes for the room of `n` entries in one of the lists.
+template <class T>
+std::size_t room_bytes(const std::vector<T>&, std::size_t n) {
+    return block_bytes(n * sizeof(T));
+}
+template <class T>
+std::size_t room_bytes(const SmallList<T>&, std::size_t n) {
+    return SmallList<T>::block_size(n);
+}
+
+}  // namespace
+
 template <class List>
 bool Machine::reserve(List& list, std::size_t extra, std::size_t& charged, std::size_t address) {
-    using T = typename List::value_type;
     if (list.capacity() - list.size() >= extra) [[likely]] return true;
     const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
-    if (!afford(block_bytes(room * sizeof(T)), address)) return false;
+    if (!afford(room_bytes(list, room), address)) return false;
     const std::size_t before = list.capacity();
     list.reserve(room);
-    const std::size_t added = block_bytes(list.capacity() * sizeof(T)) - block_bytes(before * sizeof(T));
+    const std::size_t added = room_bytes(list, list.capacity()) - room_bytes(list, before);
     charged += added;
     meter_->add(added);
     return true;

@@ -519,8 +519,8 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         branches = s.count(5, "branches");
         if (branches && (flags & kWaiting)) return s.fail(damaged("strand")), nullptr;
         memory += block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                  block_bytes(frames * sizeof(StackFrame)) +
-                  block_bytes(branches * sizeof(std::unique_ptr<ExecutionContext>));
+                  SmallList<StackFrame>::block_size(frames) +
+                  SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches);
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
             s.fail(Error::call("Saved state needs more memory than the limit allows"));
@@ -570,8 +570,8 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         ExecutionContext* c = walk.back();
         walk.pop_back();
         std::size_t held = block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                           block_bytes(c->call_stack.capacity() * sizeof(StackFrame)) +
-                           block_bytes(c->dependencies.capacity() * sizeof(std::unique_ptr<ExecutionContext>));
+                           SmallList<StackFrame>::block_size(c->call_stack.capacity()) +
+                           SmallList<std::unique_ptr<ExecutionContext>>::block_size(c->dependencies.capacity());
         c->charged = held;
         for (const Value& v : c->stack) held += heap_bytes(v);
         c->meter = interp.meter_.get();
