@@ -64,6 +64,7 @@ public:
     SmallList(const SmallList&) = delete;
     SmallList& operator=(const SmallList&) = delete;
     ~SmallList() {
+        if (!block_) return;  // most lists of most strands
         clear();
         ::operator delete(block_);
     }
