@@ -556,7 +556,9 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // trace hook, in that order, and inspection finds a strand's by its key. Two running calls
     // under one key would share a callable: sorted, equal keys are neighbours.
     auto& pending = interp.pending_calls_;
-    std::sort(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) { return a.key < b.key; });
+    // Written in the order of the strands, which is mostly the order they started their calls in.
+    const auto by_key = [](const PendingCall& a, const PendingCall& b) { return a.key < b.key; };
+    if (!std::is_sorted(pending.begin(), pending.end(), by_key)) std::sort(pending.begin(), pending.end(), by_key);
     if (std::adjacent_find(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) {
             return a.key == b.key;
         }) != pending.end())
