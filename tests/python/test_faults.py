@@ -226,11 +226,11 @@ def compiler_cycle():
     return keeper
 
 
-def interpreter_cycle():
+def interpreter_cycle(source="act;"):
     keeper = Keeper()
     c = raviru.Compiler()
     c.register_callable("act", keeper)
-    assert c.compile("act;")
+    assert c.compile(source)
     keeper.owner = c.into_interpreter()
     return keeper
 
@@ -252,11 +252,7 @@ def running_cycle():
 
 def nested_running_cycle():
     """Actions in flight at several depths of nested blocks, each holding the keeper."""
-    keeper = Keeper()
-    c = raviru.Compiler()
-    c.register_callable("act", keeper)
-    assert c.compile("group r { race { act; act; } }\ngroup p { parallel { act; r; } }\nparallel { act; p; act; }")
-    keeper.owner = c.into_interpreter()
+    keeper = interpreter_cycle("group r { race { act; act; } }\ngroup p { parallel { act; r; } }\nparallel { act; p; act; }")
     assert keeper.owner.run()
     return keeper
 
