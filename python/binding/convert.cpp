@@ -3,6 +3,7 @@
 #include "binding.h"
 
 #include <cstdint>
+#include <new>
 #include <iterator>
 #include <string>
 
@@ -79,11 +80,18 @@ std::optional<std::string> utf8_of(PyObject* str) {
 // ---- adapters ----------------------------------------------------------------------------
 
 PyObject* new_arg_object(vesk::Arg arg) {
-    auto state = std::make_unique<ArgData>(ArgData{std::move(arg), {}});
     PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
     if (!obj) return nullptr;
-    reinterpret_cast<Box<ArgData>*>(obj)->state = state.release();
+    auto* box = reinterpret_cast<ArgBox*>(obj);
+    box->box.state = new (&box->data) ArgData{std::move(arg), {}};  // moves a string: cannot fail
     return obj;
+}
+
+void arg_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    if (ArgData* state = std::exchange(reinterpret_cast<ArgBox*>(self)->box.state, nullptr)) state->~ArgData();
+    Py_TYPE(self)->tp_free(self);
 }
 
 namespace {
@@ -248,11 +256,13 @@ public:
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
         return adapted([&]() -> Status {
-            GilRef list(PyList_New(0));
+            GilRef list(PyList_New(static_cast<Py_ssize_t>(args.size())));
             if (!list) return vesk::fail(foreign_error());
+            Py_ssize_t i = 0;
             for (auto& a : args) {
-                GilRef item(new_arg_object(std::move(a)));
-                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
+                PyObject* item = new_arg_object(std::move(a));
+                if (!item) return vesk::fail(foreign_error());  // never a shorter list than the call's
+                PyList_SET_ITEM(list.borrow(), i++, item);
             }
             GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
             if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
