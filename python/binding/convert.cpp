@@ -159,13 +159,12 @@ public:
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
     Result<bool> call() override {
-        return adapted([&]() -> Result<bool> {
-            GilRef r(poll_object());
-            if (!r) return vesk::fail(foreign_error(origin("call")));
-            if (r.borrow() == Py_None) return true;
-            if (auto b = as_bool(r.borrow())) return *b;
-            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
-        });
+        PyObject* r = poll_object();
+        // The usual answers are immortal objects, which need no release: the fast path keeps
+        // to a few compares, and everything else (errors, other types) is handled out of line.
+        if (r == Py_False) return false;
+        if (r == Py_True || r == Py_None) return true;
+        return outcome(r);
     }
 
     Status terminate() override {
@@ -197,14 +196,28 @@ public:
     }
 
 private:
+    // What a poll returned when it was neither a bool nor None, or null when it raised.
+    [[gnu::noinline]] Result<bool> outcome(PyObject* returned) {
+        return adapted([&]() -> Result<bool> {
+            GilRef r(returned);
+            if (!r) return vesk::fail(foreign_error(origin("call")));
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        });
+    }
+
     PyObject* poll_object() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
             if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
-                // A Python function has a vectorcall entry: called directly, as Python's own loop
-                // calls it. The free slot before the argument lets the call reuse the array.
+                // A Python function has a vectorcall entry: read from the function (without the
+                // exported accessor's call) and called directly, as Python's own loop calls it.
+                // The free slot before the argument lets the call reuse the array.
                 PyObject* argv[2] = {nullptr, self};
-                return PyVectorcall_Function(function)(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+                if (entry) [[likely]]
+                    return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }
         return PyObject_CallMethodNoArgs(self, names.call);
