@@ -123,6 +123,42 @@ TokenType word_type(std::string_view text) {
     }
 }
 
+// Most code points of most scripts (letters, ideographs, symbols) have no segmentation rule
+// joining them to what follows except a following mark or joiner; such a code point followed by
+// anything else ends its cluster. Only the rest (marks, joiners, prepended characters, Hangul
+// jamo, regional indicators, invalid UTF-8) needs the segmenter.
+std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data()) + pos;
+    const std::size_t rest = text.size() - pos;
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rest, 8));  // two code points
+    std::int32_t i = 0;
+    UChar32 first;
+    U8_NEXT(s, i, length, first);
+    if (first < 0) return 0;
+    switch (u_getIntPropertyValue(first, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_CONTROL:
+        case U_GCB_LF:
+            return pos + static_cast<std::size_t>(i);  // always a break after these
+        case U_GCB_OTHER:
+            break;
+        default:
+            return 0;
+    }
+    const std::size_t first_end = pos + static_cast<std::size_t>(i);
+    if (static_cast<std::size_t>(i) == rest || s[i] < 0x80) return first_end;
+    UChar32 second;
+    U8_NEXT(s, i, length, second);
+    if (second < 0) return 0;
+    switch (u_getIntPropertyValue(second, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_EXTEND:
+        case U_GCB_ZWJ:
+        case U_GCB_SPACING_MARK:
+            return 0;
+        default:
+            return first_end;
+    }
+}
+
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 void Lexer::BreakerClose::operator()(UBreakIterator* bi) const { ubrk_close(bi); }
@@ -145,6 +181,7 @@ std::size_t Lexer::cluster_end(std::size_t pos) {
         const auto after = static_cast<unsigned char>(source_[pos + 1]);
         if (after < 0x80) return (b == '\r' && after == '\n') ? pos + 2 : pos + 1;
     }
+    if (const std::size_t end = unjoined_cluster_end(source_, pos)) return end;
     // The segmenter indexes with 32-bit offsets; a larger text falls back as if it had failed.
     if (!breaker_ && !breaker_failed_ && n > static_cast<std::size_t>(INT32_MAX)) breaker_failed_ = true;
     if (!breaker_ && !breaker_failed_) {

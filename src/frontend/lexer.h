@@ -99,5 +99,8 @@ bool is_digit(std::string_view cluster);
 bool is_reserved_char(std::string_view cluster);
 // The kind of a bare word: its keyword's kind, or `Word`.
 TokenType word_type(std::string_view text);
+// The end of the extended grapheme cluster that starts at `pos` of `text`, when it is found
+// without a segmenter (a code point that no rule joins to the one after it); otherwise 0.
+std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos);
 
 }  // namespace vesk
