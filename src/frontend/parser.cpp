@@ -233,7 +233,7 @@ Result<StmtPtr> Parser::group_declaration() {
     advance();  // the "{", known to be there
     auto body = block_body();
     if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::group(std::move(*name), std::move(params), std::move(*body)), first.to(last_));
+    return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), std::move(params), std::move(*body)), first.to(last_));
 }
 
 // use_statement -> "use" Ident ";"
@@ -276,9 +276,9 @@ Result<StmtPtr> Parser::keyword_statement(const char* msg) {
     if (auto semi = consume(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
     const Span span = tok.span.to(last_);
     switch (tok.ty) {
-        case TokenType::Yield: return spanned(Stmt::yield(std::move(tok)), span);
-        case TokenType::Return: return spanned(Stmt::return_(std::move(tok)), span);
-        default: return spanned(Stmt::break_(std::move(tok)), span);
+        case TokenType::Yield: return spanned(Stmt::make<YieldStmt>(&arena_, std::move(tok)), span);
+        case TokenType::Return: return spanned(Stmt::make<ReturnStmt>(&arena_, std::move(tok)), span);
+        default: return spanned(Stmt::make<BreakStmt>(&arena_, std::move(tok)), span);
     }
 }
 
@@ -314,7 +314,7 @@ Result<StmtPtr> Parser::if_statement() {
         }
         auto then_branch = block_body();
         if (!then_branch) return fail(std::move(then_branch.error()));
-        StmtPtr node = spanned(Stmt::if_(std::move(*condition), invert, std::move(*then_branch), {}), keyword.span);
+        StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(*condition), invert, std::move(*then_branch), StmtList{}), keyword.span);
         links.push_back(node.get());
         StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
         if (link) {
@@ -353,7 +353,7 @@ Result<StmtPtr> Parser::while_statement() {
     auto body = block_body();
     in_loop_ = outer;
     if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::while_(std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
+    return spanned(Stmt::make<WhileStmt>(&arena_, std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
 }
 
 // var_statement -> Ident ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "^=" ) expression ";"
@@ -380,7 +380,7 @@ Result<StmtPtr> Parser::var_statement() {
     ExprPtr assigned = std::move(*value);
     if (binary_op) {
         const Span span = name.span.to(assigned->span);
-        assigned = spanned(Expr::binary(spanned(Expr::variable(name), name.span),
+        assigned = spanned(Expr::make<BinaryExpr>(&arena_, spanned(Expr::make<VariableExpr>(&arena_, name), name.span),
                                         Token::artificial(binary_ty, binary_op), std::move(assigned)),
                            span);
     }
@@ -388,14 +388,14 @@ Result<StmtPtr> Parser::var_statement() {
         return fail(std::move(semi.error()));
     }
     const Span span = name.span.to(last_);
-    return spanned(Stmt::var(std::move(name), std::move(assigned)), span);
+    return spanned(Stmt::make<VarStmt>(&arena_, std::move(name), std::move(assigned)), span);
 }
 
 // exec_statement -> Word argument* ";"
 Result<StmtPtr> Parser::exec_statement() {
     auto c = call();
     if (!c) return fail(std::move(c.error()));
-    return spanned(Stmt::exec(std::move(c->name), std::move(c->args), c->span), c->span);
+    return spanned(Stmt::make<ExecStmt>(&arena_, std::move(c->name), std::move(c->args), c->span), c->span);
 }
 
 // call -> token argument* ";"      argument -> Word | expression
@@ -425,7 +425,7 @@ Result<StmtPtr> Parser::parallel_statement() {
     const bool race = keyword.ty == TokenType::Race;
     auto calls = parallel_block();
     if (!calls) return fail(std::move(calls.error()));
-    return spanned(Stmt::parallel(std::move(*calls), race), keyword.span.to(last_));
+    return spanned(Stmt::make<ParallelStmt>(&arena_, std::move(*calls), race), keyword.span.to(last_));
 }
 
 Result<std::vector<ExecStmt>> Parser::parallel_block() {
@@ -473,8 +473,8 @@ Result<ExprPtr> Parser::binary(int min_precedence) {
         auto right = binary(prec + 1);
         if (!right) return right;
         const Span span = left->span.to((*right)->span);
-        left = spanned(prec <= kLogicalPrecedence ? Expr::logical(std::move(left), std::move(op), std::move(*right))
-                                                  : Expr::binary(std::move(left), std::move(op), std::move(*right)),
+        left = spanned(prec <= kLogicalPrecedence ? Expr::make<LogicalExpr>(&arena_, std::move(left), std::move(op), std::move(*right))
+                                                  : Expr::make<BinaryExpr>(&arena_, std::move(left), std::move(op), std::move(*right)),
                        span);
     }
 }
@@ -488,7 +488,7 @@ Result<ExprPtr> Parser::unary() {
         auto right = unary();
         if (!right) return right;
         const Span span = op.span.to((*right)->span);
-        return spanned(Expr::unary(std::move(op), std::move(*right)), span);
+        return spanned(Expr::make<UnaryExpr>(&arena_, std::move(op), std::move(*right)), span);
     }
     return primary();
 }
@@ -499,18 +499,18 @@ Result<ExprPtr> Parser::primary() {
     const Token* next = peek();
     if (!next) return fail(error(nullptr, "Expect expression"));
     switch (next->ty) {
-        case TokenType::True: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, true}), last_);
-        case TokenType::False: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, false}), last_);
-        case TokenType::Nil: advance(); return spanned(Expr::literal(Literal{std::monostate{}}), last_);
+        case TokenType::True: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
+        case TokenType::False: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
+        case TokenType::Nil: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
         case TokenType::Num:
         case TokenType::Str: {
             Token tok = advance();
-            return spanned(Expr::literal(*tok.literal), tok.span);
+            return spanned(Expr::make<LiteralExpr>(&arena_, *tok.literal), tok.span);
         }
         case TokenType::Ident: {
             Token tok = advance();
             const Span span = tok.span;
-            return spanned(Expr::variable(std::move(tok)), span);
+            return spanned(Expr::make<VariableExpr>(&arena_, std::move(tok)), span);
         }
         case TokenType::LeftParen:
         case TokenType::Bar: {
@@ -523,7 +523,7 @@ Result<ExprPtr> Parser::primary() {
             auto close = abs ? consume(TokenType::Bar, "Expect closing '|' in absolute value expression")
                              : consume(TokenType::RightParen, "Expect ')' after expression");
             if (!close) return fail(std::move(close.error()));
-            return spanned(Expr::grouping(std::move(*inner), abs), open.to(last_));
+            return spanned(Expr::make<GroupingExpr>(&arena_, std::move(*inner), abs), open.to(last_));
         }
         default: return fail(error(next, "Expect expression"));
     }

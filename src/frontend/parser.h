@@ -83,6 +83,7 @@ private:
     Result<ExprPtr> primary();
 
     Lexer tokens_;
+    NodeArena arena_;
     std::vector<Error> errors_;
     bool in_loop_ = false;
     std::size_t depth_ = 0;
