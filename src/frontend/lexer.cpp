@@ -264,19 +264,25 @@ template <class Test, class ByteTest>
 bool Lexer::advance_while(Test test, ByteTest byte_test) {
     for (;;) {
         if (!peek_buf_) {
+            // The position in a local, for the reason given at walk_to().
+            const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
             const std::size_t n = source_.size();
             const std::size_t from = chars_;
-            while (chars_ < n) {
-                const auto b = static_cast<unsigned char>(source_[chars_]);
+            std::size_t i = from;
+            bool stopped = false;
+            while (i < n) {
+                const unsigned char b = s[i];
                 if (b >= 0x80 || b == '\r') break;
-                if (chars_ + 1 < n && static_cast<unsigned char>(source_[chars_ + 1]) >= 0x80) break;
+                if (i + 1 < n && s[i + 1] >= 0x80) break;
                 if (!byte_test(b)) {
-                    if (chars_ != from) current_ = chars_;
-                    return false;
+                    stopped = true;
+                    break;
                 }
-                ++chars_;
+                ++i;
             }
-            if (chars_ != from) current_ = chars_;
+            chars_ = i;
+            if (i != from) current_ = i;
+            if (stopped) return false;
         }
         const Cluster* c = peek_cluster();
         if (!c) return true;
@@ -287,9 +293,21 @@ bool Lexer::advance_while(Test test, ByteTest byte_test) {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-Token Lexer::make_token(TokenType ty, std::optional<Literal> literal) {
+bool Lexer::make_token(Token& out, TokenType ty) {
     const std::size_t len = current_ - start_;
-    return Token{ty, start_, len, source_.substr(start_, len), std::move(literal), span_of(start_, current_)};
+    out.ty = ty;
+    out.start = start_;
+    out.len = len;
+    out.lexeme = source_.substr(start_, len);
+    out.literal.reset();
+    out.span = span_of(start_, current_);
+    return true;
+}
+
+bool Lexer::make_token(Token& out, TokenType ty, Literal literal) {
+    make_token(out, ty);
+    out.literal.emplace(literal);
+    return true;
 }
 
 void Lexer::error(std::uint64_t line, std::string msg, Span span) {
@@ -303,15 +321,20 @@ void Lexer::walk_to(std::size_t offset) {
         at_line_ = 1;
         at_column_ = 1;
     }
+    // In locals: a store to a member could alias the text's bytes, and would be kept per byte.
     const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
+    std::uint32_t line = at_line_;
+    std::uint32_t column = at_column_;
     for (std::size_t i = at_offset_; i < offset; ++i) {
         if (s[i] == '\n') {
-            ++at_line_;
-            at_column_ = 1;
-        } else if ((s[i] & 0xC0) != 0x80) {  // a continuation byte is no new code point
-            ++at_column_;
+            ++line;
+            column = 1;
+        } else {
+            column += (s[i] & 0xC0) != 0x80;  // a continuation byte is no new code point
         }
     }
+    at_line_ = line;
+    at_column_ = column;
     at_offset_ = offset;
 }
 
@@ -329,27 +352,22 @@ std::uint64_t Lexer::line_at(std::size_t offset) const {
 }
 
 std::optional<Token> Lexer::next() {
+    if (peeked_) {
+        peeked_ = false;
+        return peek_token_;
+    }
     // A comment never yields a token; the test stays so that a Comment can never leak out.
+    Token t{};
     for (;;) {
-        std::optional<Token> t = scan();
-        if (!t || t->ty != TokenType::Comment) return t;
+        if (!scan(t)) return std::nullopt;
+        if (t.ty != TokenType::Comment) return t;
     }
 }
 
-const Token* Lexer::peek() {
-    if (!peek_token_) peek_token_ = scan();
-    return peek_token_ ? &*peek_token_ : nullptr;
-}
-
-std::optional<Token> Lexer::scan() {
-    if (peek_token_) {
-        std::optional<Token> held = std::move(peek_token_);
-        peek_token_.reset();
-        return held;
-    }
+bool Lexer::scan(Token& out) {
     for (;;) {
         if (advance_while(is_whitespace, [t = ascii_](unsigned char b) { return t[b] & kSpace; })) {
-            return std::nullopt;
+            return false;
         }
         pass();
         // Most tokens start on a byte that is a cluster by itself; it needs no cluster search.
@@ -361,23 +379,23 @@ std::optional<Token> Lexer::scan() {
             c = *advance();
         }
         if (c.text.size() == 1) {
-            auto with_equal = [this](TokenType with, TokenType without) {
-                return make_token(matches("=") ? with : without);
+            auto with_equal = [this, &out](TokenType with, TokenType without) {
+                return make_token(out, matches("=") ? with : without);
             };
             switch (c.text[0]) {
-                case '(': return make_token(TokenType::LeftParen);
-                case ')': return make_token(TokenType::RightParen);
-                case '|': return make_token(TokenType::Bar);
-                case '{': return make_token(TokenType::LeftBrace);
-                case '}': return make_token(TokenType::RightBrace);
-                case ';': return make_token(TokenType::Semicolon);
+                case '(': return make_token(out, TokenType::LeftParen);
+                case ')': return make_token(out, TokenType::RightParen);
+                case '|': return make_token(out, TokenType::Bar);
+                case '{': return make_token(out, TokenType::LeftBrace);
+                case '}': return make_token(out, TokenType::RightBrace);
+                case ';': return make_token(out, TokenType::Semicolon);
                 case '-': {
                     const Cluster* after = peek_cluster();
                     // A minus that is the last cluster of the input ends the stream.
-                    if (!after) return std::nullopt;
+                    if (!after) return false;
                     if (is_digit(after->text)) {
                         advance();
-                        if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+                        if (auto value = number()) return make_token(out, TokenType::Num, Literal{*value});
                         continue;
                     }
                     return with_equal(TokenType::MinusEqual, TokenType::Minus);
@@ -391,8 +409,8 @@ std::optional<Token> Lexer::scan() {
                 case '<': return with_equal(TokenType::LessEqual, TokenType::Less);
                 case '>': return with_equal(TokenType::GreaterEqual, TokenType::Greater);
                 case '!':
-                    if (matches("=")) return make_token(TokenType::BangEqual);
-                    return word();
+                    if (matches("=")) return make_token(out, TokenType::BangEqual);
+                    return word(out);
                 case '#':
                     // Up to a bare line feed: a CR LF cluster is not one, so under CR LF line
                     // ends a comment runs on to the end of the input.
@@ -407,27 +425,27 @@ std::optional<Token> Lexer::scan() {
                     if (advance_while([quote](std::string_view t) { return t != quote; },
                                       [q](unsigned char b) { return b != q; })) {
                         error(line_at(source_.size()), "Unterminated string", span_of(start_, source_.size()));
-                        return std::nullopt;
+                        return false;
                     }
                     advance();
                     const std::string_view content = source_.substr(start_ + 1, current_ - start_ - 2);
-                    return make_token(TokenType::Str, Literal{StringLit{content}});
+                    return make_token(out, TokenType::Str, Literal{StringLit{content}});
                 }
                 case '$': {
                     advance_while(is_ident_char, [t = ascii_](unsigned char b) {
                         return (t[b] & (kIdent | kReserved)) == kIdent;
                     });
                     const std::string_view name = source_.substr(start_ + 1, current_ - start_ - 1);
-                    return make_token(TokenType::Ident, Literal{IdentLit{name}});
+                    return make_token(out, TokenType::Ident, Literal{IdentLit{name}});
                 }
                 default: break;
             }
         }
         if (is_digit(c.text)) {
-            if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+            if (auto value = number()) return make_token(out, TokenType::Num, Literal{*value});
             continue;
         }
-        return word();
+        return word(out);
     }
 }
 
@@ -464,11 +482,11 @@ std::optional<double> Lexer::number() {
 }
 
 // word -> cluster ( cluster that is not reserved )*
-Token Lexer::word() {
+bool Lexer::word(Token& out) {
     advance_while([](std::string_view t) { return !is_reserved_char(t); },
                   [t = ascii_](unsigned char b) { return !(t[b] & kReserved); });
     const TokenType ty = word_type(source_.substr(start_, current_ - start_));
-    return make_token(ty);
+    return make_token(out, ty);
 }
 
 }  // namespace vesk

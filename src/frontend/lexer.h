@@ -38,9 +38,12 @@ public:
     // The next token, or nothing once the stream has ended. After the end, always nothing.
     std::optional<Token> next();
     // The next token without consuming it; null at the end. Valid until the next call of next().
-    const Token* peek();
+    const Token* peek() {
+        if (!peeked_) peeked_ = scan(peek_token_);
+        return peeked_ ? &peek_token_ : nullptr;
+    }
     // Consumes the token that peek() returned.
-    void drop_peeked() { peek_token_.reset(); }
+    void drop_peeked() { peeked_ = false; }
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }
@@ -64,7 +67,9 @@ private:
 
     // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
     void pass() { start_ = current_; }
-    Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt);
+    // Fills `out` with the token from `start_` to `current_`; true, for scan() to return.
+    bool make_token(Token& out, TokenType ty);
+    bool make_token(Token& out, TokenType ty, Literal literal);
     void error(std::uint64_t line, std::string msg, Span span);
     std::uint64_t line_at(std::size_t offset) const;
     // The span of the bytes [from, to). Positions are asked for in source order, so a cursor
@@ -72,9 +77,10 @@ private:
     Span span_of(std::size_t from, std::size_t to);
     void walk_to(std::size_t offset);
 
-    std::optional<Token> scan();
+    // Scans the next token into `out`; false at the end of the input.
+    bool scan(Token& out);
     std::optional<double> number();
-    Token word();
+    bool word(Token& out);
 
     std::string_view source_;
     const std::uint8_t* ascii_;  // class bits of the ASCII characters, asked of ICU once
@@ -83,7 +89,9 @@ private:
     std::unique_ptr<UBreakIterator, BreakerClose> breaker_;
     bool breaker_failed_ = false;
     std::optional<Cluster> peek_buf_;
-    std::optional<Token> peek_token_;
+    // The token peek() found, when `peeked_`; scanned in place, since a token is large.
+    Token peek_token_{};
+    bool peeked_ = false;
     std::size_t start_ = 0;
     std::size_t current_ = 0;
     std::vector<Error> errors_;
