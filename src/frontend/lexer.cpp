@@ -123,14 +123,17 @@ TokenType word_type(std::string_view text) {
     }
 }
 
-// Most code points of most scripts (letters, ideographs, symbols) have no segmentation rule
-// joining them to what follows except a following mark or joiner; such a code point followed by
-// anything else ends its cluster. Only the rest (marks, joiners, prepended characters, Hangul
-// jamo, regional indicators, invalid UTF-8) needs the segmenter.
+// Most code points of most scripts (letters, ideographs, symbols) are joined to what follows by
+// no segmentation rule but the one that keeps marks with their base: such a code point, with the
+// marks after it, ends its cluster where ASCII text (which no rule joins to anything before it),
+// the end, or (when it has no marks) anything but a mark follows. Only the rest (joiners, marks
+// before more non-ASCII text, prepended characters, Hangul jamo, regional indicators, invalid
+// UTF-8) needs the segmenter.
 std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data()) + pos;
     const std::size_t rest = text.size() - pos;
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rest, 8));  // two code points
+    // Whatever a cluster found here spans, 64 bytes is past it: a longer one goes to the segmenter.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rest, 64));
     std::int32_t i = 0;
     UChar32 first;
     U8_NEXT(s, i, length, first);
@@ -144,18 +147,25 @@ std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
         default:
             return 0;
     }
-    const std::size_t first_end = pos + static_cast<std::size_t>(i);
-    if (static_cast<std::size_t>(i) == rest || s[i] < 0x80) return first_end;
-    UChar32 second;
-    U8_NEXT(s, i, length, second);
-    if (second < 0) return 0;
-    switch (u_getIntPropertyValue(second, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
-        case U_GCB_EXTEND:
-        case U_GCB_ZWJ:
-        case U_GCB_SPACING_MARK:
-            return 0;
-        default:
-            return first_end;
+    bool marked = false;
+    for (;;) {
+        const auto end = static_cast<std::size_t>(i);
+        if (end == rest || s[i] < 0x80) return pos + end;
+        if (i == length) return 0;
+        UChar32 next;
+        U8_NEXT(s, i, length, next);
+        if (next < 0) return 0;
+        switch (u_getIntPropertyValue(next, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+            case U_GCB_EXTEND:
+            case U_GCB_SPACING_MARK:
+                marked = true;
+                continue;
+            case U_GCB_ZWJ:  // may join two emoji
+                return 0;
+            default:
+                // After marks, some scripts join consonants across a virama: the segmenter decides.
+                return marked ? 0 : pos + end;
+        }
     }
 }
 

@@ -220,26 +220,29 @@ TEST(Lexer, CharacterClassesWorkOnWholeClusters) {
     EXPECT_EQ(word_type("xor"), TokenType::Word);
 }
 
-// The lexer asks the segmenter only when a cluster's first code point may join the next; every
+// The lexer asks the segmenter only when a cluster's first code point may join what follows; every
 // answer it finds alone must be the segmenter's. Each first code point of the plane-0 range and a
-// sample of the others is followed by one code point of each segmentation class.
+// sample of the others is followed by a code point of each segmentation class, and by marks and
+// joiners with something after them.
 TEST(Lexer, ClustersFoundWithoutTheSegmenterAreItsClusters) {
-    const UChar32 seconds[] = {
-        -1,       'a',      '\n',    '\r',    0x85,     0x2028,  0xE9,    0x301,   0x200D,  0x903,
-        0x600,    0x1100,   0x1161,   0x11A8,   0xAC00,   0xAC01,  0x1F1E6, 0x1F600, 0x1F3FD, 0xE0020,
-        0x94D,    0x915,    0xFFFD,
+    const std::vector<std::vector<UChar32>> suffixes = {
+        {},       {'a'},    {'\n'},   {'\r'},   {0x85},   {0x2028},  {0xE9},   {0x600},   {0x1100},
+        {0x1161}, {0x11A8}, {0xAC00}, {0xAC01}, {0x1F1E6}, {0x1F600}, {0xE0020}, {0x915},  {0xFFFD},
+        {0x301},  {0x301, ' '},       {0x301, 0xE9},       {0x301, 0x301, '('},  {0x903, 'x'},
+        {0x200D}, {0x200D, 'x'},      {0x200D, 0x1F600},   {0x94D, 0x915},       {0x94D, ';'},
+        {0x1F3FD, 0x200D, 0x1F600},   {0x1F3FD, 'x'},      {0xFE0F, 0x20E3, 'x'},
     };
     UErrorCode status = U_ZERO_ERROR;
     UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
     ASSERT_TRUE(U_SUCCESS(status));
     UText* ut = nullptr;
     std::size_t mismatches = 0;
-    auto check = [&](UChar32 first, UChar32 second) {
-        char buf[8];
+    auto check = [&](UChar32 first, const std::vector<UChar32>& suffix) {
+        char buf[32];
         std::int32_t len = 0;
         UBool bad = false;
-        U8_APPEND(buf, len, 8, first, bad);
-        if (second >= 0) U8_APPEND(buf, len, 8, second, bad);
+        U8_APPEND(buf, len, 32, first, bad);
+        for (UChar32 c : suffix) U8_APPEND(buf, len, 32, c, bad);
         ASSERT_FALSE(bad);
         const std::string_view text(buf, static_cast<std::size_t>(len));
         const std::size_t found = unjoined_cluster_end(text, 0);
@@ -248,12 +251,13 @@ TEST(Lexer, ClustersFoundWithoutTheSegmenterAreItsClusters) {
         ubrk_setUText(bi, ut, &status);
         const auto icu = static_cast<std::size_t>(ubrk_following(bi, 0));
         if (found != icu && ++mismatches <= 10) {
-            ADD_FAILURE() << std::hex << "U+" << first << " then U+" << second << ": " << found << " vs " << icu;
+            ADD_FAILURE() << std::hex << "U+" << first << " then " << suffix.size() << " more, first U+"
+                          << (suffix.empty() ? 0 : suffix[0]) << ": " << std::dec << found << " vs " << icu;
         }
     };
     for (UChar32 first = 0; first <= 0x10FFFF; first += first < 0x10000 ? 1 : 61) {
         if (U_IS_SURROGATE(first)) continue;
-        for (UChar32 second : seconds) check(first, second);
+        for (const auto& suffix : suffixes) check(first, suffix);
     }
     EXPECT_EQ(mismatches, 0u);
     utext_close(ut);
@@ -262,7 +266,8 @@ TEST(Lexer, ClustersFoundWithoutTheSegmenterAreItsClusters) {
     EXPECT_EQ(unjoined_cluster_end("\xC3\xA9 ", 0), 2u);
     EXPECT_EQ(unjoined_cluster_end("\xE6\x97\xA5\xE6\x9C\xAC", 0), 3u);
     EXPECT_EQ(unjoined_cluster_end("x\xE2\x86\x92", 0), 1u);
-    EXPECT_EQ(unjoined_cluster_end("e\xCC\x81", 0), 0u);
+    EXPECT_EQ(unjoined_cluster_end("e\xCC\x81;", 0), 3u);
+    EXPECT_EQ(unjoined_cluster_end("e\xCC\x81\xC3\xA9", 0), 0u);
 }
 
 }  // namespace
