@@ -39,6 +39,32 @@ const std::array<std::uint8_t, 128>& ascii_classes() {
     return table;
 }
 
+// The runs advance_while() takes byte by byte: for each byte, one bit per kind of run that it
+// continues. Non-ASCII bytes and CR (which may start a CR LF) continue none: they are left to the
+// cluster tests.
+enum : std::uint8_t {
+    kRunSpace = 1, kRunWord = 2, kRunIdent = 4, kRunDigit = 8, kRunComment = 16, kRunDouble = 32, kRunSingle = 64,
+};
+
+const std::array<std::uint8_t, 256>& run_classes() {
+    static const std::array<std::uint8_t, 256> table = [] {
+        const auto& ascii = ascii_classes();
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned c = 0; c < 128; ++c) {
+            if (c == '\r') continue;
+            if (ascii[c] & kSpace) t[c] |= kRunSpace;
+            if (!(ascii[c] & kReserved)) t[c] |= kRunWord;
+            if ((ascii[c] & (kIdent | kReserved)) == kIdent) t[c] |= kRunIdent;
+            if (c >= '0' && c <= '9') t[c] |= kRunDigit;
+            if (c != '\n') t[c] |= kRunComment;
+            if (c != '"') t[c] |= kRunDouble;
+            if (c != '\'') t[c] |= kRunSingle;
+        }
+        return t;
+    }();
+    return table;
+}
+
 // True when every code point of `text` passes: ASCII ones by their `ascii_class` bit, the others
 // by `test`. Invalid UTF-8 passes nothing.
 template <class Test>
@@ -173,7 +199,7 @@ std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
 
 void Lexer::BreakerClose::operator()(UBreakIterator* bi) const { ubrk_close(bi); }
 
-Lexer::Lexer(std::string_view source) : source_(source), ascii_(ascii_classes().data()) {}
+Lexer::Lexer(std::string_view source) : source_(source), runs_(run_classes().data()) {}
 Lexer::Lexer(Lexer&&) noexcept = default;
 Lexer& Lexer::operator=(Lexer&&) noexcept = default;
 Lexer::~Lexer() = default;
@@ -267,11 +293,11 @@ bool Lexer::matches(std::string_view text) {
 }
 
 // Consumes clusters while `test` passes; true when it stopped at the end of the input.
-// `byte_test` must answer as `test` does for a cluster of that one ASCII byte: runs of ASCII go
-// byte by byte, skipping the cluster machinery, since an ASCII character that is not a CR and is
-// followed by another ASCII character (or the end) is a whole cluster.
-template <class Test, class ByteTest>
-bool Lexer::advance_while(Test test, ByteTest byte_test) {
+// `run` is the run_classes() bit that answers as `test` does for a cluster of one ASCII byte: runs
+// of ASCII go byte by byte, skipping the cluster machinery, since an ASCII character that is not a
+// CR and is followed by another ASCII character (or the end) is a whole cluster.
+template <class Test>
+bool Lexer::advance_while(Test test, std::uint8_t run) {
     for (;;) {
         if (!peek_buf_) {
             // The position in a local, for the reason given at walk_to().
@@ -279,20 +305,16 @@ bool Lexer::advance_while(Test test, ByteTest byte_test) {
             const std::size_t n = source_.size();
             const std::size_t from = chars_;
             std::size_t i = from;
-            bool stopped = false;
-            while (i < n) {
-                const unsigned char b = s[i];
-                if (b >= 0x80 || b == '\r') break;
-                if (i + 1 < n && s[i + 1] >= 0x80) break;
-                if (!byte_test(b)) {
-                    stopped = true;
-                    break;
-                }
-                ++i;
-            }
+            while (i < n && (runs_[s[i]] & run)) ++i;
+            // The last byte taken may carry a mark that joins it to what follows: the cluster test
+            // decides on it.
+            if (i > from && i < n && s[i] >= 0x80) --i;
             chars_ = i;
             if (i != from) current_ = i;
-            if (stopped) return false;
+            // A byte that is a whole cluster and fails the test ends the run.
+            if (i < n && s[i] < 0x80 && s[i] != '\r' && (i + 1 == n || s[i + 1] < 0x80) && !(runs_[s[i]] & run)) {
+                return false;
+            }
         }
         const Cluster* c = peek_cluster();
         if (!c) return true;
@@ -376,7 +398,7 @@ std::optional<Token> Lexer::next() {
 
 bool Lexer::scan(Token& out) {
     for (;;) {
-        if (advance_while(is_whitespace, [t = ascii_](unsigned char b) { return t[b] & kSpace; })) {
+        if (advance_while(is_whitespace, kRunSpace)) {
             return false;
         }
         pass();
@@ -424,16 +446,14 @@ bool Lexer::scan(Token& out) {
                 case '#':
                     // Up to a bare line feed: a CR LF cluster is not one, so under CR LF line
                     // ends a comment runs on to the end of the input.
-                    advance_while([](std::string_view t) { return t != "\n"; },
-                                  [](unsigned char b) { return b != '\n'; });
+                    advance_while([](std::string_view t) { return t != "\n"; }, kRunComment);
                     pass();
                     continue;
                 case '"':
                 case '\'': {
                     const std::string_view quote = c.text;
-                    const unsigned char q = static_cast<unsigned char>(quote[0]);
                     if (advance_while([quote](std::string_view t) { return t != quote; },
-                                      [q](unsigned char b) { return b != q; })) {
+                                      quote[0] == '"' ? kRunDouble : kRunSingle)) {
                         error(line_at(source_.size()), "Unterminated string", span_of(start_, source_.size()));
                         return false;
                     }
@@ -442,9 +462,7 @@ bool Lexer::scan(Token& out) {
                     return make_token(out, TokenType::Str, Literal{StringLit{content}});
                 }
                 case '$': {
-                    advance_while(is_ident_char, [t = ascii_](unsigned char b) {
-                        return (t[b] & (kIdent | kReserved)) == kIdent;
-                    });
+                    advance_while(is_ident_char, kRunIdent);
                     const std::string_view name = source_.substr(start_ + 1, current_ - start_ - 1);
                     return make_token(out, TokenType::Ident, Literal{IdentLit{name}});
                 }
@@ -463,9 +481,8 @@ bool Lexer::scan(Token& out) {
 // A digit may carry a combining mark and still pass the digit test, but then the text is no
 // number: that records an error and yields no token, and lexing goes on after it.
 std::optional<double> Lexer::number() {
-    auto digit_byte = [](unsigned char b) { return b >= '0' && b <= '9'; };
-    advance_while(is_digit, digit_byte);
-    if (matches(".")) advance_while(is_digit, digit_byte);
+    advance_while(is_digit, kRunDigit);
+    if (matches(".")) advance_while(is_digit, kRunDigit);
     const std::string_view text = source_.substr(start_, current_ - start_);
     const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
@@ -493,8 +510,7 @@ std::optional<double> Lexer::number() {
 
 // word -> cluster ( cluster that is not reserved )*
 bool Lexer::word(Token& out) {
-    advance_while([](std::string_view t) { return !is_reserved_char(t); },
-                  [t = ascii_](unsigned char b) { return !(t[b] & kReserved); });
+    advance_while([](std::string_view t) { return !is_reserved_char(t); }, kRunWord);
     const TokenType ty = word_type(source_.substr(start_, current_ - start_));
     return make_token(out, ty);
 }

@@ -62,8 +62,8 @@ private:
     const Cluster* peek_cluster();
     bool lone_ascii_at(std::size_t pos) const;
     bool matches(std::string_view text);  // `text`: one ASCII character
-    template <class Test, class ByteTest>
-    bool advance_while(Test test, ByteTest byte_test);
+    template <class Test>
+    bool advance_while(Test test, std::uint8_t run);
 
     // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
     void pass() { start_ = current_; }
@@ -83,7 +83,7 @@ private:
     bool word(Token& out);
 
     std::string_view source_;
-    const std::uint8_t* ascii_;  // class bits of the ASCII characters, asked of ICU once
+    const std::uint8_t* runs_;  // for each byte, the runs it continues (see advance_while)
     std::size_t chars_ = 0;  // where the cluster iteration resumes
     // Made on the first non-ASCII byte; pure ASCII text never needs it (see cluster_end).
     std::unique_ptr<UBreakIterator, BreakerClose> breaker_;
