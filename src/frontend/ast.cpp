@@ -159,11 +159,6 @@ bool has_grandchildren(Stmt& s) {
     return any;
 }
 
-void move_all(StmtList& from, std::vector<StmtPtr>& to) {
-    for (auto& s : from) to.push_back(std::move(s));
-    from.clear();
-}
-
 }  // namespace
 
 // ---- Expressions ---------------------------------------------------------------------------
@@ -229,22 +224,40 @@ ExprPtr Expr::variable(Token name) {
 
 // ---- Statements ------------------------------------------------------------------------------
 
-void Stmt::take_children(std::vector<StmtPtr>& out) {
-    for_each_list(*this, [&out](StmtList& list) { move_all(list, out); });
-}
-
 // An else-if chain nests each link in the else branch of the one before, so statements are torn
 // down from a work list for the same reason as expressions.
 Stmt::~Stmt() {
     if (!has_grandchildren(*this)) return;
     try {
-        std::vector<StmtPtr> pending;
-        pending.reserve(16);
-        take_children(pending);
-        while (!pending.empty()) {
-            StmtPtr s = std::move(pending.back());
-            pending.pop_back();
-            s->take_children(pending);
+        // The work list starts on the stack: most trees fit, and need no allocation to be freed.
+        constexpr std::size_t kLocal = 32;
+        StmtPtr local[kLocal];
+        std::size_t held = 0;
+        std::vector<StmtPtr> more;
+        const auto push_children = [&](Stmt& s) {
+            for_each_list(s, [&](StmtList& list) {
+                for (auto& child : list) {
+                    if (held < kLocal) {
+                        local[held++] = std::move(child);
+                    } else {
+                        more.push_back(std::move(child));
+                    }
+                }
+                list.clear();
+            });
+        };
+        push_children(*this);
+        for (;;) {
+            StmtPtr s;
+            if (!more.empty()) {
+                s = std::move(more.back());
+                more.pop_back();
+            } else if (held) {
+                s = std::move(local[--held]);
+            } else {
+                break;
+            }
+            if (s) push_children(*s);
         }
         return;
     } catch (const std::bad_alloc&) {

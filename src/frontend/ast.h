@@ -288,9 +288,6 @@ struct Stmt {
 
     template <class R>
     R accept_mut(StmtVisitorMut<R>& visitor);
-
-    // Moves this node's child statements into `out`, leaving its statement lists empty.
-    void take_children(std::vector<StmtPtr>& out);
 };
 
 template <class R>

@@ -221,19 +221,19 @@ Result<StmtPtr> Parser::group_declaration() {
     const Span first = advance().span;
     auto name = consume(TokenType::Word, "Expect group name after keyword 'group'");
     if (!name) return fail(std::move(name.error()));
-    std::vector<Token> params;
+    Pending<Token> params(pending_params_);
     while (!check(TokenType::LeftBrace)) {
         if (!check(TokenType::Word) && !check(TokenType::Ident)) {
             return fail(error(peek(), "Group parameters can only be identifiers or words"));
         }
-        params.push_back(advance());
+        params.push(advance());
     }
     auto nest = enter();
     if (!nest) return fail(std::move(nest.error()));
     advance();  // the "{", known to be there
     auto body = block_body();
     if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), std::move(params), std::move(*body)), first.to(last_));
+    return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), params.take(), std::move(*body)), first.to(last_));
 }
 
 // use_statement -> "use" Ident ";"
@@ -284,14 +284,14 @@ Result<StmtPtr> Parser::keyword_statement(const char* msg) {
 
 // block_body -> statement* "}"   (the "{" already consumed)
 Result<StmtList> Parser::block_body() {
-    StmtList statements;
+    Pending<StmtPtr> statements(pending_statements_);
     while (!check(TokenType::RightBrace)) {
         auto s = statement();
         if (!s) return fail(std::move(s.error()));
-        statements.push_back(std::move(*s));
+        statements.push(std::move(*s));
     }
     advance();
-    return statements;
+    return statements.take();
 }
 
 // if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
@@ -303,7 +303,7 @@ Result<StmtPtr> Parser::if_statement() {
     if (!nest) return fail(std::move(nest.error()));
     StmtPtr head;
     StmtList* link = nullptr;  // the else branch that receives the next link
-    std::vector<Stmt*> links;  // each link's span runs to the end of the whole ladder
+    std::size_t links = 0;     // each link's span runs to the end of the whole ladder
     for (;;) {
         const Token keyword = advance();
         const bool invert = keyword.ty == TokenType::Unless;
@@ -315,7 +315,7 @@ Result<StmtPtr> Parser::if_statement() {
         auto then_branch = block_body();
         if (!then_branch) return fail(std::move(then_branch.error()));
         StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(*condition), invert, std::move(*then_branch), StmtList{}), keyword.span);
-        links.push_back(node.get());
+        ++links;
         StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
         if (link) {
             link->push_back(std::move(node));
@@ -334,7 +334,11 @@ Result<StmtPtr> Parser::if_statement() {
         *link = std::move(*else_body);
         break;
     }
-    for (Stmt* l : links) l->span = l->span.to(last_);
+    Stmt* l = head.get();
+    for (std::size_t k = 0; k < links; ++k) {
+        l->span = l->span.to(last_);
+        if (k + 1 < links) l = std::get<IfStmt>(l->node).else_branch.front().get();  // the next link, alone there
+    }
     return head;
 }
 
@@ -404,19 +408,19 @@ Result<StmtPtr> Parser::exec_statement() {
 // separator; each expression ends where no operator can continue it.
 Result<ExecStmt> Parser::call() {
     Token name = advance();
-    std::vector<ast::Arg> args;
+    Pending<ast::Arg> args(pending_args_);
     while (!check(TokenType::Semicolon)) {
         if (check(TokenType::Word)) {
-            args.emplace_back(advance());
+            args.push(ast::Arg(advance()));
             continue;
         }
         auto value = expression();
         if (!value) return fail(std::move(value.error()));
-        args.emplace_back(std::move(*value));
+        args.push(ast::Arg(std::move(*value)));
     }
     advance();
     const Span span = name.span.to(last_);
-    return ExecStmt{std::move(name), std::move(args), span};
+    return ExecStmt{std::move(name), args.take(), span};
 }
 
 // parallel_statement -> ( "parallel" | "race" ) "{" call* "}"
@@ -432,16 +436,16 @@ Result<std::vector<ExecStmt>> Parser::parallel_block() {
     if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
         return fail(std::move(brace.error()));
     }
-    std::vector<ExecStmt> calls;
+    Pending<ExecStmt> calls(pending_calls_);
     while (!check(TokenType::RightBrace)) {
         // A block cut off by the end of the input has no entry name to take.
         if (is_finished()) return fail(error(nullptr, "Expect '}' after parallel statement"));
         auto c = call();
         if (!c) return fail(std::move(c.error()));
-        calls.push_back(std::move(*c));
+        calls.push(std::move(*c));
     }
     advance();
-    return calls;
+    return calls.take();
 }
 
 // ---- Expressions -----------------------------------------------------------------------------
