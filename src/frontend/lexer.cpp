@@ -92,6 +92,31 @@ bool is_ident_char(std::string_view cluster) {
     return all_code_points(cluster, kIdent, is_ident_cp);
 }
 
+// The value of `text`, "-"? digit+ ( "." digit* )?, when it has at most 15 digits: then the
+// digits as an integer and the power of ten that scales them are both exact doubles, and one
+// division rounds correctly, as the general conversion would. Nothing for longer numbers.
+std::optional<double> short_decimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = !text.empty() && text[0] == '-';
+    std::uint64_t digits = 0;
+    int count = 0;
+    int scale = -1;  // digits after the point; -1 before it
+    for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            if (scale >= 0) return std::nullopt;
+            scale = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 15) return std::nullopt;
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        if (scale >= 0) ++scale;
+    }
+    if (count == 0) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[scale < 0 ? 0 : scale];
+    return negative ? -value : value;
+}
+
 std::uint64_t count_line_feeds(std::string_view text) {
     return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -491,6 +516,7 @@ std::optional<double> Lexer::number() {
         error(line_at(start_), "Invalid number '" + std::string(text) + "'", span_of(start_, current_));
         return std::nullopt;
     }
+    if (const auto quick = short_decimal(text)) return *quick;
     double value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
