@@ -127,29 +127,38 @@ bool Parser::check(TokenType ty) {
 
 bool Parser::matches(TokenType ty) {
     if (!check(ty)) return false;
-    advance();
+    skip();
     return true;
 }
 
-Token Parser::advance() {
+// Callers advance only past a token they have peeked at, so it is copied (if at all) from where
+// the lexer holds it rather than handed through another temporary.
+void Parser::skip() {
     if (--interrupt_countdown_ == 0) [[unlikely]] {
         interrupt_countdown_ = kInterruptPeriod;
         if (interrupt_check_) {
             if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
         }
     }
-    // Callers advance only past a token they have peeked at, so it is copied from where the
-    // lexer holds it rather than handed through another temporary.
-    const Token* held = tokens_.peek();
-    Token t = *held;
+    last_ = tokens_.peek()->span;
     tokens_.drop_peeked();
-    last_ = t.span;
+}
+
+Token Parser::advance() {
+    Token t = *tokens_.peek();
+    skip();
     return t;
 }
 
 Result<Token> Parser::consume(TokenType ty, const char* msg) {
     if (check(ty)) return advance();
     return fail(error(peek(), msg));
+}
+
+Status Parser::expect(TokenType ty, const char* msg) {
+    if (!check(ty)) return fail(error(peek(), msg));
+    skip();
+    return {};
 }
 
 Error Parser::error(const Token* token, std::string msg) {
@@ -207,10 +216,12 @@ StmtPtr Parser::declaration() {
 // opens a declaration or a block statement.
 void Parser::synchronize() {
     if (is_finished()) return;
-    TokenType last = advance().ty;
+    TokenType last = peek()->ty;
+    skip();
     while (const Token* next = peek()) {
         if (last == TokenType::Semicolon || starts_declaration(next->ty)) return;
-        last = advance().ty;
+        last = next->ty;
+        skip();
     }
 }
 
@@ -218,7 +229,8 @@ void Parser::synchronize() {
 
 // group_declaration -> "group" Word ( Word | Ident )* "{" statement* "}"
 Result<StmtPtr> Parser::group_declaration() {
-    const Span first = advance().span;
+    skip();
+    const Span first = last_;
     auto name = consume(TokenType::Word, "Expect group name after keyword 'group'");
     if (!name) return fail(std::move(name.error()));
     Pending<Token> params(pending_params_);
@@ -230,7 +242,7 @@ Result<StmtPtr> Parser::group_declaration() {
     }
     auto nest = enter();
     if (!nest) return fail(std::move(nest.error()));
-    advance();  // the "{", known to be there
+    skip();  // the "{", known to be there
     auto body = block_body();
     if (!body) return fail(std::move(body.error()));
     return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), params.take(), std::move(*body)), first.to(last_));
@@ -238,10 +250,11 @@ Result<StmtPtr> Parser::group_declaration() {
 
 // use_statement -> "use" Ident ";"
 Result<StmtPtr> Parser::use_statement() {
-    const Span first = advance().span;
+    skip();
+    const Span first = last_;
     if (!check(TokenType::Ident)) return fail(error(peek(), "Expect identifier after 'use'"));
     Token name = advance();
-    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
+    if (auto semi = expect(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
         return fail(std::move(semi.error()));
     }
     return spanned(Stmt::use(std::move(name)), first.to(last_));
@@ -273,7 +286,7 @@ Result<StmtPtr> Parser::statement() {
 // keyword_statement -> ( "yield" | "return" | "break" ) ";"
 Result<StmtPtr> Parser::keyword_statement(const char* msg) {
     Token tok = advance();
-    if (auto semi = consume(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
+    if (auto semi = expect(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
     const Span span = tok.span.to(last_);
     switch (tok.ty) {
         case TokenType::Yield: return spanned(Stmt::make<YieldStmt>(&arena_, std::move(tok)), span);
@@ -290,7 +303,7 @@ Result<StmtList> Parser::block_body() {
         if (!s) return fail(std::move(s.error()));
         statements.push(std::move(*s));
     }
-    advance();
+    skip();
     return statements.take();
 }
 
@@ -309,7 +322,7 @@ Result<StmtPtr> Parser::if_statement() {
         const bool invert = keyword.ty == TokenType::Unless;
         auto condition = expression();
         if (!condition) return fail(std::move(condition.error()));
-        if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+        if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
             return fail(std::move(brace.error()));
         }
         auto then_branch = block_body();
@@ -350,7 +363,7 @@ Result<StmtPtr> Parser::while_statement() {
     const bool invert = keyword.ty == TokenType::Until;
     auto condition = expression();
     if (!condition) return fail(std::move(condition.error()));
-    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+    if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
         return fail(std::move(brace.error()));
     }
     const bool outer = std::exchange(in_loop_, true);
@@ -388,7 +401,7 @@ Result<StmtPtr> Parser::var_statement() {
                                         Token::artificial(binary_ty, binary_op), std::move(assigned)),
                            span);
     }
-    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
+    if (auto semi = expect(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
         return fail(std::move(semi.error()));
     }
     const Span span = name.span.to(last_);
@@ -418,7 +431,7 @@ Result<ExecStmt> Parser::call() {
         if (!value) return fail(std::move(value.error()));
         args.push(ast::Arg(std::move(*value)));
     }
-    advance();
+    skip();
     const Span span = name.span.to(last_);
     return ExecStmt{std::move(name), args.take(), span};
 }
@@ -433,7 +446,7 @@ Result<StmtPtr> Parser::parallel_statement() {
 }
 
 Result<std::vector<ExecStmt>> Parser::parallel_block() {
-    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
+    if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
         return fail(std::move(brace.error()));
     }
     Pending<ExecStmt> calls(pending_calls_);
@@ -444,7 +457,7 @@ Result<std::vector<ExecStmt>> Parser::parallel_block() {
         if (!c) return fail(std::move(c.error()));
         calls.push(std::move(*c));
     }
-    advance();
+    skip();
     return calls.take();
 }
 
@@ -503,9 +516,9 @@ Result<ExprPtr> Parser::primary() {
     const Token* next = peek();
     if (!next) return fail(error(nullptr, "Expect expression"));
     switch (next->ty) {
-        case TokenType::True: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
-        case TokenType::False: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
-        case TokenType::Nil: advance(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
+        case TokenType::True: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
+        case TokenType::False: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
+        case TokenType::Nil: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
         case TokenType::Num:
         case TokenType::Str: {
             Token tok = advance();
@@ -521,11 +534,12 @@ Result<ExprPtr> Parser::primary() {
             const bool abs = next->ty == TokenType::Bar;
             auto nest = enter();
             if (!nest) return fail(std::move(nest.error()));
-            const Span open = advance().span;
+            skip();
+            const Span open = last_;
             auto inner = expression();
             if (!inner) return inner;
-            auto close = abs ? consume(TokenType::Bar, "Expect closing '|' in absolute value expression")
-                             : consume(TokenType::RightParen, "Expect ')' after expression");
+            auto close = abs ? expect(TokenType::Bar, "Expect closing '|' in absolute value expression")
+                             : expect(TokenType::RightParen, "Expect ')' after expression");
             if (!close) return fail(std::move(close.error()));
             return spanned(Expr::make<GroupingExpr>(&arena_, std::move(*inner), abs), open.to(last_));
         }

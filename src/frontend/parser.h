@@ -55,7 +55,9 @@ public:
     bool check(TokenType ty);
     bool matches(TokenType ty);
     Token advance();
+    void skip();  // advance() for a caller that needs nothing of the token but where it ends
     Result<Token> consume(TokenType ty, const char* msg);
+    Status expect(TokenType ty, const char* msg);  // consume() that keeps nothing of the token
     // The error for a failure at `token`, or at the end of the input when it is null.
     Error error(const Token* token, std::string msg);
 
