@@ -357,7 +357,21 @@ bool Lexer::make_token(Token& out, TokenType ty) {
     out.len = len;
     out.lexeme = source_.substr(start_, len);
     out.literal.reset();
-    out.span = span_of(start_, current_);
+    switch (ty) {
+        case TokenType::Word:
+        case TokenType::Ident:
+        case TokenType::Str:
+        case TokenType::Num:
+            out.span = span_of(start_, current_);
+            break;
+        default:
+            // Operators and keywords are ASCII characters on one line: one column each.
+            walk_to(start_);
+            out.span = Span{at_line_, at_column_, at_line_, at_column_ + static_cast<std::uint32_t>(len)};
+            at_offset_ = current_;
+            at_column_ += static_cast<std::uint32_t>(len);
+            break;
+    }
     return true;
 }
 
