@@ -48,6 +48,19 @@ public:
     // Gives back what either of them returned for a node of `size` bytes.
     static void release(void* node, std::size_t size) noexcept;
 
+    // A `Node` (an Expr or a Stmt) of kind `Kind` made of `args`, in `arena`, or in memory of its
+    // own when that is null.
+    template <class Node, class Kind, class... Args>
+    static std::unique_ptr<Node> make(NodeArena* arena, Args&&... args) {
+        void* at = arena ? arena->allocate(sizeof(Node)) : allocate_alone(sizeof(Node));
+        try {
+            return std::unique_ptr<Node>(::new (at) Node(std::in_place_type<Kind>, std::forward<Args>(args)...));
+        } catch (...) {
+            release(at, sizeof(Node));
+            throw;
+        }
+    }
+
     struct Block;
 
 private:
@@ -115,17 +128,10 @@ struct Expr {
     Expr& operator=(const Expr&) = delete;
     ~Expr();
 
-    // A node of kind `Kind` made of `args`, in `arena`, or in memory of its own when that is null.
-    // Nodes are made this way only, since they are freed by the arena.
+    // Nodes are made this way only (see NodeArena::make), since they are freed by the arena.
     template <class Kind, class... Args>
     static ExprPtr make(NodeArena* arena, Args&&... args) {
-        void* at = arena ? arena->allocate(sizeof(Expr)) : NodeArena::allocate_alone(sizeof(Expr));
-        try {
-            return ExprPtr(::new (at) Expr(std::in_place_type<Kind>, std::forward<Args>(args)...));
-        } catch (...) {
-            NodeArena::release(at, sizeof(Expr));
-            throw;
-        }
+        return NodeArena::make<Expr, Kind>(arena, std::forward<Args>(args)...);
     }
     static void* operator new(std::size_t) = delete;
     static void operator delete(void* p, std::size_t size) noexcept { NodeArena::release(p, size); }
@@ -258,17 +264,10 @@ struct Stmt {
     Stmt& operator=(const Stmt&) = delete;
     ~Stmt();
 
-    // A node of kind `Kind` made of `args`, in `arena`, or in memory of its own when that is null.
-    // Nodes are made this way only, since they are freed by the arena.
+    // Nodes are made this way only (see NodeArena::make), since they are freed by the arena.
     template <class Kind, class... Args>
     static StmtPtr make(NodeArena* arena, Args&&... args) {
-        void* at = arena ? arena->allocate(sizeof(Stmt)) : NodeArena::allocate_alone(sizeof(Stmt));
-        try {
-            return StmtPtr(::new (at) Stmt(std::in_place_type<Kind>, std::forward<Args>(args)...));
-        } catch (...) {
-            NodeArena::release(at, sizeof(Stmt));
-            throw;
-        }
+        return NodeArena::make<Stmt, Kind>(arena, std::forward<Args>(args)...);
     }
     static void* operator new(std::size_t) = delete;
     static void operator delete(void* p, std::size_t size) noexcept { NodeArena::release(p, size); }
