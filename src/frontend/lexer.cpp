@@ -277,6 +277,7 @@ std::optional<Cluster> Lexer::pull() {
 }
 
 std::optional<Cluster> Lexer::advance() {
+    bytewise_ = false;
     std::optional<Cluster> c;
     if (peek_buf_) {
         c = peek_buf_;
@@ -357,20 +358,14 @@ bool Lexer::make_token(Token& out, TokenType ty) {
     out.len = len;
     out.lexeme = source_.substr(start_, len);
     out.literal.reset();
-    switch (ty) {
-        case TokenType::Word:
-        case TokenType::Ident:
-        case TokenType::Str:
-        case TokenType::Num:
-            out.span = span_of(start_, current_);
-            break;
-        default:
-            // Operators and keywords are ASCII characters on one line: one column each.
-            walk_to(start_);
-            out.span = Span{at_line_, at_column_, at_line_, at_column_ + static_cast<std::uint32_t>(len)};
-            at_offset_ = current_;
-            at_column_ += static_cast<std::uint32_t>(len);
-            break;
+    if (bytewise_ && ty != TokenType::Str) {
+        // One line of ASCII characters: one column each.
+        walk_to(start_);
+        out.span = Span{at_line_, at_column_, at_line_, at_column_ + static_cast<std::uint32_t>(len)};
+        at_offset_ = current_;
+        at_column_ += static_cast<std::uint32_t>(len);
+    } else {
+        out.span = span_of(start_, current_);
     }
     return true;
 }

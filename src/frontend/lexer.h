@@ -66,7 +66,10 @@ private:
     bool advance_while(Test test, std::uint8_t run);
 
     // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
-    void pass() { start_ = current_; }
+    void pass() {
+        start_ = current_;
+        bytewise_ = true;
+    }
     // Fills `out` with the token from `start_` to `current_`; true, for scan() to return.
     bool make_token(Token& out, TokenType ty);
     bool make_token(Token& out, TokenType ty, Literal literal);
@@ -94,6 +97,9 @@ private:
     bool peeked_ = false;
     std::size_t start_ = 0;
     std::size_t current_ = 0;
+    // True while the token begun at `start_` has been taken byte by byte: then every byte of it
+    // was a whole ASCII cluster, neither CR nor (outside strings) a line feed.
+    bool bytewise_ = true;
     std::vector<Error> errors_;
     // The position cursor: the byte offset it stands at, and that byte's line and column.
     std::size_t at_offset_ = 0;

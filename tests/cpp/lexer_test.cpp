@@ -165,6 +165,22 @@ TEST(Lexer, TokensAreViewsWithOffsets) {
     EXPECT_EQ(kw.to_owned(src).line, 2u);
 }
 
+// Columns count code points: bytes of ASCII text, whole characters and their marks elsewhere, and
+// a string may run over lines.
+TEST(Lexer, SpansCountCodePointsAcrossLines) {
+    const std::string src = "gr\xC3\xB6\xC3\x9F" "e x;\n$e\xCC\x81 'a\nb' -2 if\r\n) \xE2\x86\x92(";
+    Lexer lexer(src);
+    std::vector<std::string> spans;
+    while (auto t = lexer.next()) {
+        const Span& s = t->span;
+        spans.push_back(std::to_string(s.line) + ":" + std::to_string(s.column) + "-" + std::to_string(s.end_line) +
+                        ":" + std::to_string(s.end_column));
+    }
+    // `$` then `é` with its mark: an identifier stops at a mark, which starts a word.
+    EXPECT_EQ(spans, (std::vector<std::string>{"1:1-1:6", "1:7-1:8", "1:8-1:9", "2:1-2:2", "2:2-2:4", "2:5-3:3",
+                                               "3:4-3:6", "3:7-3:9", "4:1-4:2", "4:3-4:4", "4:4-4:5"}));
+}
+
 TEST(Lexer, PeekHoldsOneToken) {
     Lexer lexer("a b");
     const Token* p = lexer.peek();
