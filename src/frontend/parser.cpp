@@ -257,6 +257,8 @@ Result<StmtPtr> Parser::use_statement() {
     if (auto semi = expect(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
         return fail(std::move(semi.error()));
     }
+    // Outside the arena: a script compiled statement by statement keeps its `use` statements while
+    // the others come and go, and a kept statement should not hold on to a whole block.
     return spanned(Stmt::use(std::move(name)), first.to(last_));
 }
 
