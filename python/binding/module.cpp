@@ -1,6 +1,8 @@
 // Module init: the module object, its classes and __all__, and its entry point.
 #include "binding.h"
 
+#include <exception>
+
 namespace raviru {
 namespace {
 
@@ -52,6 +54,10 @@ PyMODINIT_FUNC PyInit_raviru() {
             }
             return Py_NewRef(module);
         }
+        // libstdc++ came in with this module, so its per-thread exception data is made at the
+        // thread's first exception: made now, so that a first std::bad_alloc thrown when memory
+        // has run out can still be thrown (and reported as MemoryError) on the importing thread.
+        [[maybe_unused]] volatile int made = std::uncaught_exceptions();  // a pure function, kept
         module = raviru::create_module();
         if (!module) return nullptr;
         home = PyInterpreterState_Get();

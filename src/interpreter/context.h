@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <algorithm>
+#include <iterator>
+#include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "interpreter/value_stack.h"
@@ -47,6 +51,138 @@ struct StackFrame {
     std::size_t stack_offset;  // stack position of the callee's slot 0
 };
 
+// A list held by every context: the surface of a vector that the interpreter uses, one pointer
+// wide (a waiting strand is mostly its context, and a context holds two of these). The size and
+// room, in 32 bits, head the block of the entries; an empty list that never grew has no block.
+template <class T>
+class SmallList {
+    static_assert(alignof(T) <= 8, "the entries follow an 8-byte header in a plain allocation");
+
+public:
+    using value_type = T;
+    SmallList() = default;
+    SmallList(const SmallList&) = delete;
+    SmallList& operator=(const SmallList&) = delete;
+    ~SmallList() {
+        if (!block_) return;  // most lists of most strands
+        clear();
+        ::operator delete(block_);
+    }
+
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    std::size_t capacity() const { return block_ ? block_->capacity : 0; }
+    bool empty() const { return size() == 0; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    T& back() { return data()[block_->size - 1]; }
+    const T& back() const { return data()[block_->size - 1]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size(); }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size(); }
+    std::reverse_iterator<const T*> rbegin() const { return std::reverse_iterator<const T*>(end()); }
+    std::reverse_iterator<const T*> rend() const { return std::reverse_iterator<const T*>(begin()); }
+
+    void push_back(T v) {
+        if (size() == capacity()) reserve(std::max<std::size_t>(1, capacity() * 2));
+        new (data() + block_->size) T(std::move(v));
+        ++block_->size;
+    }
+    // The entry leaves the list before it is destroyed: whatever its destructor sets off finds
+    // the list without it.
+    void pop_back() {
+        --block_->size;
+        data()[block_->size].~T();
+    }
+    // Drops the entries from `from` to the end, the last first.
+    void erase(T* from, T* to) {
+        (void)to;  // always the end
+        while (end() > from) pop_back();
+    }
+    void clear() {
+        while (!empty()) pop_back();
+    }
+    // Room for exactly `n` entries when there is less; may throw std::bad_alloc.
+    void reserve(std::size_t n) {
+        if (n <= capacity()) return;
+        if (n > UINT32_MAX) throw std::bad_alloc();
+        auto* fresh = static_cast<Header*>(::operator new(sizeof(Header) + n * sizeof(T)));
+        const std::uint32_t count = static_cast<std::uint32_t>(size());
+        *fresh = Header{count, static_cast<std::uint32_t>(n)};
+        T* to = reinterpret_cast<T*>(fresh + 1);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            new (to + i) T(std::move(data()[i]));
+            data()[i].~T();
+        }
+        ::operator delete(block_);
+        block_ = fresh;
+    }
+    // What the allocator takes for a list with room for `n` entries.
+    static constexpr std::size_t block_size(std::size_t n) {
+        return n == 0 ? 0 : block_bytes(sizeof(Header) + n * sizeof(T));
+    }
+
+private:
+    struct Header {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+    T* data() const { return block_ ? reinterpret_cast<T*>(block_ + 1) : nullptr; }
+
+    Header* block_ = nullptr;
+};
+
+// The values a native call was started with, which a saved state records so that the call can
+// be resumed. One pointer wide: the count sits in front of the values, and no values take no
+// block at all.
+class StartValues {
+public:
+    StartValues() = default;
+    // Room for `n` values, all nil; may throw std::bad_alloc.
+    explicit StartValues(std::size_t n) {
+        if (n == 0) return;
+        if (n > UINT32_MAX) throw std::bad_alloc();
+        block_ = static_cast<Header*>(::operator new(bytes_for(n)));
+        block_->size = n;
+        for (std::size_t i = 0; i < n; ++i) new (data() + i) Value();
+    }
+    explicit StartValues(std::vector<Value>&& values) : StartValues(values.size()) {
+        std::move(values.begin(), values.end(), data());
+    }
+    StartValues(StartValues&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+    StartValues& operator=(StartValues&& o) noexcept {
+        if (this != &o) {
+            release();
+            block_ = std::exchange(o.block_, nullptr);
+        }
+        return *this;
+    }
+    ~StartValues() { release(); }
+
+    Value* data() { return block_ ? reinterpret_cast<Value*>(block_ + 1) : nullptr; }
+    const Value* begin() const { return block_ ? reinterpret_cast<const Value*>(block_ + 1) : nullptr; }
+    const Value* end() const { return begin() + size(); }
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    operator std::span<const Value>() const { return {begin(), end()}; }
+    // What the block of `n` values takes from the allocator.
+    static std::size_t block_size(std::size_t n) { return n == 0 ? 0 : block_bytes(bytes_for(n)); }
+
+private:
+    struct alignas(Value) Header {
+        std::size_t size;
+    };
+    static std::size_t bytes_for(std::size_t n) { return sizeof(Header) + n * sizeof(Value); }
+    void release() {
+        if (!block_) return;
+        Value* values = data();
+        for (std::size_t i = 0; i < block_->size; ++i) values[i].~Value();
+        ::operator delete(block_);
+        block_ = nullptr;
+    }
+
+    Header* block_ = nullptr;
+};
+
 // One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
 // a non-owning link, valid because branches are heap-allocated and die before their parent.
 class ExecutionContext {
@@ -56,20 +192,23 @@ public:
     ExecutionContext(const ExecutionContext&) = delete;
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 
-    // The fields are ordered so that none needs padding: a waiting strand is mostly this.
+    // The fields are ordered so that none needs padding: a waiting strand is mostly this, and it
+    // fits a 112-byte block.
     std::uint64_t id = 0;  // given by the interpreter, never reused within it
-    std::vector<StackFrame> call_stack;
+    SmallList<StackFrame> call_stack;
     ValueStack stack;  // the top is the back
     std::size_t ip;
-    std::vector<std::unique_ptr<ExecutionContext>> dependencies;
+    SmallList<std::unique_ptr<ExecutionContext>> dependencies;
     ExecutionContext* parent = nullptr;
-    std::optional<std::uint32_t> current_callable;
-    // The callable `current_callable` names, so that a poll needs no lookup in the map that owns
-    // it. Set and cleared together with `current_callable`.
-    Callable* current_ptr = nullptr;
+    // The native call the context waits on, held here rather than in a table of the interpreter
+    // so that a waiting strand costs one block: the callable (none for a restored call not yet
+    // resumed, or after the call ended) and the values it was started with.
+    std::unique_ptr<Callable> callable;
+    StartValues call_args;
     // Where the context's memory is counted (none for a context made outside an interpreter), and
-    // the bytes charged there for its own storage: itself, its stack's and lists' capacities.
-    // The strings on its stack are counted apart, and all of it is given back when it dies.
+    // the bytes charged there for its own storage: itself, its stack's and lists' capacities and
+    // its native call's start values. The strings on its stack are counted apart, and all of it
+    // is given back when it dies.
     Meter* meter = nullptr;
     std::size_t charged = 0;
     // For a branch: its place in the list of the parallel or race call that started it, and
@@ -78,17 +217,22 @@ public:
     static constexpr std::uint32_t kNoOrigin = UINT32_MAX;
     std::uint32_t branch = 0;
     std::uint32_t origin = kNoOrigin;
-    bool active = true;
+    // The native call's key (the order the calls were started in), valid while `has_call`: a
+    // restored call has its key before it has its callable.
+    std::uint32_t call_key = 0;
     GroupKind dependency_type = GroupKind::Sequence;
-    bool native_proxy = false;
+    bool has_call : 1 = false;
+    bool active : 1 = true;
+    bool native_proxy : 1 = false;
     // Set when the current callable's poll failed: the context then went on past its Call, so
     // the next native Call it reaches must start afresh rather than poll that old callable.
-    bool callable_failed = false;
-    bool yielded = false;  // paused by a Yield since it last ran
+    bool callable_failed : 1 = false;
+    bool yielded : 1 = false;  // paused by a Yield since it last ran
 
+    // Whether a pass polls the context's callable rather than running its instructions.
+    bool polls() const { return callable && !callable_failed; }
     void clear_current_callable() {
-        current_callable.reset();
-        current_ptr = nullptr;
+        has_call = false;
         callable_failed = false;
     }
 
@@ -100,5 +244,7 @@ public:
     void set_native_proxy() { native_proxy = true; }
     void add_dependency(std::unique_ptr<ExecutionContext> child);
 };
+
+static_assert(sizeof(ExecutionContext) <= 104, "a waiting strand's context fits a 112-byte block");
 
 }  // namespace vesk

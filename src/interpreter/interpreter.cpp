@@ -76,6 +76,9 @@ std::string_view trace_kind_name(TraceKind kind) {
 // way down, so it is right whatever became of the tree): no recursion per level, and no
 // allocation, since a context may be freed because memory ran out.
 ExecutionContext::~ExecutionContext() {
+    // The native call goes first, while the context is whole: its host object may run host code
+    // as it dies, and that code may look over the contexts (a collector's visit).
+    callable.reset();
     // Each context of the tree comes through here once: its branches are taken from it first.
     if (meter) {
         std::size_t bytes = charged;
@@ -174,7 +177,83 @@ Machine& Machine::operator=(Machine&& other) noexcept {
     }
     return *this;
 }
-Machine::~Machine() = default;
+Machine::~Machine() {
+    root_.reset();
+    clear_graveyard();
+    while (!orphans_.empty()) orphans_.pop_back();
+}
+
+namespace {
+
+// Empties a list of owned objects from its end, each leaving the list before it dies.
+template <class T>
+void drain(std::vector<std::unique_ptr<T>>& list) {
+    while (!list.empty()) {
+        std::unique_ptr<T> last = std::move(list.back());
+        list.pop_back();
+    }
+}
+
+}  // namespace
+
+void Machine::clear_graveyard() { drain(graveyard_); }
+
+// Calls `f` on every context, the discarded ones of the pass too, until it returns non-zero, and
+// returns that. Allocates nothing (a collector's visit comes through here): the way back up
+// from a branch is its parent link, and its place in the parent's list is kept for the first
+// levels and searched for below them.
+template <class F>
+int Machine::each_context(F&& f) const {
+    const auto walk = [&](const ExecutionContext& top) {
+        constexpr std::size_t kKept = 64;
+        std::size_t kept[kKept];
+        std::size_t depth = 0;
+        const ExecutionContext* node = &top;
+        if (int r = f(*node)) return r;
+        std::size_t next = 0;  // the next branch of `node` to visit
+        for (;;) {
+            if (next < node->dependencies.size()) {
+                if (depth < kKept) kept[depth] = next;
+                ++depth;
+                node = node->dependencies[next].get();
+                if (int r = f(*node)) return r;
+                next = 0;
+                continue;
+            }
+            if (node == &top) return 0;
+            --depth;
+            const ExecutionContext* up = node->parent;
+            std::size_t at = 0;
+            if (depth < kKept) at = kept[depth];
+            else
+                while (up->dependencies[at].get() != node) ++at;
+            node = up;
+            next = at + 1;
+        }
+    };
+    if (root_) {
+        if (int r = walk(*root_)) return r;
+    }
+    for (const auto& c : graveyard_)
+        if (c) {
+            if (int r = walk(*c)) return r;
+        }
+    return 0;
+}
+
+std::size_t Machine::active_callable_count() const {
+    std::size_t n = orphans_.size();
+    each_context([&](const ExecutionContext& c) {
+        n += c.callable != nullptr;
+        return 0;
+    });
+    return n;
+}
+
+// Whether a running call has `key`: only asked once the count went round, after four billion calls.
+bool Machine::key_in_use(std::uint32_t key) const {
+    return each_context([&](const ExecutionContext& c) { return c.has_call && c.call_key == key; }) != 0;
+}
 
 Result<Machine> Machine::from_program(Program program) {
     return guard_allocation([&]() -> Result<Machine> {
@@ -287,9 +366,9 @@ int Machine::visit_host_objects(HostObjectVisitor& visit) const {
         if (int r = visit(*generator)) return r;
     for (const auto& [name, prop] : props_)
         if (int r = visit(*prop)) return r;
-    for (const auto& [key, call] : active_callables_)
-        if (int r = visit(*call.callable)) return r;
-    return 0;
+    for (const auto& orphan : orphans_)
+        if (int r = visit(*orphan)) return r;
+    return each_context([&](const ExecutionContext& c) { return c.callable ? visit(*c.callable) : 0; });
 }
 
 InternalState Machine::state() const {
@@ -439,14 +518,28 @@ bool Machine::append_string(Value& left, const Value& right, std::size_t address
 }
 
 // Room for `extra` more entries in one of the interpreter's lists, charged to `charged`.
+namespace {
+
+// What the allocator takes for the room of `n` entries in one of the lists.
 template <class T>
-bool Machine::reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address) {
+std::size_t room_bytes(const std::vector<T>&, std::size_t n) {
+    return block_bytes(n * sizeof(T));
+}
+template <class T>
+std::size_t room_bytes(const SmallList<T>&, std::size_t n) {
+    return SmallList<T>::block_size(n);
+}
+
+}  // namespace
+
+template <class List>
+bool Machine::reserve(List& list, std::size_t extra, std::size_t& charged, std::size_t address) {
     if (list.capacity() - list.size() >= extra) [[likely]] return true;
     const std::size_t room = std::max(list.size() + extra, list.capacity() * 2);
-    if (!afford(block_bytes(room * sizeof(T)), address)) return false;
+    if (!afford(room_bytes(list, room), address)) return false;
     const std::size_t before = list.capacity();
     list.reserve(room);
-    const std::size_t added = block_bytes(list.capacity() * sizeof(T)) - block_bytes(before * sizeof(T));
+    const std::size_t added = room_bytes(list, list.capacity()) - room_bytes(list, before);
     charged += added;
     meter_->add(added);
     return true;
@@ -460,6 +553,15 @@ std::unique_ptr<ExecutionContext> Machine::new_context(std::size_t start) {
     return ctx;
 }
 
+// A call that ended (or was abandoned) goes: its callable, and its start values with their charge.
+void Machine::end_call(ExecutionContext& ctx) {
+    ctx.callable.reset();
+    const std::size_t bytes = StartValues::block_size(ctx.call_args.size());
+    ctx.call_args = StartValues();
+    ctx.charged -= bytes;
+    meter_->sub(bytes);
+}
+
 // A poll executes its Call again, so it takes a step.
 bool Machine::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
@@ -469,20 +571,6 @@ bool Machine::count_poll(const ExecutionContext& ctx) {
     }
     --steps_left_;
     return true;
-}
-
-// The running calls' table: an entry per call and a bucket array, both estimated from its size.
-// A node: its link, the key, the callable and the array of the values it was started with (the
-// values themselves, rarely more than a few, are not counted).
-constexpr std::size_t kCallEntryBytes = block_bytes(5 * sizeof(void*));
-
-void Machine::recharge_callables() {
-    // An empty table's single bucket is part of the table itself.
-    const std::size_t buckets = active_callables_.bucket_count();
-    const std::size_t now = active_callables_.size() * kCallEntryBytes + (buckets > 1 ? block_bytes(buckets * sizeof(void*)) : 0);
-    meter_->add(now);
-    meter_->sub(callables_charged_);
-    callables_charged_ = now;
 }
 
 // The walk list grows by 8 bytes per strand of the walked tree, and is counted once grown: a
@@ -1024,26 +1112,26 @@ Machine::Outcome Machine::call_instruction(ExecutionContext& ctx, const Decoded&
 
 Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
                                             std::size_t address) {
-    if (ctx.current_callable && ctx.callable_failed) {
+    if (ctx.has_call && ctx.callable_failed) {
         // A Call reached after the context's previous callable failed: that one is abandoned.
-        active_callables_.erase(*ctx.current_callable);
-        recharge_callables();
         ctx.clear_current_callable();
+        end_call(ctx);
     }
-    if (!ctx.current_callable) {
+    if (!ctx.has_call) {
         ValueStack& stack = ctx.stack;
         if (arity > stack.size()) {
             for (const Value& v : stack) forget(v);
             stack.clear();
             return fail_with(Error::stack_underflow(address), address);
         }
-        if (!afford(kCallEntryBytes, address)) {
+        const std::size_t args_bytes = StartValues::block_size(static_cast<std::size_t>(arity));
+        if (!afford(args_bytes, address)) {
             ctx.ip = address;
             return Outcome::Failed;
         }
         const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
         // Allocated before the arguments leave the stack: failing here, the Call can be made again.
-        ActiveCall::Args args(static_cast<std::size_t>(arity));
+        StartValues args(static_cast<std::size_t>(arity));
         for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
         std::move(stack.begin() + first, stack.end(), args.data());
         stack.truncate(first);
@@ -1066,16 +1154,18 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
             }
             if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
             const std::uint32_t key = callable_index_;
-            Callable* ptr = callable->get();
-            auto [entry, added] = active_callables_.try_emplace(key, ActiveCall{std::move(*callable), std::move(args)});
-            if (!added) return fail_with(Error::call("Too many native calls without a reset"), address);
-            recharge_callables();
-            ++callable_index_;
-            ctx.current_callable = key;
-            ctx.current_ptr = ptr;
+            if (keys_wrapped_ && key_in_use(key)) [[unlikely]]
+                return fail_with(Error::call("Too many native calls without a reset"), address);
+            if (++callable_index_ == 0) keys_wrapped_ = true;
+            ctx.callable = std::move(*callable);
+            ctx.call_args = std::move(args);
+            ctx.charged += args_bytes;
+            meter_->add(args_bytes);
+            ctx.call_key = key;
+            ctx.has_call = true;
             if (trace_hook_) [[unlikely]] {
                 ctx.ip = address;
-                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name(), entry->second.args}))
+                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name(), ctx.call_args}))
                     return Outcome::Failed;
             }
         } catch (const std::bad_alloc&) {
@@ -1089,23 +1179,25 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 // that a poll without a trace hook pays nothing for it.
 [[gnu::cold, gnu::noinline]] Machine::Outcome Machine::traced_end(ExecutionContext& ctx, std::size_t address,
                                                                            Error* error) {
-    const auto it = active_callables_.find(*ctx.current_callable);
     if (error) {
         locate(*error, ctx, address);
-        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), it->second.args, error}))
+        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), ctx.call_args, error}))
             return Outcome::Failed;
         return fail_with(std::move(*error), address);
     }
+    // The strand no longer waits while the hook hears of it; the call dies after.
     ctx.clear_current_callable();
-    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), it->second.args});
-    active_callables_.erase(it);
+    std::unique_ptr<Callable> finished = std::move(ctx.callable);
+    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), ctx.call_args});
+    finished.reset();
+    end_call(ctx);
     return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
 // One poll of the context's current callable, whose Call is at `address`. Most polls find the
 // action still running: that path stays short, and the rest is out of line.
 Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
-    auto done = ctx.current_ptr->call();
+    auto done = ctx.callable->call();
     if (done && !*done) [[likely]] {
         ctx.ip = address;  // poll the same callable again on the next pass
         return Outcome::Yield;
@@ -1130,9 +1222,8 @@ Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     }
     ctx.ip = address + 1;
     if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
-    active_callables_.erase(*ctx.current_callable);
-    recharge_callables();
     ctx.clear_current_callable();
+    end_call(ctx);
     return Outcome::CallEnd;
 }
 
@@ -1168,7 +1259,8 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     std::size_t bytes = 0;
     for (const CallTarget& c : calls)
         bytes += block_bytes(sizeof(ExecutionContext)) + (c.arity ? block_bytes(std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value)) : 0);
-    if (!afford(bytes, address) || !reserve(ctx.dependencies, calls.size(), ctx.charged, address)) {
+    // The branch list first: it is charged as it grows, and the branches must fit beside it.
+    if (!reserve(ctx.dependencies, calls.size(), ctx.charged, address) || !afford(bytes, address)) {
         ctx.ip = address;
         return Outcome::Failed;
     }
@@ -1211,28 +1303,32 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
 // ---- branches --------------------------------------------------------------------------
 
 Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
-    if (!ctx.current_callable) return {};
-    const std::uint32_t key = *ctx.current_callable;
+    if (!ctx.has_call) return {};
     ctx.clear_current_callable();
-    auto it = active_callables_.find(key);
-    if (it == active_callables_.end()) return {};
+    if (!ctx.callable) return {};  // a restored call not resumed: nothing runs
+    std::unique_ptr<Callable> call = std::move(ctx.callable);
     if (terminate_it) {
-        if (auto s = it->second.callable->terminate(); !s) {
+        if (auto s = call->terminate(); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
+            // Kept until the run is reset, as every call that did not end well.
+            orphans_.push_back(std::move(call));
+            end_call(ctx);
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
             const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name()) : "";
-            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, it->second.args});
+            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call_args});
             if (!s) {
                 locate(s.error(), ctx, ctx.ip);
+                orphans_.push_back(std::move(call));
+                end_call(ctx);
                 return s;
             }
         }
     }
-    active_callables_.erase(it);
-    recharge_callables();
+    call.reset();
+    end_call(ctx);
     return {};
 }
 
@@ -1257,7 +1353,7 @@ Status Machine::cut_branches(ExecutionContext& ctx) {
 
 // The graveyard grows before any branch moves into it: a growth that failed half-way would leave
 // empty entries behind in the branch list.
-void Machine::discard(std::vector<std::unique_ptr<ExecutionContext>>& branches) {
+void Machine::discard(SmallList<std::unique_ptr<ExecutionContext>>& branches) {
     graveyard_.reserve(graveyard_.size() + branches.size());
     for (auto& b : branches) graveyard_.push_back(std::move(b));
     branches.clear();
@@ -1294,12 +1390,12 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
         if (d->active) s.children.push_back(d->id);
     // A restored strand's call is resumed by the first pass; until then it waits all the same.
     const PendingCall* pending = nullptr;
-    if (!ctx.current_ptr && ctx.current_callable && !pending_calls_.empty()) {
-        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), *ctx.current_callable,
+    if (!ctx.callable && ctx.has_call && !pending_calls_.empty()) {
+        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), ctx.call_key,
                                          [](const PendingCall& p, std::uint32_t key) { return p.key < key; });
-        if (it != pending_calls_.end() && it->key == *ctx.current_callable) pending = &*it;
+        if (it != pending_calls_.end() && it->key == ctx.call_key) pending = &*it;
     }
-    const bool waiting = (ctx.current_ptr && !ctx.callable_failed) || pending;
+    const bool waiting = ctx.polls() || pending;
     if (!s.children.empty()) {
         s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
         s.status = StrandStatus::Joining;
@@ -1321,8 +1417,7 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name();
         if (pending) s.args = pending->args;
-        else if (const auto it = active_callables_.find(*ctx.current_callable); it != active_callables_.end())
-            s.args.assign(it->second.args.begin(), it->second.args.end());
+        else s.args.assign(ctx.call_args.begin(), ctx.call_args.end());
     }
     const std::vector<std::string>& names = lines_.slot_names(address);
     const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());
@@ -1405,7 +1500,7 @@ Result<InterpreterState> Machine::pass() {
         ctx.make_sequential();
         // A context waiting on its native call sits on that Call: poll it straight away.
         Outcome outcome;
-        if (ctx.current_ptr && !ctx.callable_failed) {
+        if (ctx.polls()) {
             if constexpr (Counted) {
                 if (!count_poll(ctx)) return fail(take_pending_error(ctx));
             }
@@ -1463,7 +1558,7 @@ Result<InterpreterState> Machine::step() {
     CallScope scope(*this);
     auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
-        graveyard_.clear();  // a pass that threw left its discarded branches there
+        clear_graveyard();  // a pass that threw left its discarded branches there
         pending_error_.reset();
     }
     return outcome;
@@ -1506,7 +1601,7 @@ Result<InterpreterState> Machine::advance() {
         } in_pass(in_pass_);
         return limits_.steps ? pass<true>() : pass<false>();
     }();
-    graveyard_.clear();
+    clear_graveyard();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
         if (!ending) {
@@ -1613,12 +1708,12 @@ Status Machine::reset() {
         if (*state == InternalState::Active || *state == InternalState::Ending)
             return fail(Error::interpreter_active());
         auto root = new_context(0);
-        decltype(active_callables_)().swap(active_callables_);
-        recharge_callables();
+        root_ = std::move(root);  // with the running calls
+        while (!orphans_.empty()) orphans_.pop_back();
         pending_calls_.clear();
         restored_state_ = InternalState::Unstarted;
         callable_index_ = 0;
-        root_ = std::move(root);
+        keys_wrapped_ = false;
         meter_->interrupt.store(false, std::memory_order_relaxed);  // meant for the run now over
         // The work lists shrink back: a run that needed them large should not keep them counted.
         std::vector<ExecutionContext*>().swap(queue_storage_);

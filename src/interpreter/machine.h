@@ -13,11 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
 namespace vesk {
-
-struct Meter;  // context.h
 
 class Machine {
 public:
@@ -30,6 +29,8 @@ public:
     Machine(Machine&&) noexcept;
     // The old contexts give their bytes back to the old meter: destroyed first, then replaced.
     Machine& operator=(Machine&&) noexcept;
+    // The contexts go first, each with its native call: the callables die before the generators
+    // and host objects they may refer to, as they did when the interpreter held them apart.
     ~Machine();
 
     static std::unordered_map<std::string, std::size_t> scan_groups(const std::vector<Op>& program);
@@ -75,41 +76,13 @@ public:
     const LineTable& lines() const { return lines_; }
     const ExecutionContext& root_context() const { return *root_; }
     ExecutionContext& root_context() { return *root_; }
-    std::size_t active_callable_count() const { return active_callables_.size(); }
+    std::size_t active_callable_count() const;
     std::uint32_t callable_index() const { return callable_index_; }
     const std::unordered_map<std::string, std::size_t>& groups() const { return groups_; }
 
 private:
     struct Decoded;
     enum class Outcome : std::uint8_t;
-    // A running native call: its callable and the values it was started with (a saved state
-    // records them, so that the call can be resumed).
-    struct ActiveCall {
-        // The values, in an array of exactly their number: with many calls waiting, each entry
-        // of the table is a sixth smaller than with a vector.
-        class Args {
-        public:
-            Args() = default;
-            // Room for `n` values, all nil; may throw std::bad_alloc.
-            explicit Args(std::size_t n)
-                : data_(n == 0 ? nullptr : new Value[n]), size_(static_cast<std::uint32_t>(n)) {}
-            explicit Args(std::vector<Value>&& values) : Args(values.size()) {
-                std::move(values.begin(), values.end(), data_.get());
-            }
-            Value* data() { return data_.get(); }
-            const Value* begin() const { return data_.get(); }
-            const Value* end() const { return data_.get() + size_; }
-            std::size_t size() const { return size_; }
-            operator std::span<const Value>() const { return {begin(), end()}; }
-
-        private:
-            std::unique_ptr<Value[]> data_;
-            std::uint32_t size_ = 0;
-        };
-
-        std::unique_ptr<Callable> callable;
-        Args args;
-    };
     // A native call of a restored interpreter that waits for its callable.
     struct PendingCall {
         ExecutionContext* context;
@@ -149,11 +122,14 @@ private:
     void grow_counted(ExecutionContext& ctx);
     bool copy_string(Value* to, const Value& from, std::size_t address);
     bool append_string(Value& left, const Value& right, std::size_t address);
-    template <class T>
-    bool reserve(std::vector<T>& list, std::size_t extra, std::size_t& charged, std::size_t address);
+    template <class List>
+    bool reserve(List& list, std::size_t extra, std::size_t& charged, std::size_t address);
     std::unique_ptr<ExecutionContext> new_context(std::size_t start);
     bool count_poll(const ExecutionContext& ctx);
-    void recharge_callables();
+    template <class F>
+    int each_context(F&& f) const;
+    bool key_in_use(std::uint32_t key) const;
+    void clear_graveyard();
     void recharge_walk();
     Status release_all(bool give_up);
     Status abandon_end(Error e);
@@ -172,11 +148,12 @@ private:
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);
+    void end_call(ExecutionContext& ctx);
     // Restored native calls get their callables from the host (saved_state.cpp).
     Status resume_calls(bool for_end);
     void ensure_decoded();
     void fuse();
-    void discard(std::vector<std::unique_ptr<ExecutionContext>>& branches);
+    void discard(SmallList<std::unique_ptr<ExecutionContext>>& branches);
     Status set_state(InternalState s);
     Result<InternalState> read_state() const;
 
@@ -187,8 +164,11 @@ private:
     std::unique_ptr<ExecutionContext> root_;
     PropMap props_;
     CallableMap callables_;
-    std::unordered_map<std::uint32_t, ActiveCall> active_callables_;
+    // The native calls are held by the contexts that wait on them; these are the callables whose
+    // terminate() failed, kept (as they were started) until the run is reset.
+    std::vector<std::unique_ptr<Callable>> orphans_;
     std::uint32_t callable_index_ = 0;
+    bool keys_wrapped_ = false;  // the call count went round: a new key may still be in use
     std::unordered_map<std::string, std::size_t> groups_;
     mutable std::unique_ptr<std::mutex> state_mutex_ = std::make_unique<std::mutex>();
     InternalState state_ = InternalState::Unstarted;
@@ -225,7 +205,6 @@ private:
     std::vector<ExecutionContext*> walk_storage_;
     std::size_t lists_charged_ = 0;  // the visit queue and the graveyard
     std::size_t walk_charged_ = 0;
-    std::size_t callables_charged_ = 0;
 
     Limits limits_;
     std::size_t memory_cap_ = SIZE_MAX;  // the memory limit, or no limit

@@ -308,16 +308,16 @@ Result<std::string> Machine::save_unguarded() {
         std::optional<std::span<const Value>> args;
         Value progress;
         std::uint32_t key = 0;
-        if (c.current_callable && !c.callable_failed) {
-            key = *c.current_callable;
-            if (auto it = active_callables_.find(key); it != active_callables_.end()) {
-                auto saved = it->second.callable->save();
+        if (c.has_call && !c.callable_failed) {
+            key = c.call_key;
+            if (c.callable) {
+                auto saved = c.callable->save();
                 if (!saved) {
                     Error e = std::move(saved.error());
                     locate(e, c, c.ip);
                     return fail(std::move(e));
                 }
-                args = it->second.args;
+                args = c.call_args;
                 progress = std::move(*saved);
             } else if (auto p = pending.find(&c); p != pending.end()) {
                 args = p->second->args;
@@ -512,14 +512,15 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
             const std::size_t argc = s.count(1, "native call");
             for (std::size_t i = 0; i < argc && s.ok(); ++i) p.args.push_back(s.value());
             p.saved = s.value();
-            c->current_callable = p.key;
+            c->call_key = p.key;
+            c->has_call = true;
             interp.pending_calls_.push_back(std::move(p));
         }
         branches = s.count(5, "branches");
         if (branches && (flags & kWaiting)) return s.fail(damaged("strand")), nullptr;
         memory += block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                  block_bytes(frames * sizeof(StackFrame)) +
-                  block_bytes(branches * sizeof(std::unique_ptr<ExecutionContext>));
+                  SmallList<StackFrame>::block_size(frames) +
+                  SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches);
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
             s.fail(Error::call("Saved state needs more memory than the limit allows"));
@@ -555,7 +556,9 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // trace hook, in that order, and inspection finds a strand's by its key. Two running calls
     // under one key would share a callable: sorted, equal keys are neighbours.
     auto& pending = interp.pending_calls_;
-    std::sort(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) { return a.key < b.key; });
+    // Written in the order of the strands, which is mostly the order they started their calls in.
+    const auto by_key = [](const PendingCall& a, const PendingCall& b) { return a.key < b.key; };
+    if (!std::is_sorted(pending.begin(), pending.end(), by_key)) std::sort(pending.begin(), pending.end(), by_key);
     if (std::adjacent_find(pending.begin(), pending.end(), [](const PendingCall& a, const PendingCall& b) {
             return a.key == b.key;
         }) != pending.end())
@@ -569,8 +572,8 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         ExecutionContext* c = walk.back();
         walk.pop_back();
         std::size_t held = block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                           block_bytes(c->call_stack.capacity() * sizeof(StackFrame)) +
-                           block_bytes(c->dependencies.capacity() * sizeof(std::unique_ptr<ExecutionContext>));
+                           SmallList<StackFrame>::block_size(c->call_stack.capacity()) +
+                           SmallList<std::unique_ptr<ExecutionContext>>::block_size(c->dependencies.capacity());
         c->charged = held;
         for (const Value& v : c->stack) held += heap_bytes(v);
         c->meter = interp.meter_.get();
@@ -614,14 +617,16 @@ Status Machine::resume_calls(bool for_end) {
             outcome = fail(std::move(e));
             break;
         }
-        c.current_ptr = callable->get();
-        const auto entry = active_callables_
-                               .insert_or_assign(p.key, ActiveCall{std::move(*callable), ActiveCall::Args(std::move(p.args))})
-                               .first;
+        StartValues args(std::move(p.args));
+        const std::size_t args_bytes = StartValues::block_size(args.size());
+        c.callable = std::move(*callable);
+        c.call_args = std::move(args);
+        c.charged += args_bytes;
+        meter_->add(args_bytes);
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
-            auto told = trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, entry->second.args});
+            auto told = trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, c.call_args});
             if (!told) {
                 ++done;  // it runs all the same: the next attempt does not resume it twice
                 locate(told.error(), c, c.ip);
@@ -632,7 +637,6 @@ Status Machine::resume_calls(bool for_end) {
     }
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));
-    recharge_callables();
     return outcome;
 }
 

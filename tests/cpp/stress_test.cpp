@@ -177,6 +177,7 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
         // The first pass builds the whole chain; the third poll of quick decides the race.
         ASSERT_EQ(interp.step(), InterpreterState::Yield);
         EXPECT_EQ(hold.generated, 1);
+        EXPECT_EQ(interp.active_callable_count(), 2u);  // found at both ends of the chain
         EXPECT_EQ(run_to_end(interp, 10), 3);
         EXPECT_EQ(out, Value("over"));
         EXPECT_EQ(quick.polled, 3);

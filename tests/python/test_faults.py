@@ -226,11 +226,11 @@ def compiler_cycle():
     return keeper
 
 
-def interpreter_cycle():
+def interpreter_cycle(source="act;"):
     keeper = Keeper()
     c = raviru.Compiler()
     c.register_callable("act", keeper)
-    assert c.compile("act;")
+    assert c.compile(source)
     keeper.owner = c.into_interpreter()
     return keeper
 
@@ -250,7 +250,16 @@ def running_cycle():
     return keeper
 
 
-@pytest.mark.parametrize("shape", [compiler_cycle, interpreter_cycle, ir_interpreter_cycle, running_cycle])
+def nested_running_cycle():
+    """Actions in flight at several depths of nested blocks, each holding the keeper."""
+    keeper = interpreter_cycle("group r { race { act; act; } }\ngroup p { parallel { act; r; } }\nparallel { act; p; act; }")
+    assert keeper.owner.run()
+    return keeper
+
+
+@pytest.mark.parametrize(
+    "shape", [compiler_cycle, interpreter_cycle, ir_interpreter_cycle, running_cycle, nested_running_cycle]
+)
 def test_cycles_through_host_objects_are_collected(shape):
     gc.collect()
     refs = []

@@ -219,10 +219,10 @@ def test_restored_strands_are_counted_and_the_limit_stays():
     interpreter.run()
     data = interpreter.save()
     restored = raviru.Interpreter.restore(data)
-    # Each waiting strand is at least its context; the running calls' table comes at the first pass.
+    # Each waiting strand is at least its context; what the first pass adds is not there yet.
     assert restored.memory - raviru.Interpreter(ir).memory >= 64 * n
     assert restored.memory <= interpreter.memory
-    # The limit bounds the run that goes on: resuming the calls needs their table.
+    # The limit bounds the run that goes on: its first pass needs room to visit the strands.
     tight = raviru.Interpreter.restore(data, memory_limit=restored.memory + 1024)
     tight.register_callable("probe", Probe())
     with pytest.raises(vesk_error(), match="Memory limit of .* bytes reached") as raised:
