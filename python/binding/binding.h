@@ -365,6 +365,14 @@ struct ArgData {
     UseState use;
 };
 
+// An Arg object holds its state inline rather than on the heap: a compile makes one for every
+// argument of every native call it checks, and frees it as soon as `check_syntax` returns.
+struct ArgBox {
+    Box<ArgData> box;  // box.state points at `data` once it is constructed
+    ArgData data;
+};
+void arg_dealloc(PyObject* self);
+
 PyObject* new_arg_object(vesk::Arg arg);
 
 // ---- types -------------------------------------------------------------------------------

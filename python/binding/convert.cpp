@@ -3,6 +3,7 @@
 #include "binding.h"
 
 #include <cstdint>
+#include <new>
 #include <iterator>
 #include <string>
 
@@ -79,11 +80,18 @@ std::optional<std::string> utf8_of(PyObject* str) {
 // ---- adapters ----------------------------------------------------------------------------
 
 PyObject* new_arg_object(vesk::Arg arg) {
-    auto state = std::make_unique<ArgData>(ArgData{std::move(arg), {}});
     PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
     if (!obj) return nullptr;
-    reinterpret_cast<Box<ArgData>*>(obj)->state = state.release();
+    auto* box = reinterpret_cast<ArgBox*>(obj);
+    box->box.state = new (&box->data) ArgData{std::move(arg), {}};  // moves a string: cannot fail
     return obj;
+}
+
+void arg_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    if (ArgData* state = std::exchange(reinterpret_cast<ArgBox*>(self)->box.state, nullptr)) state->~ArgData();
+    Py_TYPE(self)->tp_free(self);
 }
 
 namespace {
@@ -151,13 +159,12 @@ public:
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
     Result<bool> call() override {
-        return adapted([&]() -> Result<bool> {
-            GilRef r(poll_object());
-            if (!r) return vesk::fail(foreign_error(origin("call")));
-            if (r.borrow() == Py_None) return true;
-            if (auto b = as_bool(r.borrow())) return *b;
-            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
-        });
+        PyObject* r = poll_object();
+        // The usual answers are immortal objects, which need no release: the fast path keeps
+        // to a few compares, and everything else (errors, other types) is handled out of line.
+        if (r == Py_False) return false;
+        if (r == Py_True || r == Py_None) return true;
+        return outcome(r);
     }
 
     Status terminate() override {
@@ -189,14 +196,28 @@ public:
     }
 
 private:
+    // What a poll returned when it was neither a bool nor None, or null when it raised.
+    [[gnu::noinline]] Result<bool> outcome(PyObject* returned) {
+        return adapted([&]() -> Result<bool> {
+            GilRef r(returned);
+            if (!r) return vesk::fail(foreign_error(origin("call")));
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        });
+    }
+
     PyObject* poll_object() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
             if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
-                // A Python function has a vectorcall entry: called directly, as Python's own loop
-                // calls it. The free slot before the argument lets the call reuse the array.
+                // A Python function has a vectorcall entry: read from the function (without the
+                // exported accessor's call) and called directly, as Python's own loop calls it.
+                // The free slot before the argument lets the call reuse the array.
                 PyObject* argv[2] = {nullptr, self};
-                return PyVectorcall_Function(function)(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+                if (entry) [[likely]]
+                    return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }
         return PyObject_CallMethodNoArgs(self, names.call);
@@ -248,11 +269,13 @@ public:
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
         return adapted([&]() -> Status {
-            GilRef list(PyList_New(0));
+            GilRef list(PyList_New(static_cast<Py_ssize_t>(args.size())));
             if (!list) return vesk::fail(foreign_error());
+            Py_ssize_t i = 0;
             for (auto& a : args) {
-                GilRef item(new_arg_object(std::move(a)));
-                if (!item || PyList_Append(list.borrow(), item.borrow()) < 0) PyErr_Clear();
+                PyObject* item = new_arg_object(std::move(a));
+                if (!item) return vesk::fail(foreign_error());  // never a shorter list than the call's
+                PyList_SET_ITEM(list.borrow(), i++, item);
             }
             GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
             if (!r) return vesk::fail(foreign_error(origin("check_syntax")));

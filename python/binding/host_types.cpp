@@ -168,7 +168,7 @@ PyTypeObject make_base_type(const char* name, const char* doc, PyMethodDef* meth
 
 }  // namespace
 
-PyTypeObject ArgType = make_box_type("Arg", sizeof(Box<ArgData>), box_dealloc<ArgData>, kArgDoc, arg_methods, nullptr,
+PyTypeObject ArgType = make_box_type("Arg", sizeof(ArgBox), arg_dealloc, kArgDoc, arg_methods, nullptr,
                                      traverse_nothing, nullptr);
 PyTypeObject CallableType = make_base_type("Callable", kCallableDoc, callable_methods);
 PyTypeObject CallableGeneratorType = make_base_type("CallableGenerator", kGeneratorDoc, generator_methods);

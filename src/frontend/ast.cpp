@@ -1,6 +1,101 @@
 #include "frontend/ast.h"
 
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VESK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VESK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VESK_POISON(p, n) ((void)(p), (void)(n))
+#define VESK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace vesk {
+
+// ---- The arena -------------------------------------------------------------------------------
+
+// A block: this header, then the nodes, each after a header of its own that names the block
+// (null for a node allocated alone).
+struct NodeArena::Block {
+    std::size_t used;    // bytes handed out after the header
+    std::uint32_t live;  // nodes not yet released
+    bool retired;        // no longer its arena's current block: freed with its last node
+};
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 16 * 1024;
+constexpr std::size_t kAlign = alignof(std::max_align_t) < 16 ? alignof(std::max_align_t) : 16;
+constexpr std::size_t round_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+constexpr std::size_t kBlockHeader = round_up(sizeof(NodeArena::Block));
+constexpr std::size_t kNodeHeader = round_up(sizeof(NodeArena::Block*));
+constexpr std::size_t kBlockRoom = kBlockBytes - kBlockHeader;
+
+char* payload(NodeArena::Block* b) { return reinterpret_cast<char*>(b) + kBlockHeader; }
+
+void free_block(NodeArena::Block* b) noexcept { ::operator delete(static_cast<void*>(b), kBlockBytes); }
+
+}  // namespace
+
+NodeArena::~NodeArena() {
+    if (!current_) return;
+    if (current_->live == 0) {
+        free_block(current_);
+    } else {
+        current_->retired = true;
+    }
+}
+
+void* NodeArena::allocate(std::size_t size) {
+    const std::size_t need = kNodeHeader + round_up(size);
+    if (need > kBlockRoom) return allocate_alone(size);
+    if (!current_ || current_->used + need > kBlockRoom) {
+        Block* fresh = static_cast<Block*>(::operator new(kBlockBytes));  // may throw: nothing changed yet
+        *fresh = Block{0, 0, false};
+        VESK_POISON(payload(fresh), kBlockRoom);
+        if (current_) {
+            if (current_->live == 0) {
+                free_block(current_);
+            } else {
+                current_->retired = true;
+            }
+        }
+        current_ = fresh;
+    }
+    char* at = payload(current_) + current_->used;
+    current_->used += need;
+    ++current_->live;
+    VESK_UNPOISON(at, need);
+    *reinterpret_cast<Block**>(at) = current_;
+    return at + kNodeHeader;
+}
+
+void* NodeArena::allocate_alone(std::size_t size) {
+    char* at = static_cast<char*>(::operator new(kNodeHeader + size));
+    *reinterpret_cast<Block**>(at) = nullptr;
+    return at + kNodeHeader;
+}
+
+void NodeArena::release(void* node, std::size_t size) noexcept {
+    if (!node) return;
+    char* at = static_cast<char*>(node) - kNodeHeader;
+    Block* b = *reinterpret_cast<Block**>(at);
+    if (!b) {
+        ::operator delete(static_cast<void*>(at));
+        return;
+    }
+    if (--b->live == 0) {
+        if (b->retired) {
+            free_block(b);
+            return;
+        }
+        b->used = 0;  // the current block, empty again: start over
+        VESK_POISON(payload(b), kBlockRoom);
+        return;
+    }
+    VESK_POISON(node, size);  // under the sanitizer, a freed node is as unreadable as freed memory
+}
 
 namespace {
 
@@ -64,11 +159,6 @@ bool has_grandchildren(Stmt& s) {
     return any;
 }
 
-void move_all(StmtList& from, std::vector<StmtPtr>& to) {
-    for (auto& s : from) to.push_back(std::move(s));
-    from.clear();
-}
-
 }  // namespace
 
 // ---- Expressions ---------------------------------------------------------------------------
@@ -109,47 +199,65 @@ Expr::~Expr() {
 }
 
 ExprPtr Expr::binary(ExprPtr left, Token op, ExprPtr right) {
-    return std::make_unique<Expr>(BinaryExpr{std::move(left), std::move(op), std::move(right)});
+    return make<BinaryExpr>(nullptr, std::move(left), std::move(op), std::move(right));
 }
 
 ExprPtr Expr::grouping(ExprPtr expression, bool abs) {
-    return std::make_unique<Expr>(GroupingExpr{std::move(expression), abs});
+    return make<GroupingExpr>(nullptr, std::move(expression), abs);
 }
 
 ExprPtr Expr::literal(Literal value) {
-    return std::make_unique<Expr>(LiteralExpr{std::move(value)});
+    return make<LiteralExpr>(nullptr, std::move(value));
 }
 
 ExprPtr Expr::logical(ExprPtr left, Token op, ExprPtr right) {
-    return std::make_unique<Expr>(LogicalExpr{std::move(left), std::move(op), std::move(right)});
+    return make<LogicalExpr>(nullptr, std::move(left), std::move(op), std::move(right));
 }
 
 ExprPtr Expr::unary(Token op, ExprPtr right) {
-    return std::make_unique<Expr>(UnaryExpr{std::move(op), std::move(right)});
+    return make<UnaryExpr>(nullptr, std::move(op), std::move(right));
 }
 
 ExprPtr Expr::variable(Token name) {
-    return std::make_unique<Expr>(VariableExpr{std::move(name)});
+    return make<VariableExpr>(nullptr, std::move(name));
 }
 
 // ---- Statements ------------------------------------------------------------------------------
-
-void Stmt::take_children(std::vector<StmtPtr>& out) {
-    for_each_list(*this, [&out](StmtList& list) { move_all(list, out); });
-}
 
 // An else-if chain nests each link in the else branch of the one before, so statements are torn
 // down from a work list for the same reason as expressions.
 Stmt::~Stmt() {
     if (!has_grandchildren(*this)) return;
     try {
-        std::vector<StmtPtr> pending;
-        pending.reserve(16);
-        take_children(pending);
-        while (!pending.empty()) {
-            StmtPtr s = std::move(pending.back());
-            pending.pop_back();
-            s->take_children(pending);
+        // The work list starts on the stack: most trees fit, and need no allocation to be freed.
+        constexpr std::size_t kLocal = 32;
+        StmtPtr local[kLocal];
+        std::size_t held = 0;
+        std::vector<StmtPtr> more;
+        const auto push_children = [&](Stmt& s) {
+            for_each_list(s, [&](StmtList& list) {
+                for (auto& child : list) {
+                    if (held < kLocal) {
+                        local[held++] = std::move(child);
+                    } else {
+                        more.push_back(std::move(child));
+                    }
+                }
+                list.clear();
+            });
+        };
+        push_children(*this);
+        for (;;) {
+            StmtPtr s;
+            if (!more.empty()) {
+                s = std::move(more.back());
+                more.pop_back();
+            } else if (held) {
+                s = std::move(local[--held]);
+            } else {
+                break;
+            }
+            if (s) push_children(*s);
         }
         return;
     } catch (const std::bad_alloc&) {
@@ -178,36 +286,33 @@ Stmt::~Stmt() {
 }
 
 StmtPtr Stmt::group(Token name, std::vector<Token> params, StmtList statements) {
-    return std::make_unique<Stmt>(GroupStmt{std::move(name), std::move(params), std::move(statements)});
+    return make<GroupStmt>(nullptr, std::move(name), std::move(params), std::move(statements));
 }
 
-StmtPtr Stmt::use(Token name) {
-    return std::make_unique<Stmt>(UseStmt{std::move(name)});
-}
+StmtPtr Stmt::use(Token name) { return make<UseStmt>(nullptr, std::move(name)); }
 
 StmtPtr Stmt::if_(ExprPtr condition, bool invert, StmtList then_branch, StmtList else_branch) {
-    return std::make_unique<Stmt>(
-        IfStmt{std::move(condition), invert, std::move(then_branch), std::move(else_branch)});
+    return make<IfStmt>(nullptr, std::move(condition), invert, std::move(then_branch), std::move(else_branch));
 }
 
 StmtPtr Stmt::while_(ExprPtr condition, bool invert, StmtList body) {
-    return std::make_unique<Stmt>(WhileStmt{std::move(condition), invert, std::move(body)});
+    return make<WhileStmt>(nullptr, std::move(condition), invert, std::move(body));
 }
 
 StmtPtr Stmt::exec(Token name, std::vector<ast::Arg> args, Span span) {
-    return std::make_unique<Stmt>(ExecStmt{std::move(name), std::move(args), span});
+    return make<ExecStmt>(nullptr, std::move(name), std::move(args), span);
 }
 
 StmtPtr Stmt::parallel(std::vector<ExecStmt> calls, bool race) {
-    return std::make_unique<Stmt>(ParallelStmt{std::move(calls), race});
+    return make<ParallelStmt>(nullptr, std::move(calls), race);
 }
 
 StmtPtr Stmt::var(Token name, ExprPtr value) {
-    return std::make_unique<Stmt>(VarStmt{std::move(name), std::move(value)});
+    return make<VarStmt>(nullptr, std::move(name), std::move(value));
 }
 
-StmtPtr Stmt::return_(Token tok) { return std::make_unique<Stmt>(ReturnStmt{std::move(tok)}); }
-StmtPtr Stmt::yield(Token tok) { return std::make_unique<Stmt>(YieldStmt{std::move(tok)}); }
-StmtPtr Stmt::break_(Token tok) { return std::make_unique<Stmt>(BreakStmt{std::move(tok)}); }
+StmtPtr Stmt::return_(Token tok) { return make<ReturnStmt>(nullptr, std::move(tok)); }
+StmtPtr Stmt::yield(Token tok) { return make<YieldStmt>(nullptr, std::move(tok)); }
+StmtPtr Stmt::break_(Token tok) { return make<BreakStmt>(nullptr, std::move(tok)); }
 
 }  // namespace vesk

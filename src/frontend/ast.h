@@ -1,7 +1,8 @@
 // The syntax tree the parser builds and the code generator walks.
 //
 // Nodes keep the lexer's `Token`s, which are views into the source text: a tree must not outlive
-// the source it was parsed from. Every node owns its children through `std::unique_ptr`.
+// the source it was parsed from. Every node owns its children through `std::unique_ptr`, and
+// lives in the blocks of a `NodeArena` (see there).
 //
 // Chains are not nesting: `1 + 2 + ... + n` is a left-leaning spine of `Binary` nodes and an
 // `else if` chain is an `If` whose else branch holds the next `If`, and neither has a length
@@ -12,8 +13,10 @@
 // chain and the links of an else chain with a loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +27,46 @@ namespace vesk {
 
 struct Expr;
 struct Stmt;
+
+// Where the parser puts its nodes: blocks of memory handed out in order, so that a node costs a
+// pointer bump instead of a trip through the allocator. Each node records its block, and a block
+// counts the nodes in it: when the last one is freed, the arena's current block starts over from
+// its beginning (a script compiled statement by statement keeps reusing the same memory), and any
+// other block goes back to the system. Nodes may outlive their arena. Not thread-safe: a tree is
+// built and freed on one thread at a time.
+class NodeArena {
+public:
+    NodeArena() = default;
+    NodeArena(NodeArena&& other) noexcept : current_(std::exchange(other.current_, nullptr)) {}
+    NodeArena& operator=(NodeArena&&) = delete;
+    ~NodeArena();
+
+    // Memory for one node of `size` bytes; throws std::bad_alloc when a new block cannot be had.
+    void* allocate(std::size_t size);
+    // The same, for a node that should pin no block: it gets memory of its own.
+    static void* allocate_alone(std::size_t size);
+    // Gives back what either of them returned for a node of `size` bytes.
+    static void release(void* node, std::size_t size) noexcept;
+
+    // A `Node` (an Expr or a Stmt) of kind `Kind` made of `args`, in `arena`, or in memory of its
+    // own when that is null.
+    template <class Node, class Kind, class... Args>
+    static std::unique_ptr<Node> make(NodeArena* arena, Args&&... args) {
+        void* at = arena ? arena->allocate(sizeof(Node)) : allocate_alone(sizeof(Node));
+        try {
+            return std::unique_ptr<Node>(::new (at) Node(std::in_place_type<Kind>, std::forward<Args>(args)...));
+        } catch (...) {
+            release(at, sizeof(Node));
+            throw;
+        }
+    }
+
+    struct Block;
+
+private:
+    Block* current_ = nullptr;
+};
+
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
 using StmtList = std::vector<StmtPtr>;
@@ -79,10 +122,21 @@ struct Expr {
     Span span;  // the source text of the whole expression; set by the parser
 
     explicit Expr(Node n) : node(std::move(n)) {}
+    template <class Kind, class... Args>
+    explicit Expr(std::in_place_type_t<Kind> kind, Args&&... args) : node(kind, std::forward<Args>(args)...) {}
     Expr(const Expr&) = delete;
     Expr& operator=(const Expr&) = delete;
     ~Expr();
 
+    // Nodes are made this way only (see NodeArena::make), since they are freed by the arena.
+    template <class Kind, class... Args>
+    static ExprPtr make(NodeArena* arena, Args&&... args) {
+        return NodeArena::make<Expr, Kind>(arena, std::forward<Args>(args)...);
+    }
+    static void* operator new(std::size_t) = delete;
+    static void operator delete(void* p, std::size_t size) noexcept { NodeArena::release(p, size); }
+
+    // These make nodes of their own, outside any arena.
     static ExprPtr binary(ExprPtr left, Token op, ExprPtr right);
     static ExprPtr grouping(ExprPtr expression, bool abs);
     static ExprPtr literal(Literal value);
@@ -204,11 +258,22 @@ struct Stmt {
     Span span;  // the source text of the whole statement, block included; set by the parser
 
     explicit Stmt(Node n) : node(std::move(n)) {}
+    template <class Kind, class... Args>
+    explicit Stmt(std::in_place_type_t<Kind> kind, Args&&... args) : node(kind, std::forward<Args>(args)...) {}
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     ~Stmt();
 
+    // Nodes are made this way only (see NodeArena::make), since they are freed by the arena.
+    template <class Kind, class... Args>
+    static StmtPtr make(NodeArena* arena, Args&&... args) {
+        return NodeArena::make<Stmt, Kind>(arena, std::forward<Args>(args)...);
+    }
+    static void* operator new(std::size_t) = delete;
+    static void operator delete(void* p, std::size_t size) noexcept { NodeArena::release(p, size); }
+
     // `if`, `while`, `return` and `break` are C++ keywords, hence the trailing underscores.
+    // These make nodes of their own, outside any arena.
     static StmtPtr group(Token name, std::vector<Token> params, StmtList statements);
     static StmtPtr use(Token name);
     static StmtPtr if_(ExprPtr condition, bool invert, StmtList then_branch, StmtList else_branch);
@@ -222,9 +287,6 @@ struct Stmt {
 
     template <class R>
     R accept_mut(StmtVisitorMut<R>& visitor);
-
-    // Moves this node's child statements into `out`, leaving its statement lists empty.
-    void take_children(std::vector<StmtPtr>& out);
 };
 
 template <class R>

@@ -39,6 +39,32 @@ const std::array<std::uint8_t, 128>& ascii_classes() {
     return table;
 }
 
+// The runs advance_while() takes byte by byte: for each byte, one bit per kind of run that it
+// continues. Non-ASCII bytes and CR (which may start a CR LF) continue none: they are left to the
+// cluster tests.
+enum : std::uint8_t {
+    kRunSpace = 1, kRunWord = 2, kRunIdent = 4, kRunDigit = 8, kRunComment = 16, kRunDouble = 32, kRunSingle = 64,
+};
+
+const std::array<std::uint8_t, 256>& run_classes() {
+    static const std::array<std::uint8_t, 256> table = [] {
+        const auto& ascii = ascii_classes();
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned c = 0; c < 128; ++c) {
+            if (c == '\r') continue;
+            if (ascii[c] & kSpace) t[c] |= kRunSpace;
+            if (!(ascii[c] & kReserved)) t[c] |= kRunWord;
+            if ((ascii[c] & (kIdent | kReserved)) == kIdent) t[c] |= kRunIdent;
+            if (c >= '0' && c <= '9') t[c] |= kRunDigit;
+            if (c != '\n') t[c] |= kRunComment;
+            if (c != '"') t[c] |= kRunDouble;
+            if (c != '\'') t[c] |= kRunSingle;
+        }
+        return t;
+    }();
+    return table;
+}
+
 // True when every code point of `text` passes: ASCII ones by their `ascii_class` bit, the others
 // by `test`. Invalid UTF-8 passes nothing.
 template <class Test>
@@ -64,6 +90,31 @@ bool all_code_points(std::string_view text, std::uint8_t ascii_class, Test test)
 bool is_ident_char(std::string_view cluster) {
     if (is_reserved_char(cluster)) return false;
     return all_code_points(cluster, kIdent, is_ident_cp);
+}
+
+// The value of `text`, "-"? digit+ ( "." digit* )?, when it has at most 15 digits: then the
+// digits as an integer and the power of ten that scales them are both exact doubles, and one
+// division rounds correctly, as the general conversion would. Nothing for longer numbers.
+std::optional<double> short_decimal(std::string_view text) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = !text.empty() && text[0] == '-';
+    std::uint64_t digits = 0;
+    int count = 0;
+    int scale = -1;  // digits after the point; -1 before it
+    for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            if (scale >= 0) return std::nullopt;
+            scale = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 15) return std::nullopt;
+        digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+        if (scale >= 0) ++scale;
+    }
+    if (count == 0) return std::nullopt;
+    const double value = static_cast<double>(digits) / kPowers[scale < 0 ? 0 : scale];
+    return negative ? -value : value;
 }
 
 std::uint64_t count_line_feeds(std::string_view text) {
@@ -123,11 +174,57 @@ TokenType word_type(std::string_view text) {
     }
 }
 
+// Most code points of most scripts (letters, ideographs, symbols) are joined to what follows by
+// no segmentation rule but the one that keeps marks with their base: such a code point, with the
+// marks after it, ends its cluster where ASCII text (which no rule joins to anything before it),
+// the end, or (when it has no marks) anything but a mark follows. Only the rest (joiners, marks
+// before more non-ASCII text, prepended characters, Hangul jamo, regional indicators, invalid
+// UTF-8) needs the segmenter.
+std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data()) + pos;
+    const std::size_t rest = text.size() - pos;
+    // Whatever a cluster found here spans, 64 bytes is past it: a longer one goes to the segmenter.
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(rest, 64));
+    std::int32_t i = 0;
+    UChar32 first;
+    U8_NEXT(s, i, length, first);
+    if (first < 0) return 0;
+    switch (u_getIntPropertyValue(first, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_CONTROL:
+        case U_GCB_LF:
+            return pos + static_cast<std::size_t>(i);  // always a break after these
+        case U_GCB_OTHER:
+            break;
+        default:
+            return 0;
+    }
+    bool marked = false;
+    for (;;) {
+        const auto end = static_cast<std::size_t>(i);
+        if (end == rest || s[i] < 0x80) return pos + end;
+        if (i == length) return 0;
+        UChar32 next;
+        U8_NEXT(s, i, length, next);
+        if (next < 0) return 0;
+        switch (u_getIntPropertyValue(next, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+            case U_GCB_EXTEND:
+            case U_GCB_SPACING_MARK:
+                marked = true;
+                continue;
+            case U_GCB_ZWJ:  // may join two emoji
+                return 0;
+            default:
+                // After marks, some scripts join consonants across a virama: the segmenter decides.
+                return marked ? 0 : pos + end;
+        }
+    }
+}
+
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 void Lexer::BreakerClose::operator()(UBreakIterator* bi) const { ubrk_close(bi); }
 
-Lexer::Lexer(std::string_view source) : source_(source), ascii_(ascii_classes().data()) {}
+Lexer::Lexer(std::string_view source) : source_(source), runs_(run_classes().data()) {}
 Lexer::Lexer(Lexer&&) noexcept = default;
 Lexer& Lexer::operator=(Lexer&&) noexcept = default;
 Lexer::~Lexer() = default;
@@ -145,6 +242,7 @@ std::size_t Lexer::cluster_end(std::size_t pos) {
         const auto after = static_cast<unsigned char>(source_[pos + 1]);
         if (after < 0x80) return (b == '\r' && after == '\n') ? pos + 2 : pos + 1;
     }
+    if (const std::size_t end = unjoined_cluster_end(source_, pos)) return end;
     // The segmenter indexes with 32-bit offsets; a larger text falls back as if it had failed.
     if (!breaker_ && !breaker_failed_ && n > static_cast<std::size_t>(INT32_MAX)) breaker_failed_ = true;
     if (!breaker_ && !breaker_failed_) {
@@ -179,6 +277,7 @@ std::optional<Cluster> Lexer::pull() {
 }
 
 std::optional<Cluster> Lexer::advance() {
+    bytewise_ = false;
     std::optional<Cluster> c;
     if (peek_buf_) {
         c = peek_buf_;
@@ -220,26 +319,28 @@ bool Lexer::matches(std::string_view text) {
 }
 
 // Consumes clusters while `test` passes; true when it stopped at the end of the input.
-// `byte_test` must answer as `test` does for a cluster of that one ASCII byte: runs of ASCII go
-// byte by byte, skipping the cluster machinery, since an ASCII character that is not a CR and is
-// followed by another ASCII character (or the end) is a whole cluster.
-template <class Test, class ByteTest>
-bool Lexer::advance_while(Test test, ByteTest byte_test) {
+// `run` is the run_classes() bit that answers as `test` does for a cluster of one ASCII byte: runs
+// of ASCII go byte by byte, skipping the cluster machinery, since an ASCII character that is not a
+// CR and is followed by another ASCII character (or the end) is a whole cluster.
+template <class Test>
+bool Lexer::advance_while(Test test, std::uint8_t run) {
     for (;;) {
         if (!peek_buf_) {
+            // The position in a local, for the reason given at walk_to().
+            const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
             const std::size_t n = source_.size();
             const std::size_t from = chars_;
-            while (chars_ < n) {
-                const auto b = static_cast<unsigned char>(source_[chars_]);
-                if (b >= 0x80 || b == '\r') break;
-                if (chars_ + 1 < n && static_cast<unsigned char>(source_[chars_ + 1]) >= 0x80) break;
-                if (!byte_test(b)) {
-                    if (chars_ != from) current_ = chars_;
-                    return false;
-                }
-                ++chars_;
+            std::size_t i = from;
+            while (i < n && (runs_[s[i]] & run)) ++i;
+            // The last byte taken may carry a mark that joins it to what follows: the cluster test
+            // decides on it.
+            if (i > from && i < n && s[i] >= 0x80) --i;
+            chars_ = i;
+            if (i != from) current_ = i;
+            // A byte that is a whole cluster and fails the test ends the run.
+            if (i < n && s[i] < 0x80 && s[i] != '\r' && (i + 1 == n || s[i + 1] < 0x80) && !(runs_[s[i]] & run)) {
+                return false;
             }
-            if (chars_ != from) current_ = chars_;
         }
         const Cluster* c = peek_cluster();
         if (!c) return true;
@@ -250,9 +351,29 @@ bool Lexer::advance_while(Test test, ByteTest byte_test) {
 
 // ---- Tokens ----------------------------------------------------------------------------------
 
-Token Lexer::make_token(TokenType ty, std::optional<Literal> literal) {
+bool Lexer::make_token(Token& out, TokenType ty) {
     const std::size_t len = current_ - start_;
-    return Token{ty, start_, len, source_.substr(start_, len), std::move(literal), span_of(start_, current_)};
+    out.ty = ty;
+    out.start = start_;
+    out.len = len;
+    out.lexeme = source_.substr(start_, len);
+    out.literal.reset();
+    if (bytewise_ && ty != TokenType::Str) {
+        // One line of ASCII characters: one column each.
+        walk_to(start_);
+        out.span = Span{at_line_, at_column_, at_line_, at_column_ + static_cast<std::uint32_t>(len)};
+        at_offset_ = current_;
+        at_column_ += static_cast<std::uint32_t>(len);
+    } else {
+        out.span = span_of(start_, current_);
+    }
+    return true;
+}
+
+bool Lexer::make_token(Token& out, TokenType ty, Literal literal) {
+    make_token(out, ty);
+    out.literal.emplace(literal);
+    return true;
 }
 
 void Lexer::error(std::uint64_t line, std::string msg, Span span) {
@@ -266,15 +387,20 @@ void Lexer::walk_to(std::size_t offset) {
         at_line_ = 1;
         at_column_ = 1;
     }
+    // In locals: a store to a member could alias the text's bytes, and would be kept per byte.
     const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
+    std::uint32_t line = at_line_;
+    std::uint32_t column = at_column_;
     for (std::size_t i = at_offset_; i < offset; ++i) {
         if (s[i] == '\n') {
-            ++at_line_;
-            at_column_ = 1;
-        } else if ((s[i] & 0xC0) != 0x80) {  // a continuation byte is no new code point
-            ++at_column_;
+            ++line;
+            column = 1;
+        } else {
+            column += (s[i] & 0xC0) != 0x80;  // a continuation byte is no new code point
         }
     }
+    at_line_ = line;
+    at_column_ = column;
     at_offset_ = offset;
 }
 
@@ -292,27 +418,22 @@ std::uint64_t Lexer::line_at(std::size_t offset) const {
 }
 
 std::optional<Token> Lexer::next() {
+    if (peeked_) {
+        peeked_ = false;
+        return peek_token_;
+    }
     // A comment never yields a token; the test stays so that a Comment can never leak out.
+    Token t{};
     for (;;) {
-        std::optional<Token> t = scan();
-        if (!t || t->ty != TokenType::Comment) return t;
+        if (!scan(t)) return std::nullopt;
+        if (t.ty != TokenType::Comment) return t;
     }
 }
 
-const Token* Lexer::peek() {
-    if (!peek_token_) peek_token_ = scan();
-    return peek_token_ ? &*peek_token_ : nullptr;
-}
-
-std::optional<Token> Lexer::scan() {
-    if (peek_token_) {
-        std::optional<Token> held = std::move(peek_token_);
-        peek_token_.reset();
-        return held;
-    }
+bool Lexer::scan(Token& out) {
     for (;;) {
-        if (advance_while(is_whitespace, [t = ascii_](unsigned char b) { return t[b] & kSpace; })) {
-            return std::nullopt;
+        if (advance_while(is_whitespace, kRunSpace)) {
+            return false;
         }
         pass();
         // Most tokens start on a byte that is a cluster by itself; it needs no cluster search.
@@ -324,23 +445,23 @@ std::optional<Token> Lexer::scan() {
             c = *advance();
         }
         if (c.text.size() == 1) {
-            auto with_equal = [this](TokenType with, TokenType without) {
-                return make_token(matches("=") ? with : without);
+            auto with_equal = [this, &out](TokenType with, TokenType without) {
+                return make_token(out, matches("=") ? with : without);
             };
             switch (c.text[0]) {
-                case '(': return make_token(TokenType::LeftParen);
-                case ')': return make_token(TokenType::RightParen);
-                case '|': return make_token(TokenType::Bar);
-                case '{': return make_token(TokenType::LeftBrace);
-                case '}': return make_token(TokenType::RightBrace);
-                case ';': return make_token(TokenType::Semicolon);
+                case '(': return make_token(out, TokenType::LeftParen);
+                case ')': return make_token(out, TokenType::RightParen);
+                case '|': return make_token(out, TokenType::Bar);
+                case '{': return make_token(out, TokenType::LeftBrace);
+                case '}': return make_token(out, TokenType::RightBrace);
+                case ';': return make_token(out, TokenType::Semicolon);
                 case '-': {
                     const Cluster* after = peek_cluster();
                     // A minus that is the last cluster of the input ends the stream.
-                    if (!after) return std::nullopt;
+                    if (!after) return false;
                     if (is_digit(after->text)) {
                         advance();
-                        if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+                        if (auto value = number()) return make_token(out, TokenType::Num, Literal{*value});
                         continue;
                     }
                     return with_equal(TokenType::MinusEqual, TokenType::Minus);
@@ -354,43 +475,39 @@ std::optional<Token> Lexer::scan() {
                 case '<': return with_equal(TokenType::LessEqual, TokenType::Less);
                 case '>': return with_equal(TokenType::GreaterEqual, TokenType::Greater);
                 case '!':
-                    if (matches("=")) return make_token(TokenType::BangEqual);
-                    return word();
+                    if (matches("=")) return make_token(out, TokenType::BangEqual);
+                    return word(out);
                 case '#':
                     // Up to a bare line feed: a CR LF cluster is not one, so under CR LF line
                     // ends a comment runs on to the end of the input.
-                    advance_while([](std::string_view t) { return t != "\n"; },
-                                  [](unsigned char b) { return b != '\n'; });
+                    advance_while([](std::string_view t) { return t != "\n"; }, kRunComment);
                     pass();
                     continue;
                 case '"':
                 case '\'': {
                     const std::string_view quote = c.text;
-                    const unsigned char q = static_cast<unsigned char>(quote[0]);
                     if (advance_while([quote](std::string_view t) { return t != quote; },
-                                      [q](unsigned char b) { return b != q; })) {
+                                      quote[0] == '"' ? kRunDouble : kRunSingle)) {
                         error(line_at(source_.size()), "Unterminated string", span_of(start_, source_.size()));
-                        return std::nullopt;
+                        return false;
                     }
                     advance();
                     const std::string_view content = source_.substr(start_ + 1, current_ - start_ - 2);
-                    return make_token(TokenType::Str, Literal{StringLit{content}});
+                    return make_token(out, TokenType::Str, Literal{StringLit{content}});
                 }
                 case '$': {
-                    advance_while(is_ident_char, [t = ascii_](unsigned char b) {
-                        return (t[b] & (kIdent | kReserved)) == kIdent;
-                    });
+                    advance_while(is_ident_char, kRunIdent);
                     const std::string_view name = source_.substr(start_ + 1, current_ - start_ - 1);
-                    return make_token(TokenType::Ident, Literal{IdentLit{name}});
+                    return make_token(out, TokenType::Ident, Literal{IdentLit{name}});
                 }
                 default: break;
             }
         }
         if (is_digit(c.text)) {
-            if (auto value = number()) return make_token(TokenType::Num, Literal{*value});
+            if (auto value = number()) return make_token(out, TokenType::Num, Literal{*value});
             continue;
         }
-        return word();
+        return word(out);
     }
 }
 
@@ -398,9 +515,8 @@ std::optional<Token> Lexer::scan() {
 // A digit may carry a combining mark and still pass the digit test, but then the text is no
 // number: that records an error and yields no token, and lexing goes on after it.
 std::optional<double> Lexer::number() {
-    auto digit_byte = [](unsigned char b) { return b >= '0' && b <= '9'; };
-    advance_while(is_digit, digit_byte);
-    if (matches(".")) advance_while(is_digit, digit_byte);
+    advance_while(is_digit, kRunDigit);
+    if (matches(".")) advance_while(is_digit, kRunDigit);
     const std::string_view text = source_.substr(start_, current_ - start_);
     const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
@@ -409,6 +525,7 @@ std::optional<double> Lexer::number() {
         error(line_at(start_), "Invalid number '" + std::string(text) + "'", span_of(start_, current_));
         return std::nullopt;
     }
+    if (const auto quick = short_decimal(text)) return *quick;
     double value = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range) {
@@ -427,11 +544,10 @@ std::optional<double> Lexer::number() {
 }
 
 // word -> cluster ( cluster that is not reserved )*
-Token Lexer::word() {
-    advance_while([](std::string_view t) { return !is_reserved_char(t); },
-                  [t = ascii_](unsigned char b) { return !(t[b] & kReserved); });
+bool Lexer::word(Token& out) {
+    advance_while([](std::string_view t) { return !is_reserved_char(t); }, kRunWord);
     const TokenType ty = word_type(source_.substr(start_, current_ - start_));
-    return make_token(ty);
+    return make_token(out, ty);
 }
 
 }  // namespace vesk

@@ -38,9 +38,12 @@ public:
     // The next token, or nothing once the stream has ended. After the end, always nothing.
     std::optional<Token> next();
     // The next token without consuming it; null at the end. Valid until the next call of next().
-    const Token* peek();
+    const Token* peek() {
+        if (!peeked_) peeked_ = scan(peek_token_);
+        return peeked_ ? &peek_token_ : nullptr;
+    }
     // Consumes the token that peek() returned.
-    void drop_peeked() { peek_token_.reset(); }
+    void drop_peeked() { peeked_ = false; }
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }
@@ -59,12 +62,17 @@ private:
     const Cluster* peek_cluster();
     bool lone_ascii_at(std::size_t pos) const;
     bool matches(std::string_view text);  // `text`: one ASCII character
-    template <class Test, class ByteTest>
-    bool advance_while(Test test, ByteTest byte_test);
+    template <class Test>
+    bool advance_while(Test test, std::uint8_t run);
 
     // Begins a new token here. (A lexer "pass" has nothing to do with the interpreter's passes.)
-    void pass() { start_ = current_; }
-    Token make_token(TokenType ty, std::optional<Literal> literal = std::nullopt);
+    void pass() {
+        start_ = current_;
+        bytewise_ = true;
+    }
+    // Fills `out` with the token from `start_` to `current_`; true, for scan() to return.
+    bool make_token(Token& out, TokenType ty);
+    bool make_token(Token& out, TokenType ty, Literal literal);
     void error(std::uint64_t line, std::string msg, Span span);
     std::uint64_t line_at(std::size_t offset) const;
     // The span of the bytes [from, to). Positions are asked for in source order, so a cursor
@@ -72,20 +80,26 @@ private:
     Span span_of(std::size_t from, std::size_t to);
     void walk_to(std::size_t offset);
 
-    std::optional<Token> scan();
+    // Scans the next token into `out`; false at the end of the input.
+    bool scan(Token& out);
     std::optional<double> number();
-    Token word();
+    bool word(Token& out);
 
     std::string_view source_;
-    const std::uint8_t* ascii_;  // class bits of the ASCII characters, asked of ICU once
+    const std::uint8_t* runs_;  // for each byte, the runs it continues (see advance_while)
     std::size_t chars_ = 0;  // where the cluster iteration resumes
     // Made on the first non-ASCII byte; pure ASCII text never needs it (see cluster_end).
     std::unique_ptr<UBreakIterator, BreakerClose> breaker_;
     bool breaker_failed_ = false;
     std::optional<Cluster> peek_buf_;
-    std::optional<Token> peek_token_;
+    // The token peek() found, when `peeked_`; scanned in place, since a token is large.
+    Token peek_token_{};
+    bool peeked_ = false;
     std::size_t start_ = 0;
     std::size_t current_ = 0;
+    // True while the token begun at `start_` has been taken byte by byte: then every byte of it
+    // was a whole ASCII cluster, neither CR nor (outside strings) a line feed.
+    bool bytewise_ = true;
     std::vector<Error> errors_;
     // The position cursor: the byte offset it stands at, and that byte's line and column.
     std::size_t at_offset_ = 0;
@@ -99,5 +113,8 @@ bool is_digit(std::string_view cluster);
 bool is_reserved_char(std::string_view cluster);
 // The kind of a bare word: its keyword's kind, or `Word`.
 TokenType word_type(std::string_view text);
+// The end of the extended grapheme cluster that starts at `pos` of `text`, when it is found
+// without a segmenter (a code point that no rule joins to the one after it); otherwise 0.
+std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos);
 
 }  // namespace vesk

@@ -127,29 +127,38 @@ bool Parser::check(TokenType ty) {
 
 bool Parser::matches(TokenType ty) {
     if (!check(ty)) return false;
-    advance();
+    skip();
     return true;
 }
 
-Token Parser::advance() {
+// Callers advance only past a token they have peeked at, so it is copied (if at all) from where
+// the lexer holds it rather than handed through another temporary.
+void Parser::skip() {
     if (--interrupt_countdown_ == 0) [[unlikely]] {
         interrupt_countdown_ = kInterruptPeriod;
         if (interrupt_check_) {
             if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
         }
     }
-    // Callers advance only past a token they have peeked at, so it is copied from where the
-    // lexer holds it rather than handed through another temporary.
-    const Token* held = tokens_.peek();
-    Token t = *held;
+    last_ = tokens_.peek()->span;
     tokens_.drop_peeked();
-    last_ = t.span;
+}
+
+Token Parser::advance() {
+    Token t = *tokens_.peek();
+    skip();
     return t;
 }
 
 Result<Token> Parser::consume(TokenType ty, const char* msg) {
     if (check(ty)) return advance();
     return fail(error(peek(), msg));
+}
+
+Status Parser::expect(TokenType ty, const char* msg) {
+    if (!check(ty)) return fail(error(peek(), msg));
+    skip();
+    return {};
 }
 
 Error Parser::error(const Token* token, std::string msg) {
@@ -207,10 +216,12 @@ StmtPtr Parser::declaration() {
 // opens a declaration or a block statement.
 void Parser::synchronize() {
     if (is_finished()) return;
-    TokenType last = advance().ty;
+    TokenType last = peek()->ty;
+    skip();
     while (const Token* next = peek()) {
         if (last == TokenType::Semicolon || starts_declaration(next->ty)) return;
-        last = advance().ty;
+        last = next->ty;
+        skip();
     }
 }
 
@@ -218,32 +229,36 @@ void Parser::synchronize() {
 
 // group_declaration -> "group" Word ( Word | Ident )* "{" statement* "}"
 Result<StmtPtr> Parser::group_declaration() {
-    const Span first = advance().span;
+    skip();
+    const Span first = last_;
     auto name = consume(TokenType::Word, "Expect group name after keyword 'group'");
     if (!name) return fail(std::move(name.error()));
-    std::vector<Token> params;
+    Pending<Token> params(pending_params_);
     while (!check(TokenType::LeftBrace)) {
         if (!check(TokenType::Word) && !check(TokenType::Ident)) {
             return fail(error(peek(), "Group parameters can only be identifiers or words"));
         }
-        params.push_back(advance());
+        params.push(advance());
     }
     auto nest = enter();
     if (!nest) return fail(std::move(nest.error()));
-    advance();  // the "{", known to be there
+    skip();  // the "{", known to be there
     auto body = block_body();
     if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::group(std::move(*name), std::move(params), std::move(*body)), first.to(last_));
+    return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), params.take(), std::move(*body)), first.to(last_));
 }
 
 // use_statement -> "use" Ident ";"
 Result<StmtPtr> Parser::use_statement() {
-    const Span first = advance().span;
+    skip();
+    const Span first = last_;
     if (!check(TokenType::Ident)) return fail(error(peek(), "Expect identifier after 'use'"));
     Token name = advance();
-    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
+    if (auto semi = expect(TokenType::Semicolon, "Expect ';' after 'use' statement"); !semi) {
         return fail(std::move(semi.error()));
     }
+    // Outside the arena: a script compiled statement by statement keeps its `use` statements while
+    // the others come and go, and a kept statement should not hold on to a whole block.
     return spanned(Stmt::use(std::move(name)), first.to(last_));
 }
 
@@ -273,25 +288,25 @@ Result<StmtPtr> Parser::statement() {
 // keyword_statement -> ( "yield" | "return" | "break" ) ";"
 Result<StmtPtr> Parser::keyword_statement(const char* msg) {
     Token tok = advance();
-    if (auto semi = consume(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
+    if (auto semi = expect(TokenType::Semicolon, msg); !semi) return fail(std::move(semi.error()));
     const Span span = tok.span.to(last_);
     switch (tok.ty) {
-        case TokenType::Yield: return spanned(Stmt::yield(std::move(tok)), span);
-        case TokenType::Return: return spanned(Stmt::return_(std::move(tok)), span);
-        default: return spanned(Stmt::break_(std::move(tok)), span);
+        case TokenType::Yield: return spanned(Stmt::make<YieldStmt>(&arena_, std::move(tok)), span);
+        case TokenType::Return: return spanned(Stmt::make<ReturnStmt>(&arena_, std::move(tok)), span);
+        default: return spanned(Stmt::make<BreakStmt>(&arena_, std::move(tok)), span);
     }
 }
 
 // block_body -> statement* "}"   (the "{" already consumed)
 Result<StmtList> Parser::block_body() {
-    StmtList statements;
+    Pending<StmtPtr> statements(pending_statements_);
     while (!check(TokenType::RightBrace)) {
         auto s = statement();
         if (!s) return fail(std::move(s.error()));
-        statements.push_back(std::move(*s));
+        statements.push(std::move(*s));
     }
-    advance();
-    return statements;
+    skip();
+    return statements.take();
 }
 
 // if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
@@ -303,19 +318,19 @@ Result<StmtPtr> Parser::if_statement() {
     if (!nest) return fail(std::move(nest.error()));
     StmtPtr head;
     StmtList* link = nullptr;  // the else branch that receives the next link
-    std::vector<Stmt*> links;  // each link's span runs to the end of the whole ladder
+    std::size_t links = 0;     // each link's span runs to the end of the whole ladder
     for (;;) {
         const Token keyword = advance();
         const bool invert = keyword.ty == TokenType::Unless;
         auto condition = expression();
         if (!condition) return fail(std::move(condition.error()));
-        if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+        if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
             return fail(std::move(brace.error()));
         }
         auto then_branch = block_body();
         if (!then_branch) return fail(std::move(then_branch.error()));
-        StmtPtr node = spanned(Stmt::if_(std::move(*condition), invert, std::move(*then_branch), {}), keyword.span);
-        links.push_back(node.get());
+        StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(*condition), invert, std::move(*then_branch), StmtList{}), keyword.span);
+        ++links;
         StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
         if (link) {
             link->push_back(std::move(node));
@@ -334,7 +349,11 @@ Result<StmtPtr> Parser::if_statement() {
         *link = std::move(*else_body);
         break;
     }
-    for (Stmt* l : links) l->span = l->span.to(last_);
+    Stmt* l = head.get();
+    for (std::size_t k = 0; k < links; ++k) {
+        l->span = l->span.to(last_);
+        if (k + 1 < links) l = std::get<IfStmt>(l->node).else_branch.front().get();  // the next link, alone there
+    }
     return head;
 }
 
@@ -346,14 +365,14 @@ Result<StmtPtr> Parser::while_statement() {
     const bool invert = keyword.ty == TokenType::Until;
     auto condition = expression();
     if (!condition) return fail(std::move(condition.error()));
-    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+    if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
         return fail(std::move(brace.error()));
     }
     const bool outer = std::exchange(in_loop_, true);
     auto body = block_body();
     in_loop_ = outer;
     if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::while_(std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
+    return spanned(Stmt::make<WhileStmt>(&arena_, std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
 }
 
 // var_statement -> Ident ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "^=" ) expression ";"
@@ -380,22 +399,22 @@ Result<StmtPtr> Parser::var_statement() {
     ExprPtr assigned = std::move(*value);
     if (binary_op) {
         const Span span = name.span.to(assigned->span);
-        assigned = spanned(Expr::binary(spanned(Expr::variable(name), name.span),
+        assigned = spanned(Expr::make<BinaryExpr>(&arena_, spanned(Expr::make<VariableExpr>(&arena_, name), name.span),
                                         Token::artificial(binary_ty, binary_op), std::move(assigned)),
                            span);
     }
-    if (auto semi = consume(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
+    if (auto semi = expect(TokenType::Semicolon, "Expect ';' after assignment"); !semi) {
         return fail(std::move(semi.error()));
     }
     const Span span = name.span.to(last_);
-    return spanned(Stmt::var(std::move(name), std::move(assigned)), span);
+    return spanned(Stmt::make<VarStmt>(&arena_, std::move(name), std::move(assigned)), span);
 }
 
 // exec_statement -> Word argument* ";"
 Result<StmtPtr> Parser::exec_statement() {
     auto c = call();
     if (!c) return fail(std::move(c.error()));
-    return spanned(Stmt::exec(std::move(c->name), std::move(c->args), c->span), c->span);
+    return spanned(Stmt::make<ExecStmt>(&arena_, std::move(c->name), std::move(c->args), c->span), c->span);
 }
 
 // call -> token argument* ";"      argument -> Word | expression
@@ -404,19 +423,19 @@ Result<StmtPtr> Parser::exec_statement() {
 // separator; each expression ends where no operator can continue it.
 Result<ExecStmt> Parser::call() {
     Token name = advance();
-    std::vector<ast::Arg> args;
+    Pending<ast::Arg> args(pending_args_);
     while (!check(TokenType::Semicolon)) {
         if (check(TokenType::Word)) {
-            args.emplace_back(advance());
+            args.push(ast::Arg(advance()));
             continue;
         }
         auto value = expression();
         if (!value) return fail(std::move(value.error()));
-        args.emplace_back(std::move(*value));
+        args.push(ast::Arg(std::move(*value)));
     }
-    advance();
+    skip();
     const Span span = name.span.to(last_);
-    return ExecStmt{std::move(name), std::move(args), span};
+    return ExecStmt{std::move(name), args.take(), span};
 }
 
 // parallel_statement -> ( "parallel" | "race" ) "{" call* "}"
@@ -425,23 +444,23 @@ Result<StmtPtr> Parser::parallel_statement() {
     const bool race = keyword.ty == TokenType::Race;
     auto calls = parallel_block();
     if (!calls) return fail(std::move(calls.error()));
-    return spanned(Stmt::parallel(std::move(*calls), race), keyword.span.to(last_));
+    return spanned(Stmt::make<ParallelStmt>(&arena_, std::move(*calls), race), keyword.span.to(last_));
 }
 
 Result<std::vector<ExecStmt>> Parser::parallel_block() {
-    if (auto brace = consume(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
+    if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
         return fail(std::move(brace.error()));
     }
-    std::vector<ExecStmt> calls;
+    Pending<ExecStmt> calls(pending_calls_);
     while (!check(TokenType::RightBrace)) {
         // A block cut off by the end of the input has no entry name to take.
         if (is_finished()) return fail(error(nullptr, "Expect '}' after parallel statement"));
         auto c = call();
         if (!c) return fail(std::move(c.error()));
-        calls.push_back(std::move(*c));
+        calls.push(std::move(*c));
     }
-    advance();
-    return calls;
+    skip();
+    return calls.take();
 }
 
 // ---- Expressions -----------------------------------------------------------------------------
@@ -473,8 +492,8 @@ Result<ExprPtr> Parser::binary(int min_precedence) {
         auto right = binary(prec + 1);
         if (!right) return right;
         const Span span = left->span.to((*right)->span);
-        left = spanned(prec <= kLogicalPrecedence ? Expr::logical(std::move(left), std::move(op), std::move(*right))
-                                                  : Expr::binary(std::move(left), std::move(op), std::move(*right)),
+        left = spanned(prec <= kLogicalPrecedence ? Expr::make<LogicalExpr>(&arena_, std::move(left), std::move(op), std::move(*right))
+                                                  : Expr::make<BinaryExpr>(&arena_, std::move(left), std::move(op), std::move(*right)),
                        span);
     }
 }
@@ -488,7 +507,7 @@ Result<ExprPtr> Parser::unary() {
         auto right = unary();
         if (!right) return right;
         const Span span = op.span.to((*right)->span);
-        return spanned(Expr::unary(std::move(op), std::move(*right)), span);
+        return spanned(Expr::make<UnaryExpr>(&arena_, std::move(op), std::move(*right)), span);
     }
     return primary();
 }
@@ -499,31 +518,32 @@ Result<ExprPtr> Parser::primary() {
     const Token* next = peek();
     if (!next) return fail(error(nullptr, "Expect expression"));
     switch (next->ty) {
-        case TokenType::True: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, true}), last_);
-        case TokenType::False: advance(); return spanned(Expr::literal(Literal{std::in_place_type<bool>, false}), last_);
-        case TokenType::Nil: advance(); return spanned(Expr::literal(Literal{std::monostate{}}), last_);
+        case TokenType::True: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
+        case TokenType::False: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
+        case TokenType::Nil: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
         case TokenType::Num:
         case TokenType::Str: {
             Token tok = advance();
-            return spanned(Expr::literal(*tok.literal), tok.span);
+            return spanned(Expr::make<LiteralExpr>(&arena_, *tok.literal), tok.span);
         }
         case TokenType::Ident: {
             Token tok = advance();
             const Span span = tok.span;
-            return spanned(Expr::variable(std::move(tok)), span);
+            return spanned(Expr::make<VariableExpr>(&arena_, std::move(tok)), span);
         }
         case TokenType::LeftParen:
         case TokenType::Bar: {
             const bool abs = next->ty == TokenType::Bar;
             auto nest = enter();
             if (!nest) return fail(std::move(nest.error()));
-            const Span open = advance().span;
+            skip();
+            const Span open = last_;
             auto inner = expression();
             if (!inner) return inner;
-            auto close = abs ? consume(TokenType::Bar, "Expect closing '|' in absolute value expression")
-                             : consume(TokenType::RightParen, "Expect ')' after expression");
+            auto close = abs ? expect(TokenType::Bar, "Expect closing '|' in absolute value expression")
+                             : expect(TokenType::RightParen, "Expect ')' after expression");
             if (!close) return fail(std::move(close.error()));
-            return spanned(Expr::grouping(std::move(*inner), abs), open.to(last_));
+            return spanned(Expr::make<GroupingExpr>(&arena_, std::move(*inner), abs), open.to(last_));
         }
         default: return fail(error(next, "Expect expression"));
     }

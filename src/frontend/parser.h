@@ -55,13 +55,39 @@ public:
     bool check(TokenType ty);
     bool matches(TokenType ty);
     Token advance();
+    void skip();  // advance() for a caller that needs nothing of the token but where it ends
     Result<Token> consume(TokenType ty, const char* msg);
+    Status expect(TokenType ty, const char* msg);  // consume() that keeps nothing of the token
     // The error for a failure at `token`, or at the end of the input when it is null.
     Error error(const Token* token, std::string msg);
 
 private:
     class Nesting;
     Result<Nesting> enter();
+
+    // The items of the lists being read, one stack per kind of item: lists nest (a block within a
+    // block), and each takes its items off the top when it is complete, so that a list is
+    // allocated once, at its final size, and not grown step by step.
+    template <class T>
+    class Pending {
+    public:
+        explicit Pending(std::vector<T>& stack) : stack_(stack), base_(stack.size()) {}
+        Pending(const Pending&) = delete;
+        Pending& operator=(const Pending&) = delete;
+        ~Pending() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
+
+        void push(T item) { stack_.push_back(std::move(item)); }
+        std::vector<T> take() {
+            const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+            std::vector<T> list(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+            stack_.erase(first, stack_.end());
+            return list;
+        }
+
+    private:
+        std::vector<T>& stack_;
+        std::size_t base_;
+    };
 
     StmtPtr declaration();
     void synchronize();
@@ -83,6 +109,11 @@ private:
     Result<ExprPtr> primary();
 
     Lexer tokens_;
+    NodeArena arena_;
+    std::vector<StmtPtr> pending_statements_;
+    std::vector<ast::Arg> pending_args_;
+    std::vector<ExecStmt> pending_calls_;
+    std::vector<Token> pending_params_;
     std::vector<Error> errors_;
     bool in_loop_ = false;
     std::size_t depth_ = 0;

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
 #include "frontend/lexer.h"
 
 namespace vesk {
@@ -116,6 +120,13 @@ TEST(Lexer, NumbersRoundCorrectly) {
     const std::string tiny = "0." + std::string(400, '0') + "1";
     struct { std::string src; double value; } cases[] = {
         {"0.1", 0.1},
+        {"123.456", 123.456},
+        {"-12.75", -12.75},
+        {"1.", 1.0},
+        {"999999999999999", 999999999999999.0},
+        {"3.14159265358979", 3.14159265358979},
+        {"0.000000000000009", 0.000000000000009},
+        {"0.0000000000000091", 0.0000000000000091},
         {"9007199254740993", 9007199254740992.0},  // halfway: rounds to even
         {"0.30000000000000004", 0.30000000000000004},
         {"-0", -0.0},
@@ -152,6 +163,22 @@ TEST(Lexer, TokensAreViewsWithOffsets) {
     EXPECT_EQ(kw.ty, TokenType::If);
     EXPECT_FALSE(kw.literal.has_value());
     EXPECT_EQ(kw.to_owned(src).line, 2u);
+}
+
+// Columns count code points: bytes of ASCII text, whole characters and their marks elsewhere, and
+// a string may run over lines.
+TEST(Lexer, SpansCountCodePointsAcrossLines) {
+    const std::string src = "gr\xC3\xB6\xC3\x9F" "e x;\n$e\xCC\x81 'a\nb' -2 if\r\n) \xE2\x86\x92(";
+    Lexer lexer(src);
+    std::vector<std::string> spans;
+    while (auto t = lexer.next()) {
+        const Span& s = t->span;
+        spans.push_back(std::to_string(s.line) + ":" + std::to_string(s.column) + "-" + std::to_string(s.end_line) +
+                        ":" + std::to_string(s.end_column));
+    }
+    // `$` then `é` with its mark: an identifier stops at a mark, which starts a word.
+    EXPECT_EQ(spans, (std::vector<std::string>{"1:1-1:6", "1:7-1:8", "1:8-1:9", "2:1-2:2", "2:2-2:4", "2:5-3:3",
+                                               "3:4-3:6", "3:7-3:9", "4:1-4:2", "4:3-4:4", "4:4-4:5"}));
 }
 
 TEST(Lexer, PeekHoldsOneToken) {
@@ -214,6 +241,56 @@ TEST(Lexer, CharacterClassesWorkOnWholeClusters) {
     EXPECT_EQ(word_type("while"), TokenType::While);
     EXPECT_EQ(word_type("whilex"), TokenType::Word);
     EXPECT_EQ(word_type("xor"), TokenType::Word);
+}
+
+// The lexer asks the segmenter only when a cluster's first code point may join what follows; every
+// answer it finds alone must be the segmenter's. Each first code point of the plane-0 range and a
+// sample of the others is followed by a code point of each segmentation class, and by marks and
+// joiners with something after them.
+TEST(Lexer, ClustersFoundWithoutTheSegmenterAreItsClusters) {
+    const std::vector<std::vector<UChar32>> suffixes = {
+        {},       {'a'},    {'\n'},   {'\r'},   {0x85},   {0x2028},  {0xE9},   {0x600},   {0x1100},
+        {0x1161}, {0x11A8}, {0xAC00}, {0xAC01}, {0x1F1E6}, {0x1F600}, {0xE0020}, {0x915},  {0xFFFD},
+        {0x301},  {0x301, ' '},       {0x301, 0xE9},       {0x301, 0x301, '('},  {0x903, 'x'},
+        {0x200D}, {0x200D, 'x'},      {0x200D, 0x1F600},   {0x94D, 0x915},       {0x94D, ';'},
+        {0x1F3FD, 0x200D, 0x1F600},   {0x1F3FD, 'x'},      {0xFE0F, 0x20E3, 'x'},
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    UText* ut = nullptr;
+    std::size_t mismatches = 0;
+    auto check = [&](UChar32 first, const std::vector<UChar32>& suffix) {
+        char buf[32];
+        std::int32_t len = 0;
+        UBool bad = false;
+        U8_APPEND(buf, len, 32, first, bad);
+        for (UChar32 c : suffix) U8_APPEND(buf, len, 32, c, bad);
+        ASSERT_FALSE(bad);
+        const std::string_view text(buf, static_cast<std::size_t>(len));
+        const std::size_t found = unjoined_cluster_end(text, 0);
+        if (found == 0) return;
+        ut = utext_openUTF8(ut, buf, len, &status);
+        ubrk_setUText(bi, ut, &status);
+        const auto icu = static_cast<std::size_t>(ubrk_following(bi, 0));
+        if (found != icu && ++mismatches <= 10) {
+            ADD_FAILURE() << std::hex << "U+" << first << " then " << suffix.size() << " more, first U+"
+                          << (suffix.empty() ? 0 : suffix[0]) << ": " << std::dec << found << " vs " << icu;
+        }
+    };
+    for (UChar32 first = 0; first <= 0x10FFFF; first += first < 0x10000 ? 1 : 61) {
+        if (U_IS_SURROGATE(first)) continue;
+        for (const auto& suffix : suffixes) check(first, suffix);
+    }
+    EXPECT_EQ(mismatches, 0u);
+    utext_close(ut);
+    ubrk_close(bi);
+    // The common cases are answered without the segmenter at all.
+    EXPECT_EQ(unjoined_cluster_end("\xC3\xA9 ", 0), 2u);
+    EXPECT_EQ(unjoined_cluster_end("\xE6\x97\xA5\xE6\x9C\xAC", 0), 3u);
+    EXPECT_EQ(unjoined_cluster_end("x\xE2\x86\x92", 0), 1u);
+    EXPECT_EQ(unjoined_cluster_end("e\xCC\x81;", 0), 3u);
+    EXPECT_EQ(unjoined_cluster_end("e\xCC\x81\xC3\xA9", 0), 0u);
 }
 
 }  // namespace

@@ -442,6 +442,42 @@ TEST(Parser, LongElseIfChainParsesWithoutRecursion) {
     EXPECT_EQ(links, n);
 }
 
+// Nodes live in the parser's arena blocks but belong to the tree: a tree outlives its parser, its
+// statements may be freed in any order, and a statement freed at once (as a streamed compile
+// does) leaves its memory to the next without disturbing any that is kept.
+TEST(Parser, TreesOutliveTheirParserAndFreeInAnyOrder) {
+    std::string src;
+    for (int i = 0; i < 3000; ++i) src += "$v" + std::to_string(i) + " = -(1 + $a) * " + std::to_string(i) + ";\n";
+    const std::string expected_first = "(set $v0 (* (- (group (+ 1 $a))) 0))";
+    const std::string expected_last = "(set $v2999 (* (- (group (+ 1 $a))) 2999))";
+
+    StmtList tree;
+    {
+        Parser parser{Lexer(src)};
+        auto parsed = parser.parse();
+        ASSERT_TRUE(parsed.has_value());
+        tree = std::move(*parsed);
+        for (std::size_t i = 1; i < tree.size(); i += 2) tree[i].reset();  // every other one, before the parser
+    }
+    ASSERT_EQ(tree.size(), 3000u);
+    EXPECT_EQ(StmtPrinter{}.print(*tree.front()), expected_first);
+    EXPECT_EQ(StmtPrinter{}.print(*tree[2998]), "(set $v2998 (* (- (group (+ 1 $a))) 2998))");
+    for (std::size_t i = 0; i < tree.size(); i += 4) tree[i].reset();
+    EXPECT_EQ(StmtPrinter{}.print(*tree[2]), "(set $v2 (* (- (group (+ 1 $a))) 2))");
+    tree.clear();
+
+    // Streamed: every tenth statement kept, the others dropped as soon as they are handed over.
+    StmtList kept;
+    std::size_t seen = 0;
+    Parser parser{Lexer(src)};
+    ASSERT_TRUE(parser.parse_each([&](StmtPtr s) {
+        if (seen++ % 10 == 9) kept.push_back(std::move(s));
+    }));
+    ASSERT_EQ(kept.size(), 300u);
+    EXPECT_EQ(StmtPrinter{}.print(*kept.front()), "(set $v9 (* (- (group (+ 1 $a))) 9))");
+    EXPECT_EQ(StmtPrinter{}.print(*kept.back()), expected_last);
+}
+
 TEST(Parser, HandBuiltDeepTreesAreDestroyedIteratively) {
     // Deeper than any parse could make: a long spine of each owning shape.
     ExprPtr e = Expr::literal(Literal{1.0});
