@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <limits>
 #include <unordered_set>
 
@@ -114,8 +115,11 @@ void ExecutionContext::add_dependency(std::unique_ptr<ExecutionContext> child) {
 // its operands are numbers, and otherwise falls back to `plain`, the first instruction alone:
 // so every error still comes from, and names, the instruction that caused it.
 constexpr std::uint8_t kHalt = kOpCount;
-constexpr std::uint8_t kCompareBranch = kOpCount + 1;  // load a; push c; lt|le|gt|ge|eq|ne; jump_unless d
-constexpr std::uint8_t kStepLocal = kOpCount + 2;      // load a; push c; add|sub; store a
+constexpr std::uint8_t kStepLocal = kOpCount + 1;      // load a; push c; add|sub; store a
+// load a; push c; <comparison>; jump_unless d: one handler per comparison, in this order, so that
+// a loop's test is one compare and branch rather than a second dispatch on the comparison.
+constexpr OpCode kComparisons[] = {OpCode::Lt, OpCode::Le, OpCode::Gt, OpCode::Ge, OpCode::Eq, OpCode::Ne};
+constexpr std::uint8_t kCompareBranch = kOpCount + 2;  // + the comparison's index above
 
 struct Machine::Decoded {
     std::uint8_t code = 0;            // an OpCode, or one of the handlers above
@@ -132,9 +136,11 @@ struct Machine::Decoded {
 
 namespace {
 
-bool is_comparison(OpCode c) {
-    return c == OpCode::Lt || c == OpCode::Le || c == OpCode::Gt || c == OpCode::Ge || c == OpCode::Eq ||
-           c == OpCode::Ne;
+// The index of `c` among the comparisons, or none.
+std::optional<std::uint8_t> comparison_index(OpCode c) {
+    for (std::uint8_t i = 0; i < std::size(kComparisons); ++i)
+        if (kComparisons[i] == c) return i;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -145,8 +151,8 @@ void Machine::fuse() {
     for (std::size_t a = 0; a + 3 < program_.size(); ++a) {
         if (at(a) != OpCode::Load || at(a + 1) != OpCode::Push || !program_[a + 1].value().is_number()) continue;
         Decoded& d = decoded_[a];
-        if (is_comparison(at(a + 2)) && at(a + 3) == OpCode::JumpUnless) {
-            d.code = kCompareBranch;
+        if (const auto comparison = comparison_index(at(a + 2)); comparison && at(a + 3) == OpCode::JumpUnless) {
+            d.code = static_cast<std::uint8_t>(kCompareBranch + *comparison);
             d.target = decoded_[a + 3].operand;
         } else if ((at(a + 2) == OpCode::Add || at(a + 2) == OpCode::Sub) && at(a + 3) == OpCode::Store &&
                    program_[a + 3].slot() == program_[a].slot()) {
@@ -704,9 +710,11 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
         VESK_OPS(VESK_OP_LABEL)
 #undef VESK_OP_LABEL
         &&op_Halt,
-        &&op_CompareBranch,
         &&op_StepLocal,
+        &&op_CompareBranchLt, &&op_CompareBranchLe, &&op_CompareBranchGt,
+        &&op_CompareBranchGe, &&op_CompareBranchEq, &&op_CompareBranchNe,
     };
+    static_assert(std::size(kHandlers) == kCompareBranch + std::size(kComparisons));
     ValueStack& stack = ctx.stack;
     const Decoded* const code = decoded_.data();
     const std::size_t size = decoded_.size() - 1;  // the last entry is the halting sentinel
@@ -1022,30 +1030,29 @@ op_CallRace:
 op_Halt:
     ip = address;  // the end of the program is not an instruction: ip stays put
     VESK_LEAVE(Outcome::Stop);
-op_CompareBranch: {
-    if constexpr (Single) goto* kHandlers[in->plain];
-    const std::size_t depth = VESK_DEPTH();
-    if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
-        VESK_UNFUSE();
-    const double l = bottom[base + in->operand].number(), r = in->constant->number();
-    bool truth = false;
-    switch (static_cast<OpCode>(in->fused_op)) {
-        case OpCode::Lt: truth = l < r; break;
-        case OpCode::Le: truth = l <= r; break;
-        case OpCode::Gt: truth = l > r; break;
-        case OpCode::Ge: truth = l >= r; break;
-        case OpCode::Eq: truth = l == r; break;
-        default: truth = l != r; break;
+#define VESK_COMPARE_BRANCH(name, test)                                                        \
+    op_CompareBranch##name : {                                                                 \
+        if constexpr (Single) goto* kHandlers[in->plain];                                      \
+        const std::size_t depth = VESK_DEPTH();                                                \
+        if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number()) \
+            VESK_UNFUSE();                                                                     \
+        const double l = bottom[base + in->operand].number(), r = in->constant->number();      \
+        if (test) {                                                                            \
+            ip = address + 4;                                                                  \
+        } else {                                                                               \
+            ip = in->target;                                                                   \
+            if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(address + 3)) [[unlikely]] \
+                VESK_LEAVE(Outcome::Failed);                                                   \
+        }                                                                                      \
+        VESK_NEXT();                                                                           \
     }
-    if (truth) {
-        ip = address + 4;
-    } else {
-        ip = in->target;
-        if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(address + 3)) [[unlikely]]
-            VESK_LEAVE(Outcome::Failed);
-    }
-    VESK_NEXT();
-}
+    VESK_COMPARE_BRANCH(Lt, l < r)
+    VESK_COMPARE_BRANCH(Le, l <= r)
+    VESK_COMPARE_BRANCH(Gt, l > r)
+    VESK_COMPARE_BRANCH(Ge, l >= r)
+    VESK_COMPARE_BRANCH(Eq, l == r)
+    VESK_COMPARE_BRANCH(Ne, l != r)
+#undef VESK_COMPARE_BRANCH
 op_StepLocal: {
     if constexpr (Single) goto* kHandlers[in->plain];
     const std::size_t depth = VESK_DEPTH();
