@@ -430,7 +430,182 @@ std::optional<Token> Lexer::next() {
     }
 }
 
-bool Lexer::scan(Token& out) {
+// The next token when it is made of bytes that are each a whole cluster: ASCII, no CR, and no
+// byte followed by non-ASCII text (which may carry a combining mark). Such text needs no cluster
+// machinery, and its positions are counted on the way: one column per byte. Anything else (a
+// non-ASCII byte near the token, a CR, a number too long for the quick conversion, a string
+// left open) is handed to scan() from where that token starts, so every rule and error stays
+// where it is.
+Lexer::Bytes Lexer::scan_bytes(Token& out) {
+    if (peek_buf_) {
+        // A cluster peeked at by the last token: only a lone ASCII byte can be taken again here.
+        const std::string_view t = peek_buf_->text;
+        if (t.size() != 1 || static_cast<unsigned char>(t[0]) >= 0x80) return Bytes::Clusters;
+        chars_ = peek_buf_->offset;
+        peek_buf_.reset();
+    }
+    if (at_offset_ != chars_) walk_to(chars_);
+    const auto* s = reinterpret_cast<const unsigned char*>(source_.data());
+    const std::size_t n = source_.size();
+    const auto* runs = runs_;
+    std::size_t i = chars_;
+    // The position cursor, in locals for the reason given at walk_to().
+    std::uint32_t line = at_line_;
+    std::uint32_t column = at_column_;
+    for (;;) {
+        // Where the white space began, with its line and column: a hand-over goes back to there.
+        const std::size_t from = i;
+        const std::uint32_t from_line = line;
+        const std::uint32_t from_column = column;
+        const auto hand_over = [&](std::size_t at) {
+            chars_ = current_ = at;
+            at_offset_ = from;
+            at_line_ = from_line;
+            at_column_ = from_column;
+            return Bytes::Clusters;
+        };
+        while (i < n && (runs[s[i]] & kRunSpace)) {
+            if (s[i] == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+            ++i;
+        }
+        if (i == n) {
+            chars_ = current_ = at_offset_ = n;
+            at_line_ = line;
+            at_column_ = column;
+            return Bytes::End;
+        }
+        const std::size_t b = i;
+        const unsigned char c = s[b];
+        // The white space's last byte may join a mark; the token's first byte too.
+        if (c >= 0x80) return hand_over(b > from ? b - 1 : b);
+        if (b + 1 < n && s[b + 1] >= 0x80) return hand_over(b);
+        // Whether the byte at `k` is followed by a byte that may join it.
+        const auto joined = [s, n](std::size_t k) { return k + 1 < n && s[k + 1] >= 0x80; };
+        const auto digit = [](unsigned char ch) { return static_cast<unsigned>(ch - '0') < 10; };
+        std::size_t e = b + 1;
+        TokenType ty;
+        // The literal is written in place, once the token is known to be taken here.
+        enum : std::uint8_t { kNone, kIdent, kString, kNumber } lit = kNone;
+        double number = 0;
+        std::uint32_t end_line = line;
+        std::uint32_t end_column = 0;  // 0: one column per byte on this line
+        // An operator that may be followed by "=".
+        const auto with_equal = [&](TokenType with, TokenType without) {
+            if (e < n && s[e] == '=') {
+                ++e;
+                return with;
+            }
+            return without;
+        };
+        switch (c) {
+            case '(': ty = TokenType::LeftParen; break;
+            case ')': ty = TokenType::RightParen; break;
+            case '|': ty = TokenType::Bar; break;
+            case '{': ty = TokenType::LeftBrace; break;
+            case '}': ty = TokenType::RightBrace; break;
+            case ';': ty = TokenType::Semicolon; break;
+            case '+': ty = with_equal(TokenType::PlusEqual, TokenType::Plus); break;
+            case '*': ty = with_equal(TokenType::StarEqual, TokenType::Star); break;
+            case '/': ty = with_equal(TokenType::SlashEqual, TokenType::Slash); break;
+            case '%': ty = with_equal(TokenType::PercentEqual, TokenType::Percent); break;
+            case '^': ty = with_equal(TokenType::CaretEqual, TokenType::Caret); break;
+            case '=': ty = with_equal(TokenType::EqualEqual, TokenType::Equal); break;
+            case '<': ty = with_equal(TokenType::LessEqual, TokenType::Less); break;
+            case '>': ty = with_equal(TokenType::GreaterEqual, TokenType::Greater); break;
+            case '!':
+                if (e == n || s[e] != '=') return hand_over(b);  // a word that starts with "!"
+                ty = TokenType::BangEqual;
+                ++e;
+                break;
+            case '-':
+                if (e == n) return hand_over(b);  // the last cluster of the input: the end
+                if (!digit(s[e])) {
+                    ty = with_equal(TokenType::MinusEqual, TokenType::Minus);
+                    break;
+                }
+                [[fallthrough]];
+            case '0': case '1': case '2': case '3': case '4':
+            case '5': case '6': case '7': case '8': case '9': {
+                while (e < n && digit(s[e])) ++e;
+                if (e < n && s[e] == '.') {
+                    if (joined(e)) return hand_over(b);
+                    ++e;
+                    while (e < n && digit(s[e])) ++e;
+                }
+                const auto value = short_decimal(std::string_view(source_.data() + b, e - b));
+                if (!value) return hand_over(b);
+                ty = TokenType::Num;
+                lit = kNumber;
+                number = *value;
+                break;
+            }
+            case '"':
+            case '\'': {
+                while (e < n && s[e] != c && s[e] < 0x80 && s[e] != '\r') {
+                    if (s[e] == '\n') {
+                        ++end_line;
+                        end_column = 1;
+                    } else if (end_column) {
+                        ++end_column;
+                    }
+                    ++e;
+                }
+                if (e == n || s[e] != c) return hand_over(b);  // left open, or not ASCII
+                ++e;
+                if (end_column) ++end_column;
+                ty = TokenType::Str;
+                lit = kString;
+                break;
+            }
+            case '$':
+                while (e < n && (runs[s[e]] & kRunIdent)) ++e;
+                ty = TokenType::Ident;
+                lit = kIdent;
+                break;
+            case '#':
+                while (e < n && (runs[s[e]] & kRunComment)) ++e;
+                if (e < n && s[e] != '\n') return hand_over(b);
+                column += static_cast<std::uint32_t>(e - b);
+                i = e;
+                continue;
+            default:
+                if (!(runs[c] & kRunWord)) return hand_over(b);
+                while (e < n && (runs[s[e]] & kRunWord)) ++e;
+                // A reserved byte with a mark is no longer reserved: the word would go on.
+                if (joined(e)) return hand_over(b);
+                ty = word_type(std::string_view(source_.data() + b, e - b));
+                break;
+        }
+        // The token's last byte, like its first, must be a cluster by itself.
+        if (e < n && s[e] >= 0x80) return hand_over(b);
+        const auto len = static_cast<std::uint32_t>(e - b);
+        if (end_line == line) end_column = column + len;
+        out.ty = ty;
+        out.start = b;
+        out.len = e - b;
+        out.lexeme = std::string_view(source_.data() + b, e - b);
+        switch (lit) {
+            case kNone: out.literal.reset(); break;
+            case kIdent: out.literal.emplace(std::in_place_index<0>, IdentLit{std::string_view(source_.data() + b + 1, e - b - 1)}); break;
+            case kString: out.literal.emplace(std::in_place_index<1>, StringLit{std::string_view(source_.data() + b + 1, e - b - 2)}); break;
+            case kNumber: out.literal.emplace(std::in_place_index<2>, number); break;
+        }
+        out.span = Span{line, column, end_line, end_column};
+        start_ = b;
+        chars_ = current_ = at_offset_ = e;
+        bytewise_ = true;
+        at_line_ = end_line;
+        at_column_ = end_column;
+        return Bytes::Token;
+    }
+}
+
+bool Lexer::scan_clusters(Token& out) {
     for (;;) {
         if (advance_while(is_whitespace, kRunSpace)) {
             return false;

@@ -31,6 +31,13 @@ public:
     // Text past 2^31 - 1 bytes is beyond the segmenter's 32-bit offsets; such a source is
     // walked one code point at a time instead of one cluster at a time.
     explicit Lexer(std::string_view source);
+    // The same lexer without its byte-level road: every token is taken cluster by cluster. It
+    // must find exactly the tokens, spans and errors of the other; tests compare the two.
+    static Lexer clusters_only(std::string_view source) {
+        Lexer lexer(source);
+        lexer.bytes_ = false;
+        return lexer;
+    }
     Lexer(Lexer&&) noexcept;
     Lexer& operator=(Lexer&&) noexcept;
     ~Lexer();
@@ -81,7 +88,20 @@ private:
     void walk_to(std::size_t offset);
 
     // Scans the next token into `out`; false at the end of the input.
-    bool scan(Token& out);
+    bool scan(Token& out) {
+        if (bytes_) {
+            switch (scan_bytes(out)) {
+                case Bytes::Token: return true;
+                case Bytes::End: return false;
+                case Bytes::Clusters: break;
+            }
+        }
+        return scan_clusters(out);
+    }
+    bool scan_clusters(Token& out);
+    // What scan_bytes() did: made a token, found the end, or left the next token to scan().
+    enum class Bytes : std::uint8_t { Token, End, Clusters };
+    Bytes scan_bytes(Token& out);
     std::optional<double> number();
     bool word(Token& out);
 
@@ -100,6 +120,7 @@ private:
     // True while the token begun at `start_` has been taken byte by byte: then every byte of it
     // was a whole ASCII cluster, neither CR nor (outside strings) a line feed.
     bool bytewise_ = true;
+    bool bytes_ = true;  // scan_bytes() is tried first
     std::vector<Error> errors_;
     // The position cursor: the byte offset it stands at, and that byte's line and column.
     std::size_t at_offset_ = 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "frontend/lexer.h"
+#include "vesk/error.h"
 
 namespace vesk {
 namespace {
@@ -112,6 +114,50 @@ TEST(Lexer, TokenStreams) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lex_all(c.src), c.tokens) << c.name;
+    }
+}
+
+// Everything a lexer reports, tokens and errors with their positions, as one text.
+std::string everything(Lexer lexer) {
+    std::string out;
+    while (auto t = lexer.next()) {
+        const Span& s = t->span;
+        out += show(*t) + "@" + std::to_string(t->start) + "+" + std::to_string(t->len) + ":" + std::to_string(s.line) +
+               "." + std::to_string(s.column) + "-" + std::to_string(s.end_line) + "." + std::to_string(s.end_column) + " ";
+    }
+    for (const auto& e : lexer.errors()) {
+        const Span& s = e.span();
+        out += "error " + e.to_string() + "@" + std::to_string(s.line) + "." + std::to_string(s.column) + "-" +
+               std::to_string(s.end_line) + "." + std::to_string(s.end_column) + " ";
+    }
+    return out;
+}
+
+// The byte-level road must give what the cluster walk gives, on texts that mix plain ASCII with
+// what stops it: marks after ASCII operators, quotes and blanks, CR, non-ASCII words, invalid
+// UTF-8, numbers too long for the quick conversion, open strings, a minus at the very end.
+TEST(Lexer, BytesAgreeWithClusters) {
+    const std::vector<std::string> pieces = {
+        "a", "word", " ", "  ", "\n", "\r\n", "\r", "\t", ";", "(", ")", "|", "{", "}", "-", "+", "*", "/",
+        "%", "^", "=", "<", ">", "!", "==", "!=", "-=", "+=", "<=", ".", "$", "$x", "$_1", "12", "-7",
+        "1.5", "3.", "12345678901234567", "\"s t\"", "'q'", "\"", "'", "#c", "# x\n", "\xCC\x81",
+        "\xC3\xA9", "\xE2\x86\x92", "\xE7\xA7\xBB", "\xF0\x9F\x98\x80", "\xE2\x80\x8D", "\xFF", "\xE6",
+        "if", "and", "not", "group", "true", "nil",
+    };
+    const std::vector<std::string> fixed = {
+        "(\xCC\x81x=\xCC\x81y", "a \xCC\x81" "b", "5\xCC\x81", "5.\xCC\x81", "5.\xC3\xA9", "$x\xCC\x81", "+=\xCC\x81",
+        "\"a\xCC\x81\"", "\"a\"\xCC\x81", "x -", "# \xC3\xA9\nb", "a\r\nb \"x\ny\" c", "'open", "!x", "-\xCC\x81" "1",
+    };
+    std::mt19937 rng(20);
+    std::vector<std::string> sources = fixed;
+    for (int i = 0; i < 4000; ++i) {
+        std::string src;
+        const int count = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < count; ++k) src += pieces[rng() % pieces.size()];
+        sources.push_back(src);
+    }
+    for (const auto& src : sources) {
+        EXPECT_EQ(everything(Lexer(src)), everything(Lexer::clusters_only(src))) << src;
     }
 }
 
