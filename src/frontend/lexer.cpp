@@ -430,12 +430,12 @@ std::optional<Token> Lexer::next() {
     }
 }
 
-// The next token when it is made of bytes that are each a whole cluster: ASCII, no CR, and no
-// byte followed by non-ASCII text (which may carry a combining mark). Such text needs no cluster
-// machinery, and its positions are counted on the way: one column per byte. Anything else (a
-// non-ASCII byte near the token, a CR, a number too long for the quick conversion, a string
-// left open) is handed to scan() from where that token starts, so every rule and error stays
-// where it is.
+// The next token, taken byte by byte where the bytes are provably whole clusters (ASCII, and not
+// followed by non-ASCII text that may carry a combining mark), and a code point with its marks at
+// a time where unjoined_cluster_end() finds the cluster without the segmenter. Positions are
+// counted on the way. Anything else (a cluster that needs the segmenter, a CR outside a string, a
+// number too long for the quick conversion, a string left open) is handed to scan_clusters() from
+// where that token starts, so every rule and error stays where it is.
 Lexer::Bytes Lexer::scan_bytes(Token& out) {
     if (peek_buf_) {
         // A cluster peeked at by the last token: only a lone ASCII byte can be taken again here.
@@ -452,6 +452,15 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
     // The position cursor, in locals for the reason given at walk_to().
     std::uint32_t line = at_line_;
     std::uint32_t column = at_column_;
+    // Whether the byte at `k` is followed by a byte that may join it.
+    const auto joined = [s, n](std::size_t k) { return k + 1 < n && s[k + 1] >= 0x80; };
+    const auto digit = [](unsigned char ch) { return static_cast<unsigned>(ch - '0') < 10; };
+    // The code points of [from, to): the columns they take.
+    const auto code_points = [s](std::size_t from, std::size_t to) {
+        std::uint32_t count = 0;
+        for (std::size_t k = from; k < to; ++k) count += (s[k] & 0xC0) != 0x80;
+        return count;
+    };
     for (;;) {
         // Where the white space began, with its line and column: a hand-over goes back to there.
         const std::size_t from = i;
@@ -481,19 +490,36 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         }
         const std::size_t b = i;
         const unsigned char c = s[b];
-        // The white space's last byte may join a mark; the token's first byte too.
-        if (c >= 0x80) return hand_over(b > from ? b - 1 : b);
-        if (b + 1 < n && s[b + 1] >= 0x80) return hand_over(b);
-        // Whether the byte at `k` is followed by a byte that may join it.
-        const auto joined = [s, n](std::size_t k) { return k + 1 < n && s[k + 1] >= 0x80; };
-        const auto digit = [](unsigned char ch) { return static_cast<unsigned>(ch - '0') < 10; };
         std::size_t e = b + 1;
         TokenType ty;
         // The literal is written in place, once the token is known to be taken here.
         enum : std::uint8_t { kNone, kIdent, kString, kNumber } lit = kNone;
         double number = 0;
+        // The columns: the token's last line begins at byte `origin`, which is at column
+        // `origin_column`, and has `extra` continuation bytes (no columns) in the token.
         std::uint32_t end_line = line;
-        std::uint32_t end_column = 0;  // 0: one column per byte on this line
+        std::size_t origin = b;
+        std::uint32_t origin_column = column;
+        std::size_t extra = 0;
+        bool last_checked = false;  // whether the cluster after the token is known to start there
+        const auto take_cluster = [&](std::size_t k) {
+            extra += (k - e) - code_points(e, k);
+            e = k;
+        };
+        // The cluster that starts at `b`, when it is known without the segmenter; the white
+        // space's last byte may carry a mark, and then is no white space. A cluster of more than
+        // one byte starts a word, unless its first byte is a digit: then it is an invalid number,
+        // reported by scan_clusters().
+        bool wide = false;
+        if (c >= 0x80 || joined(b)) {
+            const std::size_t first = unjoined_cluster_end(source_, b);
+            if (!first) return hand_over(c >= 0x80 && b > from ? b - 1 : b);
+            if (c >= 0x80 && is_whitespace(source_.substr(b, first - b))) return hand_over(b);
+            wide = first > b + 1;
+            if (wide && digit(c)) return hand_over(b);
+            e = b;
+            take_cluster(first);
+        }
         // An operator that may be followed by "=".
         const auto with_equal = [&](TokenType with, TokenType without) {
             if (e < n && s[e] == '=') {
@@ -502,7 +528,24 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
             }
             return without;
         };
-        switch (c) {
+        // Takes the clusters that `test` accepts: runs of ASCII bytes by their bit `run`, the rest
+        // (and an ASCII byte before non-ASCII text, which may carry a mark) as whole clusters.
+        // False when a cluster needs the segmenter.
+        const auto run_on = [&](std::uint8_t run, auto test) {
+            while (e < n) {
+                const std::size_t run_from = e;
+                while (e < n && (runs[s[e]] & run)) ++e;
+                if (e == n) return true;
+                if (s[e] < 0x80 && !joined(e)) return true;  // a lone byte that fails the test
+                if (s[e] >= 0x80 && e > run_from) --e;
+                const std::size_t k = unjoined_cluster_end(source_, e);
+                if (!k) return false;
+                if (!test(source_.substr(e, k - e))) return true;
+                take_cluster(k);
+            }
+            return true;
+        };
+        switch (wide ? 0 : c) {
             case '(': ty = TokenType::LeftParen; break;
             case ')': ty = TokenType::RightParen; break;
             case '|': ty = TokenType::Bar; break;
@@ -533,7 +576,6 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
             case '5': case '6': case '7': case '8': case '9': {
                 while (e < n && digit(s[e])) ++e;
                 if (e < n && s[e] == '.') {
-                    if (joined(e)) return hand_over(b);
                     ++e;
                     while (e < n && digit(s[e])) ++e;
                 }
@@ -546,45 +588,56 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
             }
             case '"':
             case '\'': {
-                while (e < n && s[e] != c && s[e] < 0x80 && s[e] != '\r') {
-                    if (s[e] == '\n') {
-                        ++end_line;
-                        end_column = 1;
-                    } else if (end_column) {
-                        ++end_column;
+                // Any cluster but a lone quote; a quote can only be joined by marks after it.
+                const std::uint8_t run = c == '"' ? kRunDouble : kRunSingle;
+                for (;;) {
+                    const std::size_t run_from = e;
+                    for (; e < n && (runs[s[e]] & run); ++e) {
+                        if (s[e] == '\n') {
+                            ++end_line;
+                            origin = e + 1;
+                            origin_column = 1;
+                            extra = 0;
+                        }
                     }
-                    ++e;
+                    if (e == n) return hand_over(b);  // left open: the error is scan_clusters()'
+                    if (s[e] < 0x80 && !joined(e)) {
+                        if (s[e] == c) break;
+                        return hand_over(b);  // a CR, which may start a CR LF
+                    }
+                    // A line feed is never joined to what follows; any other byte may be.
+                    if (s[e] >= 0x80 && e > run_from && s[e - 1] != '\n') --e;
+                    const std::size_t k = unjoined_cluster_end(source_, e);
+                    if (!k) return hand_over(b);
+                    if (s[e] == c && k == e + 1) break;
+                    take_cluster(k);
                 }
-                if (e == n || s[e] != c) return hand_over(b);  // left open, or not ASCII
                 ++e;
-                if (end_column) ++end_column;
                 ty = TokenType::Str;
                 lit = kString;
                 break;
             }
             case '$':
-                while (e < n && (runs[s[e]] & kRunIdent)) ++e;
+                if (!run_on(kRunIdent, is_ident_char)) return hand_over(b);
+                last_checked = true;
                 ty = TokenType::Ident;
                 lit = kIdent;
                 break;
             case '#':
-                while (e < n && (runs[s[e]] & kRunComment)) ++e;
-                if (e < n && s[e] != '\n') return hand_over(b);
-                column += static_cast<std::uint32_t>(e - b);
+                if (!run_on(kRunComment, [](std::string_view t) { return t != "\n"; })) return hand_over(b);
+                if (e < n && s[e] != '\n') return hand_over(b);  // a CR, which may start a CR LF
+                column += static_cast<std::uint32_t>(e - b - extra);
                 i = e;
                 continue;
             default:
-                if (!(runs[c] & kRunWord)) return hand_over(b);
-                while (e < n && (runs[s[e]] & kRunWord)) ++e;
-                // A reserved byte with a mark is no longer reserved: the word would go on.
-                if (joined(e)) return hand_over(b);
-                ty = word_type(std::string_view(source_.data() + b, e - b));
+                if (!wide && !(runs[c] & kRunWord)) return hand_over(b);
+                if (!run_on(kRunWord, [](std::string_view t) { return !is_reserved_char(t); })) return hand_over(b);
+                last_checked = true;
+                ty = wide ? TokenType::Word : word_type(std::string_view(source_.data() + b, e - b));
                 break;
         }
         // The token's last byte, like its first, must be a cluster by itself.
-        if (e < n && s[e] >= 0x80) return hand_over(b);
-        const auto len = static_cast<std::uint32_t>(e - b);
-        if (end_line == line) end_column = column + len;
+        if (!last_checked && e < n && s[e] >= 0x80) return hand_over(b);
         out.ty = ty;
         out.start = b;
         out.len = e - b;
@@ -595,6 +648,7 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
             case kString: out.literal.emplace(std::in_place_index<1>, StringLit{std::string_view(source_.data() + b + 1, e - b - 2)}); break;
             case kNumber: out.literal.emplace(std::in_place_index<2>, number); break;
         }
+        const auto end_column = origin_column + static_cast<std::uint32_t>(e - origin - extra);
         out.span = Span{line, column, end_line, end_column};
         start_ = b;
         chars_ = current_ = at_offset_ = e;

@@ -134,14 +134,16 @@ std::string everything(Lexer lexer) {
 }
 
 // The byte-level road must give what the cluster walk gives, on texts that mix plain ASCII with
-// what stops it: marks after ASCII operators, quotes and blanks, CR, non-ASCII words, invalid
-// UTF-8, numbers too long for the quick conversion, open strings, a minus at the very end.
+// what stops it: marks after ASCII operators, quotes and blanks, CR, non-ASCII words, blanks and
+// prepended characters, joiners, jamo, invalid UTF-8, numbers too long for the quick conversion,
+// open strings, a minus at the very end.
 TEST(Lexer, BytesAgreeWithClusters) {
     const std::vector<std::string> pieces = {
         "a", "word", " ", "  ", "\n", "\r\n", "\r", "\t", ";", "(", ")", "|", "{", "}", "-", "+", "*", "/",
         "%", "^", "=", "<", ">", "!", "==", "!=", "-=", "+=", "<=", ".", "$", "$x", "$_1", "12", "-7",
         "1.5", "3.", "12345678901234567", "\"s t\"", "'q'", "\"", "'", "#c", "# x\n", "\xCC\x81",
         "\xC3\xA9", "\xE2\x86\x92", "\xE7\xA7\xBB", "\xF0\x9F\x98\x80", "\xE2\x80\x8D", "\xFF", "\xE6",
+        "\xD8\x80", "\xC2\xA0", "\xE1\x84\x80", "\xE1\x85\xA1", "\xF0\x9F\x87\xA6", "\xE0\xA4\x95\xE0\xA5\x8D",
         "if", "and", "not", "group", "true", "nil",
     };
     const std::vector<std::string> fixed = {
@@ -150,7 +152,7 @@ TEST(Lexer, BytesAgreeWithClusters) {
     };
     std::mt19937 rng(20);
     std::vector<std::string> sources = fixed;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         std::string src;
         const int count = 1 + static_cast<int>(rng() % 12);
         for (int k = 0; k < count; ++k) src += pieces[rng() % pieces.size()];
