@@ -299,11 +299,11 @@ StmtPtr Stmt::while_(ExprPtr condition, bool invert, StmtList body) {
     return make<WhileStmt>(nullptr, std::move(condition), invert, std::move(body));
 }
 
-StmtPtr Stmt::exec(Token name, std::vector<ast::Arg> args, Span span) {
+StmtPtr Stmt::exec(Token name, NodeList<ast::Arg> args, Span span) {
     return make<ExecStmt>(nullptr, std::move(name), std::move(args), span);
 }
 
-StmtPtr Stmt::parallel(std::vector<ExecStmt> calls, bool race) {
+StmtPtr Stmt::parallel(NodeList<ExecStmt> calls, bool race) {
     return make<ParallelStmt>(nullptr, std::move(calls), race);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -67,9 +68,43 @@ private:
     Block* current_ = nullptr;
 };
 
+// Memory for the tree's lists, from the arena of their nodes (from the heap without one), so that
+// a list costs a pointer bump and is given back as cheaply as a node. Any of these allocators
+// gives back what any other took: the memory itself says where it came from.
+template <class T>
+class NodeAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::true_type;
+
+    NodeAllocator() noexcept = default;
+    explicit NodeAllocator(NodeArena* arena) noexcept : arena_(arena) {}
+    template <class U>
+    NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
+
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = n * sizeof(T);
+        return static_cast<T*>(arena_ ? arena_->allocate(bytes) : NodeArena::allocate_alone(bytes));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { NodeArena::release(p, n * sizeof(T)); }
+
+    NodeArena* arena() const noexcept { return arena_; }
+    template <class U>
+    bool operator==(const NodeAllocator<U>&) const noexcept { return true; }
+
+private:
+    NodeArena* arena_ = nullptr;
+};
+
+template <class T>
+using NodeList = std::vector<T, NodeAllocator<T>>;
+
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
-using StmtList = std::vector<StmtPtr>;
+using StmtList = NodeList<StmtPtr>;
 
 // ---- Expressions ---------------------------------------------------------------------------
 
@@ -215,12 +250,12 @@ struct WhileStmt {
 
 struct ExecStmt {
     Token name;  // a `Word`; inside a parallel block, whatever token the entry began with
-    std::vector<ast::Arg> args;
+    NodeList<ast::Arg> args;
     Span span;  // from the name to the closing ";"
 };
 
 struct ParallelStmt {
-    std::vector<ExecStmt> calls;
+    NodeList<ExecStmt> calls;
     bool race;
 };
 
@@ -278,8 +313,8 @@ struct Stmt {
     static StmtPtr use(Token name);
     static StmtPtr if_(ExprPtr condition, bool invert, StmtList then_branch, StmtList else_branch);
     static StmtPtr while_(ExprPtr condition, bool invert, StmtList body);
-    static StmtPtr exec(Token name, std::vector<ast::Arg> args, Span span = {});
-    static StmtPtr parallel(std::vector<ExecStmt> calls, bool race);
+    static StmtPtr exec(Token name, NodeList<ast::Arg> args, Span span = {});
+    static StmtPtr parallel(NodeList<ExecStmt> calls, bool race);
     static StmtPtr var(Token name, ExprPtr value);
     static StmtPtr return_(Token tok);
     static StmtPtr yield(Token tok);

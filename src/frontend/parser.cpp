@@ -306,7 +306,7 @@ Result<StmtList> Parser::block_body() {
         statements.push(std::move(*s));
     }
     skip();
-    return statements.take();
+    return statements.take<StmtList>(NodeAllocator<StmtPtr>(&arena_));
 }
 
 // if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
@@ -435,7 +435,7 @@ Result<ExecStmt> Parser::call() {
     }
     skip();
     const Span span = name.span.to(last_);
-    return ExecStmt{std::move(name), args.take(), span};
+    return ExecStmt{std::move(name), args.take<NodeList<ast::Arg>>(NodeAllocator<ast::Arg>(&arena_)), span};
 }
 
 // parallel_statement -> ( "parallel" | "race" ) "{" call* "}"
@@ -447,7 +447,7 @@ Result<StmtPtr> Parser::parallel_statement() {
     return spanned(Stmt::make<ParallelStmt>(&arena_, std::move(*calls), race), keyword.span.to(last_));
 }
 
-Result<std::vector<ExecStmt>> Parser::parallel_block() {
+Result<NodeList<ExecStmt>> Parser::parallel_block() {
     if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after 'parallel' keyword"); !brace) {
         return fail(std::move(brace.error()));
     }
@@ -460,7 +460,7 @@ Result<std::vector<ExecStmt>> Parser::parallel_block() {
         calls.push(std::move(*c));
     }
     skip();
-    return calls.take();
+    return calls.take<NodeList<ExecStmt>>(NodeAllocator<ExecStmt>(&arena_));
 }
 
 // ---- Expressions -----------------------------------------------------------------------------

@@ -77,9 +77,11 @@ private:
         ~Pending() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
 
         void push(T item) { stack_.push_back(std::move(item)); }
-        std::vector<T> take() {
+        // The items as a list of type `List`, whose memory comes from `alloc`.
+        template <class List = std::vector<T>>
+        List take(typename List::allocator_type alloc = {}) {
             const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
-            std::vector<T> list(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
+            List list(std::make_move_iterator(first), std::make_move_iterator(stack_.end()), alloc);
             stack_.erase(first, stack_.end());
             return list;
         }
@@ -99,7 +101,7 @@ private:
     Result<StmtPtr> var_statement();
     Result<StmtPtr> exec_statement();
     Result<StmtPtr> parallel_statement();
-    Result<std::vector<ExecStmt>> parallel_block();
+    Result<NodeList<ExecStmt>> parallel_block();
     Result<ExecStmt> call();
     Result<StmtPtr> keyword_statement(const char* msg);
     Result<StmtList> block_body();
