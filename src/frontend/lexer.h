@@ -51,6 +51,8 @@ public:
     }
     // Consumes the token that peek() returned.
     void drop_peeked() { peeked_ = false; }
+    // The token that peek() returned, for a caller that knows it did.
+    const Token& peeked() const { return peek_token_; }
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }

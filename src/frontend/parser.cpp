@@ -140,12 +140,12 @@ void Parser::skip() {
             if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
         }
     }
-    last_ = tokens_.peek()->span;
+    last_ = tokens_.peeked().span;
     tokens_.drop_peeked();
 }
 
 Token Parser::advance() {
-    Token t = *tokens_.peek();
+    Token t = tokens_.peeked();
     skip();
     return t;
 }
