@@ -208,7 +208,8 @@ namespace ast {
 // to a native generator.)
 class Arg {
 public:
-    explicit Arg(Token word) : v_(std::move(word)) {}
+    explicit Arg(const Token& word) : v_(std::in_place_index<0>, word) {}
+    explicit Arg(Token&& word) : v_(std::in_place_index<0>, std::move(word)) {}
     explicit Arg(ExprPtr value) : v_(std::move(value)) {}
 
     bool is_word() const { return v_.index() == 0; }

@@ -462,26 +462,21 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         return count;
     };
     for (;;) {
-        // Where the white space began, with its line and column: a hand-over goes back to there.
-        const std::size_t from = i;
-        const std::uint32_t from_line = line;
-        const std::uint32_t from_column = column;
-        const auto hand_over = [&](std::size_t at) {
+        // The cursor stands where the white space begins, and a hand-over leaves it there.
+        const auto hand_over = [this](std::size_t at) {
             chars_ = current_ = at;
-            at_offset_ = from;
-            at_line_ = from_line;
-            at_column_ = from_column;
             return Bytes::Clusters;
         };
-        while (i < n && (runs[s[i]] & kRunSpace)) {
+        std::size_t line_start = i;  // where `column` was counted, or the last line began
+        std::uint32_t line_start_column = column;
+        for (; i < n && (runs[s[i]] & kRunSpace); ++i) {
             if (s[i] == '\n') {
                 ++line;
-                column = 1;
-            } else {
-                ++column;
+                line_start = i + 1;
+                line_start_column = 1;
             }
-            ++i;
         }
+        column = line_start_column + static_cast<std::uint32_t>(i - line_start);
         if (i == n) {
             chars_ = current_ = at_offset_ = n;
             at_line_ = line;
@@ -513,7 +508,7 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         bool wide = false;
         if (c >= 0x80 || joined(b)) {
             const std::size_t first = unjoined_cluster_end(source_, b);
-            if (!first) return hand_over(c >= 0x80 && b > from ? b - 1 : b);
+            if (!first) return hand_over(c >= 0x80 && b > at_offset_ ? b - 1 : b);
             if (c >= 0x80 && is_whitespace(source_.substr(b, first - b))) return hand_over(b);
             wide = first > b + 1;
             if (wide && digit(c)) return hand_over(b);
@@ -627,7 +622,9 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                 if (!run_on(kRunComment, [](std::string_view t) { return t != "\n"; })) return hand_over(b);
                 if (e < n && s[e] != '\n') return hand_over(b);  // a CR, which may start a CR LF
                 column += static_cast<std::uint32_t>(e - b - extra);
-                i = e;
+                i = at_offset_ = e;
+                at_line_ = line;
+                at_column_ = column;
                 continue;
             default:
                 if (!wide && !(runs[c] & kRunWord)) return hand_over(b);

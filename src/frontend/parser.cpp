@@ -426,7 +426,8 @@ Result<ExecStmt> Parser::call() {
     Pending<ast::Arg> args(pending_args_);
     while (!check(TokenType::Semicolon)) {
         if (check(TokenType::Word)) {
-            args.push(ast::Arg(advance()));
+            args.emplace(tokens_.peeked());
+            skip();
             continue;
         }
         auto value = expression();
@@ -521,15 +522,17 @@ Result<ExprPtr> Parser::primary() {
         case TokenType::True: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
         case TokenType::False: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
         case TokenType::Nil: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
+        // Leaves are made from the token where the lexer holds it, before it is let go.
         case TokenType::Num:
         case TokenType::Str: {
-            Token tok = advance();
-            return spanned(Expr::make<LiteralExpr>(&arena_, *tok.literal), tok.span);
+            ExprPtr leaf = spanned(Expr::make<LiteralExpr>(&arena_, *next->literal), next->span);
+            skip();
+            return leaf;
         }
         case TokenType::Ident: {
-            Token tok = advance();
-            const Span span = tok.span;
-            return spanned(Expr::make<VariableExpr>(&arena_, std::move(tok)), span);
+            ExprPtr leaf = spanned(Expr::make<VariableExpr>(&arena_, *next), next->span);
+            skip();
+            return leaf;
         }
         case TokenType::LeftParen:
         case TokenType::Bar: {

@@ -77,6 +77,10 @@ private:
         ~Pending() { stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base_), stack_.end()); }
 
         void push(T item) { stack_.push_back(std::move(item)); }
+        template <class... Args>
+        void emplace(Args&&... args) {
+            stack_.emplace_back(std::forward<Args>(args)...);
+        }
         // The items as a list of type `List`, whose memory comes from `alloc`.
         template <class List = std::vector<T>>
         List take(typename List::allocator_type alloc = {}) {
