@@ -131,17 +131,12 @@ bool Parser::matches(TokenType ty) {
     return true;
 }
 
-// Callers advance only past a token they have peeked at, so it is copied (if at all) from where
-// the lexer holds it rather than handed through another temporary.
-void Parser::skip() {
-    if (--interrupt_countdown_ == 0) [[unlikely]] {
-        interrupt_countdown_ = kInterruptPeriod;
-        if (interrupt_check_) {
-            if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
-        }
+// Out of skip(), so that the common path of every token needs no stack frame.
+void Parser::check_interrupt() {
+    interrupt_countdown_ = kInterruptPeriod;
+    if (interrupt_check_) {
+        if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
     }
-    last_ = tokens_.peeked().span;
-    tokens_.drop_peeked();
 }
 
 Token Parser::advance() {
@@ -156,10 +151,13 @@ Result<Token> Parser::consume(TokenType ty, const char* msg) {
 }
 
 Status Parser::expect(TokenType ty, const char* msg) {
-    if (!check(ty)) return fail(error(peek(), msg));
+    if (!check(ty)) return missing(msg);
     skip();
     return {};
 }
+
+// Out of expect(), so that the common path needs no room for an error.
+Status Parser::missing(const char* msg) { return fail(error(peek(), msg)); }
 
 Error Parser::error(const Token* token, std::string msg) {
     if (!token) return Error::end_of_stream(std::move(msg)).with_span(tokens_.end_span());

@@ -55,7 +55,13 @@ public:
     bool check(TokenType ty);
     bool matches(TokenType ty);
     Token advance();
-    void skip();  // advance() for a caller that needs nothing of the token but where it ends
+    // advance() for a caller that needs nothing of the token but where it ends. Callers advance
+    // only past a token they have peeked at, so it is taken from where the lexer holds it.
+    void skip() {
+        if (--interrupt_countdown_ == 0) [[unlikely]] check_interrupt();
+        last_ = tokens_.peeked().span;
+        tokens_.drop_peeked();
+    }
     Result<Token> consume(TokenType ty, const char* msg);
     Status expect(TokenType ty, const char* msg);  // consume() that keeps nothing of the token
     // The error for a failure at `token`, or at the end of the input when it is null.
@@ -63,6 +69,8 @@ public:
 
 private:
     class Nesting;
+    [[gnu::noinline]] void check_interrupt();
+    [[gnu::noinline, gnu::cold]] Status missing(const char* msg);
     Result<Nesting> enter();
 
     // The items of the lists being read, one stack per kind of item: lists nest (a block within a
