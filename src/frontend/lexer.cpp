@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -19,7 +20,41 @@ namespace {
 
 bool is_numeric_cp(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
 
-bool is_ident_cp(UChar32 c) { return c == '_' || u_isUAlphabetic(c) || is_numeric_cp(c); }
+bool ask_ident(UChar32 c) { return c == '_' || u_isUAlphabetic(c) || is_numeric_cp(c); }
+
+// What the lexer asks of a code point of the Basic Multilingual Plane, asked of ICU the first time
+// and kept: non-ASCII text repeats its few characters, and a look-up here is several times cheaper
+// than a property query. Each entry is written whole, by whichever thread asks first; any thread
+// that asks again writes the same value.
+enum : std::uint8_t { kFactBreak = 0x1F, kFactSpace = 0x20, kFactIdent = 0x40, kFactKnown = 0x80 };
+static_assert(U_GCB_COUNT <= kFactBreak + 1, "a grapheme break class fits in its bits");
+std::atomic<std::uint8_t> bmp_facts[0x10000];
+
+std::uint8_t facts_of(UChar32 c) {
+    auto& slot = bmp_facts[static_cast<std::uint16_t>(c)];
+    std::uint8_t f = slot.load(std::memory_order_relaxed);
+    if (f & kFactKnown) return f;
+    f = static_cast<std::uint8_t>(kFactKnown | u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK) |
+                                  (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? kFactSpace : 0) |
+                                  (ask_ident(c) ? kFactIdent : 0));
+    slot.store(f, std::memory_order_relaxed);
+    return f;
+}
+
+int grapheme_break(UChar32 c) {
+    if (c > 0xFFFF) return u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return facts_of(c) & kFactBreak;
+}
+
+bool is_space_cp(UChar32 c) {
+    if (c > 0xFFFF) return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+    return (facts_of(c) & kFactSpace) != 0;
+}
+
+bool is_ident_cp(UChar32 c) {
+    if (c > 0xFFFF) return ask_ident(c);
+    return (facts_of(c) & kFactIdent) != 0;
+}
 
 // The answers of ICU's property queries for the ASCII range, asked once, together with the
 // reserved characters: most source text is ASCII, and a table look-up is much cheaper than a
@@ -31,7 +66,7 @@ const std::array<std::uint8_t, 128>& ascii_classes() {
         std::array<std::uint8_t, 128> t{};
         for (UChar32 c = 0; c < 128; ++c) {
             if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) t[c] |= kSpace | kReserved;
-            if (is_ident_cp(c)) t[c] |= kIdent;
+            if (ask_ident(c)) t[c] |= kIdent;
         }
         for (unsigned char c : std::string_view("()|{}-+*/%^!=<>#$\"';")) t[c] |= kReserved;
         return t;
@@ -127,7 +162,7 @@ std::uint64_t count_line_feeds(std::string_view text) {
 
 bool is_whitespace(std::string_view cluster) {
     return all_code_points(cluster, kSpace,
-                           [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; });
+                           is_space_cp);
 }
 
 bool is_digit(std::string_view cluster) {
@@ -189,7 +224,7 @@ std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
     UChar32 first;
     U8_NEXT(s, i, length, first);
     if (first < 0) return 0;
-    switch (u_getIntPropertyValue(first, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    switch (grapheme_break(first)) {
         case U_GCB_CONTROL:
         case U_GCB_LF:
             return pos + static_cast<std::size_t>(i);  // always a break after these
@@ -206,7 +241,7 @@ std::size_t unjoined_cluster_end(std::string_view text, std::size_t pos) {
         UChar32 next;
         U8_NEXT(s, i, length, next);
         if (next < 0) return 0;
-        switch (u_getIntPropertyValue(next, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        switch (grapheme_break(next)) {
             case U_GCB_EXTEND:
             case U_GCB_SPACING_MARK:
                 marked = true;
