@@ -2,7 +2,7 @@
 //
 // Nodes keep the lexer's `Token`s, which are views into the source text: a tree must not outlive
 // the source it was parsed from. Every node owns its children through `std::unique_ptr`, and
-// lives in the blocks of a `NodeArena` (see there).
+// lives, with its lists, in the blocks of a `NodeArena` (see there).
 //
 // Chains are not nesting: `1 + 2 + ... + n` is a left-leaning spine of `Binary` nodes and an
 // `else if` chain is an `If` whose else branch holds the next `If`, and neither has a length
@@ -42,7 +42,8 @@ public:
     NodeArena& operator=(NodeArena&&) = delete;
     ~NodeArena();
 
-    // Memory for one node of `size` bytes; throws std::bad_alloc when a new block cannot be had.
+    // Memory for one node (or list) of `size` bytes; throws std::bad_alloc when a new block cannot
+    // be had.
     void* allocate(std::size_t size);
     // The same, for a node that should pin no block: it gets memory of its own.
     static void* allocate_alone(std::size_t size);

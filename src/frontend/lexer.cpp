@@ -523,7 +523,7 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         std::size_t e = b + 1;
         TokenType ty;
         // The literal is written in place, once the token is known to be taken here.
-        enum : std::uint8_t { kNone, kIdent, kString, kNumber } lit = kNone;
+        enum : std::uint8_t { kNoLiteral, kIdentLiteral, kStringLiteral, kNumberLiteral } lit = kNoLiteral;
         double number = 0;
         // The columns: the token's last line begins at byte `origin`, which is at column
         // `origin_column`, and has `extra` continuation bytes (no columns) in the token.
@@ -612,7 +612,7 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                 const auto value = short_decimal(std::string_view(source_.data() + b, e - b));
                 if (!value) return hand_over(b);
                 ty = TokenType::Num;
-                lit = kNumber;
+                lit = kNumberLiteral;
                 number = *value;
                 break;
             }
@@ -644,14 +644,14 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                 }
                 ++e;
                 ty = TokenType::Str;
-                lit = kString;
+                lit = kStringLiteral;
                 break;
             }
             case '$':
                 if (!run_on(kRunIdent, is_ident_char)) return hand_over(b);
                 last_checked = true;
                 ty = TokenType::Ident;
-                lit = kIdent;
+                lit = kIdentLiteral;
                 break;
             case '#':
                 if (!run_on(kRunComment, [](std::string_view t) { return t != "\n"; })) return hand_over(b);
@@ -675,10 +675,10 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         out.len = e - b;
         out.lexeme = std::string_view(source_.data() + b, e - b);
         switch (lit) {
-            case kNone: out.literal.reset(); break;
-            case kIdent: out.literal.emplace(std::in_place_index<0>, IdentLit{std::string_view(source_.data() + b + 1, e - b - 1)}); break;
-            case kString: out.literal.emplace(std::in_place_index<1>, StringLit{std::string_view(source_.data() + b + 1, e - b - 2)}); break;
-            case kNumber: out.literal.emplace(std::in_place_index<2>, number); break;
+            case kNoLiteral: out.literal.reset(); break;
+            case kIdentLiteral: out.literal.emplace(std::in_place_index<0>, IdentLit{std::string_view(source_.data() + b + 1, e - b - 1)}); break;
+            case kStringLiteral: out.literal.emplace(std::in_place_index<1>, StringLit{std::string_view(source_.data() + b + 1, e - b - 2)}); break;
+            case kNumberLiteral: out.literal.emplace(std::in_place_index<2>, number); break;
         }
         const auto end_column = origin_column + static_cast<std::uint32_t>(e - origin - extra);
         out.span = Span{line, column, end_line, end_column};
