@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <new>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <expected>
 #include <functional>
 #include <iterator>
@@ -49,6 +51,13 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 //
 // The chunks come from the C heap, where the next compilation finds them again without the
 // system clearing fresh pages for it; a large script's buffer maps them instead (`map_chunks`).
+// Whether a T moves by copying its bytes, leaving nothing to destroy behind: an instruction
+// does (its move copies the operand's bytes and leaves a bare Return that owns nothing).
+template <class T>
+inline constexpr bool kMovesByBytes = std::is_trivially_copyable_v<T>;
+template <>
+inline constexpr bool kMovesByBytes<Op> = true;
+
 template <class T>
 class Chunked {
 public:
@@ -57,18 +66,11 @@ public:
     static constexpr std::size_t kFirstRoom = 16;
 
     Chunked() = default;
-    Chunked(Chunked&& o) noexcept
-        : first_(std::move(o.first_)),
-          rest_(std::move(o.rest_)),
-          size_(std::exchange(o.size_, 0)),
-          mapped_(std::exchange(o.mapped_, false)) {}
+    Chunked(Chunked&& o) noexcept { take(o); }
     Chunked& operator=(Chunked&& o) noexcept {
         if (this != &o) {
             clear();
-            first_ = std::move(o.first_);
-            rest_ = std::move(o.rest_);
-            size_ = std::exchange(o.size_, 0);
-            mapped_ = std::exchange(o.mapped_, false);
+            take(o);
         }
         return *this;
     }
@@ -88,53 +90,102 @@ public:
 
     template <class... A>
     T& emplace_back(A&&... args) {
-        if (size_ < kChunk) {
-            // A group's code is a few instructions: room for them at once, not by doubling.
-            if (first_.capacity() == 0) first_.reserve(kFirstRoom);
-            T& added = first_.emplace_back(std::forward<A>(args)...);
-            ++size_;
-            return added;
-        }
-        if ((size_ & (kChunk - 1)) == 0) {
-            // Room first, so that the push cannot fail once the chunk is mapped.
-            if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
-            rest_.push_back(static_cast<T*>(mapped_ ? map_pages(kChunk * sizeof(T)) : ::operator new(kChunk * sizeof(T))));
-        }
-        T* at = rest_.back() + (size_ & (kChunk - 1));
+        if (next_ == end_) [[unlikely]] make_room();
+        T* at = next_;
         new (at) T(std::forward<A>(args)...);  // a throw leaves the size as it was
+        ++next_;
         ++size_;
         return *at;
     }
     void push_back(T&& value) { emplace_back(std::move(value)); }
     void clear() noexcept {
+        destroy_range(first_, std::min(size_, first_room_));
+        if (first_) ::operator delete(first_, first_room_ * sizeof(T));
         for (std::size_t c = 0; c < rest_.size(); ++c) release(c);
         rest_.clear();
-        first_.clear();
+        first_ = nullptr;
+        first_room_ = 0;
+        next_ = end_ = nullptr;
         size_ = 0;
     }
 
     // Moves every element, in order, to the end of `out`, freeing each chunk once it has been
     // moved; leaves the buffer empty. Nothing throws when `out` has room for them all already.
     void move_into(std::vector<T>& out) {
-        out.insert(out.end(), std::make_move_iterator(first_.begin()), std::make_move_iterator(first_.end()));
-        std::vector<T>().swap(first_);
+        append_to(out, first_, std::min(size_, first_room_));
+        if (first_) ::operator delete(first_, first_room_ * sizeof(T));
+        first_ = nullptr;
+        first_room_ = 0;
         for (std::size_t c = 0; c < rest_.size(); ++c) {
-            T* chunk = rest_[c];
-            const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
-            out.insert(out.end(), std::make_move_iterator(chunk), std::make_move_iterator(chunk + n));
-            release(c);
+            append_to(out, rest_[c], std::min(kChunk, size_ - kChunk * (c + 1)));
+            free_chunk(c);
         }
         rest_.clear();
+        next_ = end_ = nullptr;
         size_ = 0;
     }
 
 private:
-    // Destroys the elements of chunk `c` (the elements still there) and unmaps it.
+    void take(Chunked& o) noexcept {
+        first_ = std::exchange(o.first_, nullptr);
+        first_room_ = std::exchange(o.first_room_, 0);
+        next_ = std::exchange(o.next_, nullptr);
+        end_ = std::exchange(o.end_, nullptr);
+        rest_ = std::move(o.rest_);
+        o.rest_.clear();
+        size_ = std::exchange(o.size_, 0);
+        mapped_ = std::exchange(o.mapped_, false);
+    }
+
+    static void destroy_range(T* p, std::size_t n) noexcept {
+        if constexpr (!std::is_trivially_destructible_v<T>)
+            for (std::size_t i = 0; i < n; ++i) p[i].~T();
+    }
+
+    // Moves `n` elements from `from` to the end of `out`, leaving nothing at `from` to destroy.
+    static void append_to(std::vector<T>& out, T* from, std::size_t n) {
+        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(from + n));
+        if constexpr (!kMovesByBytes<T>) destroy_range(from, n);
+    }
+
+    // Room for the next element: the first chunk grows as a vector does (a group's code is a few
+    // instructions: room for them at once, then doubling) up to a whole chunk, then chunks follow.
+    void make_room() {
+        if (size_ < kChunk) {
+            const std::size_t room = first_room_ ? 2 * first_room_ : kFirstRoom;
+            T* grown = static_cast<T*>(::operator new(room * sizeof(T)));
+            if (first_) {
+                if constexpr (kMovesByBytes<T>) {
+                    std::memcpy(static_cast<void*>(grown), static_cast<const void*>(first_), size_ * sizeof(T));
+                } else {
+                    for (std::size_t i = 0; i < size_; ++i) new (grown + i) T(std::move(first_[i]));
+                    destroy_range(first_, size_);
+                }
+                ::operator delete(first_, first_room_ * sizeof(T));
+            }
+            first_ = grown;
+            first_room_ = room;
+            next_ = grown + size_;
+            end_ = grown + room;
+            return;
+        }
+        // Room in the list first, so that the push cannot fail once the chunk is allocated.
+        if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
+        T* chunk = static_cast<T*>(mapped_ ? map_pages(kChunk * sizeof(T)) : ::operator new(kChunk * sizeof(T)));
+        rest_.push_back(chunk);
+        next_ = chunk;
+        end_ = chunk + kChunk;
+    }
+
+    // Destroys the elements of chunk `c` (the elements still there) and frees it.
     void release(std::size_t c) noexcept {
+        if (!rest_[c]) return;
+        destroy_range(rest_[c], std::min(kChunk, size_ - kChunk * (c + 1)));
+        free_chunk(c);
+    }
+    void free_chunk(std::size_t c) noexcept {
         T* chunk = rest_[c];
         if (!chunk) return;
-        const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
-        for (std::size_t i = 0; i < n; ++i) chunk[i].~T();
         if (mapped_) {
             unmap_pages(chunk, kChunk * sizeof(T));
         } else {
@@ -143,7 +194,10 @@ private:
         rest_[c] = nullptr;
     }
 
-    std::vector<T> first_;
+    T* first_ = nullptr;  // the first kChunk elements, in room for `first_room_`
+    std::size_t first_room_ = 0;
+    T* next_ = nullptr;  // where the next element goes
+    T* end_ = nullptr;   // the end of the room `next_` is in
     std::vector<T*> rest_;
     std::size_t size_ = 0;
     bool mapped_ = false;
