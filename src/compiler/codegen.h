@@ -232,6 +232,8 @@ public:
     // The arguments must match the parameters one for one: the same words, values for values.
     Status check_syntax(std::vector<Arg> args) const override;
     Status check(const std::vector<Arg>& args) const;
+    // The same for the arguments of a call as written.
+    Status check(const ExecStmt& call) const;
 
     GroupData data;
     Code code;  // `Label` first, `Return` last; emptied when laid out into a program
@@ -240,10 +242,35 @@ public:
     std::vector<std::string> slot_names;  // its variables, by slot
 };
 
-// Lets the variable scopes be searched with a view of the source, without making a string.
+// Lets the variable scopes be searched with a view of the source, without making a string. Names
+// are short, so they are hashed a word at a time instead of byte by byte.
 struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+        const char* p = s.data();
+        std::size_t n = s.size();
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+        for (; n > 8; n -= 8, p += 8) h = mix(h ^ load(p, 8));
+        return static_cast<std::size_t>(mix(h ^ load(p, n)));
+    }
+
+private:
+    // The first `n` bytes at `p` (n <= 8), read as at most two overlapping loads.
+    static std::uint64_t load(const char* p, std::size_t n) noexcept {
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            return (std::uint64_t{hi} << 32) | lo;
+        }
+        if (n == 0) return 0;
+        const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+        return b(0) << 16 | b(n >> 1) << 8 | b(n - 1);
+    }
+    static std::uint64_t mix(std::uint64_t h) noexcept {
+        h *= 0xbf58476d1ce4e5b9ull;
+        return h ^ (h >> 31);
+    }
 };
 using Scope = std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>;
 
@@ -401,14 +428,26 @@ private:
     void bind_breaks(std::size_t from);
     // The arguments' descriptions and the number of value arguments among them.
     static std::vector<Arg> describe(const ExecStmt& call, std::uint64_t& arity);
-    // Checks a call against the group or the native action it names (a group takes precedence).
-    // A native check gets `args` itself.
-    Status check_call(const std::string& name, std::vector<Arg>& args, bool& is_group);
+    // What a called name stands for in this compilation: a group (which takes precedence) or a
+    // native action, with the shared text of its call instructions.
+    struct Callee {
+        OpName name;
+        CompiledGroup* group = nullptr;  // its entry in `groups`, which a redeclaration reuses
+        CallableGenerator* native = nullptr;
+        // For a native action, the wrapper group of each arity run as a parallel branch so far.
+        std::vector<std::pair<std::uint64_t, std::string>> wrappers;
+    };
+    // The callee `name` stands for, found once per name; null for an unknown name (not kept, a
+    // group of that name may follow).
+    Callee* callee(std::string_view name);
+    // Checks a call against the group or the native action it names, the native one through
+    // its host's check of the arguments' descriptions; `arity` is its number of value arguments.
+    Status check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity);
     // Enters a group, replacing one of the same name but keeping that one's place in the layout.
     void store_group(CompiledGroup group);
     // The wrapper group that runs a native call of this arity as a parallel branch (made for the
     // first such call, `call`, whose arguments it carries); returns its name.
-    const std::string& wrapper_for(const std::string& callable, std::uint64_t arity, const ExecStmt& call);
+    const std::string& wrapper_for(Callee& callable, std::uint64_t arity, const ExecStmt& call);
     void clear_generation_state();
     // The one shared text of an instruction's name operand for `name` in this compilation.
     OpName op_name(std::string_view name);
@@ -416,13 +455,13 @@ private:
 
     // Groups in the order first declared: the layout order, so the same script always lays out
     // (and prints) the same program.
-    std::vector<std::string> group_order_;
+    std::vector<std::pair<const std::string, CompiledGroup>*> group_order_;  // entries of `groups`
     // Operators of the left spines being compiled, innermost last.
     std::vector<Expr*> spine_;
     // The closing jumps of the `if` ladders being compiled, innermost last.
     std::vector<std::size_t> exits_;
-    // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
-    std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
+    // The callees named so far, by name (each arity of a native call gets its own wrapper).
+    std::unordered_map<std::string, Callee, NameHash, std::equal_to<>> callees_;
     // The span of the construct being compiled, given to every instruction emitted.
     Span here_;
     // The spans of the calls of the call lists in `instructions`.
