@@ -24,8 +24,8 @@ using PropMap = std::unordered_map<std::string, std::unique_ptr<Prop>>;
 
 // A sequence of runs, each an address and the span of the instructions from there on, in
 // ascending address order. Runs are kept delta-encoded (a few bytes each instead of 24: a large
-// program has nearly one run per instruction), with a mark every `kMarkEvery` runs from which a
-// search decodes.
+// program has nearly one run per instruction), with a mark every `kMarkEvery` runs (after the
+// first) from which a search decodes.
 class SpanRunLog {
 public:
     static constexpr std::uint64_t kMarkEvery = 32;
@@ -104,17 +104,22 @@ public:
 
     // The span of the last run that starts at or before `address`; unknown if there is none.
     Span find(std::uint64_t address) const {
+        // Decoded from the last mark at or before `address`, or from the first run.
         auto mark = std::upper_bound(marks_.begin(), marks_.end(), address,
                                      [](std::uint64_t a, const Mark& m) { return a < m.start; });
-        if (mark == marks_.begin()) return {};
-        --mark;
-        const std::uint64_t index = static_cast<std::uint64_t>(mark - marks_.begin()) * kMarkEvery;
-        const unsigned char* p = bytes_.data() + mark->offset;
-        std::uint64_t start = mark->prev_start;
-        Span span = mark->prev_span;
-        next(p, start, span);  // the mark's own run: it starts at or before `address`
-        Span found = span;
-        for (std::uint64_t i = index + 1; i < count_; ++i) {
+        const unsigned char* p = bytes_.data();
+        std::uint64_t start = 0;
+        Span span{};
+        std::uint64_t index = 0;
+        if (mark != marks_.begin()) {
+            --mark;
+            index = static_cast<std::uint64_t>(mark - marks_.begin() + 1) * kMarkEvery;
+            p += mark->offset;
+            start = mark->prev_start;
+            span = mark->prev_span;
+        }
+        Span found{};
+        for (; index < count_; ++index) {
             next(p, start, span);
             if (start > address) break;
             found = span;
@@ -143,7 +148,9 @@ private:
     // worth (cleared bytes are touched: clearing a whole reserve at once would make it resident
     // before it is used).
     [[gnu::noinline]] void append_slow(std::uint64_t start, const Span& span, const std::uint64_t (&fields)[5]) {
-        if (count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
+        // No mark for the first run: a search before the first mark starts from the beginning
+        // (and a short log, a group's, needs none at all).
+        if (count_ != 0 && count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
         if (used_ + kMaxRun > room_) {
             bytes_.resize(used_ + kMaxRun + std::min<std::size_t>(used_, 4096));
             room_ = bytes_.size();

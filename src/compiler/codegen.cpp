@@ -232,24 +232,15 @@ OpName Compiler::op_name(std::string_view name) {
 
 std::uint64_t Compiler::declare_var(std::string_view name) {
     auto& scope = variables.back();
-    if (auto it = scope.find(name); it != scope.end()) return it->second;
-    const std::uint64_t slot = scope.size();
-    scope.emplace(std::string(name), slot);
-    return slot;
+    if (const std::uint64_t slot = scope.find(name); slot != Scope::kNone) return slot;
+    return scope.add(name);
 }
 
-std::vector<std::string> Compiler::slot_names() const {
-    const auto& scope = variables.back();
-    std::vector<std::string> names(scope.size());
-    for (const auto& [name, slot] : scope)
-        if (slot < names.size()) names[slot] = name;
-    return names;
-}
+std::vector<std::string> Compiler::slot_names() const { return variables.back().names(); }
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
-    const auto& scope = variables.back();
-    auto it = scope.find(name);
-    if (it != scope.end() && (unassigned_.empty() || !unassigned_.contains(name))) return it->second;
+    const std::uint64_t slot = variables.back().find(name);
+    if (slot != Scope::kNone && (unassigned_.empty() || !unassigned_.contains(name))) return slot;
     return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
@@ -638,7 +629,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
     CompiledGroup group(GroupData{std::move(name), std::move(params)}, std::move(code));
     group.spans = std::move(code_spans);
     group.call_lists = std::move(code_calls);
-    group.slot_names = slot_names();
+    group.slot_names = variables.back().take_names();
     store_group(std::move(group));
     end_scope();
 }

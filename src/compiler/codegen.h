@@ -272,7 +272,45 @@ private:
         return h ^ (h >> 31);
     }
 };
-using Scope = std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>;
+// The variables of one scope, by slot. A group has a few, searched in place; a scope that grows
+// past `kIndexFrom` (a long script's main program) is indexed by name as well.
+class Scope {
+public:
+    static constexpr std::size_t kIndexFrom = 16;
+
+    std::size_t size() const { return names_.size(); }
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    // The slot of `name`, or kNone.
+    std::uint64_t find(std::string_view name) const {
+        if (!index_.empty()) {
+            const auto it = index_.find(name);
+            return it == index_.end() ? kNone : it->second;
+        }
+        for (std::size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == name) return i;
+        return kNone;
+    }
+    bool contains(std::string_view name) const { return find(name) != kNone; }
+    // Enters `name` (not in the scope yet) with the next slot, which it returns.
+    std::uint64_t add(std::string_view name) {
+        const std::uint64_t slot = names_.size();
+        if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(4, 2 * names_.size()));
+        if (!index_.empty() || names_.size() + 1 >= kIndexFrom) {
+            if (index_.empty())
+                for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+            index_.emplace(std::string(name), slot);
+        }
+        names_.emplace_back(name);
+        return slot;
+    }
+    const std::vector<std::string>& names() const { return names_; }
+    std::vector<std::string> take_names() { return std::exchange(names_, {}); }
+
+private:
+    std::vector<std::string> names_;   // by slot
+    std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> index_;
+};
 
 class Compiler final : public ExprVisitorMut<void>, public StmtVisitorMut<void> {
 public:
