@@ -67,7 +67,7 @@ public:
         const std::uint64_t f3 = zigzag(static_cast<std::int64_t>(span.end_line) - span.line);
         const std::uint64_t f4 = zigzag(static_cast<std::int64_t>(span.end_column) - span.column);
         if (((f0 | f1 | f2 | f3 | f4) >= 0x80) | (count_ % kMarkEvery == 0) | (used_ + 8 > room_)) [[unlikely]] {
-            append_slow(start, span, {f0, f1, f2, f3, f4});
+            append_slow(start, span);
             return;
         }
         unsigned char* p = bytes_.data() + used_;
@@ -147,7 +147,14 @@ private:
     // growing the vector byte by byte. Room is added as much again as is used, up to a page's
     // worth (cleared bytes are touched: clearing a whole reserve at once would make it resident
     // before it is used).
-    [[gnu::noinline]] void append_slow(std::uint64_t start, const Span& span, const std::uint64_t (&fields)[5]) {
+    [[gnu::noinline]] void append_slow(std::uint64_t start, const Span& span) {
+        const std::uint64_t fields[] = {
+            start - last_start_,
+            zigzag(static_cast<std::int64_t>(span.line) - last_span_.line),
+            zigzag(static_cast<std::int64_t>(span.column) - last_span_.column),
+            zigzag(static_cast<std::int64_t>(span.end_line) - span.line),
+            zigzag(static_cast<std::int64_t>(span.end_column) - span.column),
+        };
         // No mark for the first run: a search before the first mark starts from the beginning
         // (and a short log, a group's, needs none at all).
         if (count_ != 0 && count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
