@@ -144,9 +144,9 @@ private:
     static constexpr std::size_t kMaxVarint = 10;  // 64 bits, 7 to a byte
     static constexpr std::size_t kMaxRun = 5 * kMaxVarint;
     // The bytes past `used_` are room already cleared, so that a run is written in place without
-    // growing the vector byte by byte. Room is added as much again as is used, up to a page's
-    // worth (cleared bytes are touched: clearing a whole reserve at once would make it resident
-    // before it is used).
+    // growing the vector byte by byte. The room is cleared a page's worth at a time: cleared
+    // bytes are touched, and clearing a whole reserve at once would make it resident before it is
+    // used.
     [[gnu::noinline]] void append_slow(std::uint64_t start, const Span& span) {
         const std::uint64_t fields[] = {
             start - last_start_,
@@ -159,7 +159,9 @@ private:
         // (and a short log, a group's, needs none at all).
         if (count_ != 0 && count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
         if (used_ + kMaxRun > room_) {
-            bytes_.resize(used_ + kMaxRun + std::min<std::size_t>(used_, 4096));
+            // Doubled as a vector grows run by run, so that a large log takes as much memory.
+            if (used_ + kMaxRun > bytes_.capacity()) bytes_.reserve(std::max<std::size_t>(2 * bytes_.capacity(), 80));
+            bytes_.resize(std::min(bytes_.capacity(), used_ + kMaxRun + 4096));
             room_ = bytes_.size();
         }
         unsigned char* p = bytes_.data() + used_;

@@ -618,7 +618,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
     CallLists code_calls;
     Code code = isolate(
         [&] {
-            emit(Op::label(op_name(name)));
+            emit(Op::label(name));
             for (auto& s : stmt.statements) scope_statement(*s);
             // The caller's arguments are this frame's lowest slots; the pops leave as many values
             // behind as the body declared further variables, which the caller's stack tolerates.

@@ -272,15 +272,14 @@ private:
         return h ^ (h >> 31);
     }
 };
-// The variables of one scope, by slot. A group has a few, searched in place; a scope that grows
-// past `kIndexFrom` (a long script's main program) is indexed by name as well.
+// The variables of one scope, by slot. A group has a few, kept in a list searched in place; a
+// scope that grows past `kIndexFrom` (a long script's main program) moves them to a map by name.
 class Scope {
 public:
     static constexpr std::size_t kIndexFrom = 16;
-
-    std::size_t size() const { return names_.size(); }
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
+    std::size_t size() const { return index_.empty() ? names_.size() : index_.size(); }
     // The slot of `name`, or kNone.
     std::uint64_t find(std::string_view name) const {
         if (!index_.empty()) {
@@ -294,21 +293,36 @@ public:
     bool contains(std::string_view name) const { return find(name) != kNone; }
     // Enters `name` (not in the scope yet) with the next slot, which it returns.
     std::uint64_t add(std::string_view name) {
-        const std::uint64_t slot = names_.size();
-        if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(4, 2 * names_.size()));
-        if (!index_.empty() || names_.size() + 1 >= kIndexFrom) {
-            if (index_.empty())
-                for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
-            index_.emplace(std::string(name), slot);
+        const std::uint64_t slot = size();
+        if (index_.empty() && slot + 1 < kIndexFrom) {
+            if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(2, 2 * names_.size()));
+            names_.emplace_back(name);
+            return slot;
         }
-        names_.emplace_back(name);
+        if (index_.empty()) {
+            index_.reserve(2 * kIndexFrom);
+            for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+        }
+        index_.emplace(std::string(name), slot);
+        std::vector<std::string>().swap(names_);
         return slot;
     }
-    const std::vector<std::string>& names() const { return names_; }
-    std::vector<std::string> take_names() { return std::exchange(names_, {}); }
+    // The names by slot.
+    std::vector<std::string> names() const {
+        if (index_.empty()) return names_;
+        std::vector<std::string> names(index_.size());
+        for (const auto& [name, slot] : index_) names[slot] = name;
+        return names;
+    }
+    // The same, leaving the scope empty; kept as long as the program, so without spare room.
+    std::vector<std::string> take_names() {
+        if (!index_.empty()) return names();
+        names_.shrink_to_fit();
+        return std::exchange(names_, {});
+    }
 
 private:
-    std::vector<std::string> names_;   // by slot
+    std::vector<std::string> names_;  // by slot, while there is no index
     std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> index_;
 };
 
