@@ -238,9 +238,13 @@ std::uint64_t Compiler::declare_var(std::string_view name) {
 
 std::vector<std::string> Compiler::slot_names() const { return variables.back().names(); }
 
-Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
+std::uint64_t Compiler::readable_slot(std::string_view name) const {
     const std::uint64_t slot = variables.back().find(name);
-    if (slot != Scope::kNone && (unassigned_.empty() || !unassigned_.contains(name))) return slot;
+    return unassigned_.empty() || !unassigned_.contains(name) ? slot : Scope::kNone;
+}
+
+Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
+    if (const std::uint64_t slot = readable_slot(name); slot != Scope::kNone) return slot;
     return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
@@ -394,10 +398,10 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
             return;
         }
     }
-    if (auto slot = get_var(*name)) {
-        emit(Op::load(*slot));
+    if (const std::uint64_t slot = readable_slot(*name); slot != Scope::kNone) {
+        emit(Op::load(slot));
     } else {
-        report(std::move(slot.error()), expr.name.span);
+        report(std::move(get_var(*name).error()), expr.name.span);
     }
 }
 
@@ -424,7 +428,7 @@ void Compiler::scope_statement(Stmt& stmt) {
         reserve_block_variables(stmt);
     }
     statement(stmt);
-    unassigned_.clear();
+    if (!unassigned_.empty()) unassigned_.clear();
 }
 
 void Compiler::reserve_block_variables(Stmt& stmt) {

@@ -88,8 +88,9 @@ public:
     T& back() { return (*this)[size_ - 1]; }
     const T& back() const { return (*this)[size_ - 1]; }
 
+    // Inlined into every emission: most instructions take a few stores, the call would cost more.
     template <class... A>
-    T& emplace_back(A&&... args) {
+    [[gnu::always_inline]] T& emplace_back(A&&... args) {
         if (next_ == end_) [[unlikely]] make_room();
         T* at = next_;
         new (at) T(std::forward<A>(args)...);  // a throw leaves the size as it was
@@ -150,7 +151,7 @@ private:
 
     // Room for the next element: the first chunk grows as a vector does (a group's code is a few
     // instructions: room for them at once, then doubling) up to a whole chunk, then chunks follow.
-    void make_room() {
+    [[gnu::noinline]] void make_room() {
         if (size_ < kChunk) {
             const std::size_t room = first_room_ ? 2 * first_room_ : kFirstRoom;
             T* grown = static_cast<T*>(::operator new(room * sizeof(T)));
@@ -272,58 +273,82 @@ private:
         return h ^ (h >> 31);
     }
 };
-// The variables of one scope, by slot. A group has a few, kept in a list searched in place; a
-// scope that grows past `kIndexFrom` (a long script's main program) moves them to a map by name.
+// The variables of one scope, by slot. A group has a few, searched in place; a scope that grows
+// past `kIndexFrom` (a long script's main program) is indexed too, by a table of slots probed by
+// the names' hashes (the names themselves are kept once, in the list).
 class Scope {
 public:
     static constexpr std::size_t kIndexFrom = 16;
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
-    std::size_t size() const { return index_.empty() ? names_.size() : index_.size(); }
+    std::size_t size() const { return names_.size(); }
     // The slot of `name`, or kNone.
     std::uint64_t find(std::string_view name) const {
-        if (!index_.empty()) {
-            const auto it = index_.find(name);
-            return it == index_.end() ? kNone : it->second;
+        if (table_.empty()) {
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                if (names_[i] == name) return i;
+            return kNone;
         }
-        for (std::size_t i = 0; i < names_.size(); ++i)
-            if (names_[i] == name) return i;
-        return kNone;
+        const std::uint64_t hash = NameHash{}(name);
+        const std::uint32_t tag = tag_of(hash);
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Entry e = table_[i];
+            if (e.tag == 0) return kNone;
+            if (e.tag == tag && names_[e.slot] == name) return e.slot;
+        }
     }
     bool contains(std::string_view name) const { return find(name) != kNone; }
     // Enters `name` (not in the scope yet) with the next slot, which it returns.
     std::uint64_t add(std::string_view name) {
-        const std::uint64_t slot = size();
-        if (index_.empty() && slot + 1 < kIndexFrom) {
-            if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(2, 2 * names_.size()));
-            names_.emplace_back(name);
-            return slot;
+        const std::uint64_t slot = names_.size();
+        if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(2, 2 * names_.size()));
+        names_.emplace_back(name);
+        if (names_.size() >= kIndexFrom) {
+            try {
+                // At most half full, so that a probe ends soon at an empty entry.
+                if (2 * names_.size() > table_.size()) {
+                    index(std::max<std::size_t>(4 * kIndexFrom, 2 * table_.size()));
+                } else {
+                    enter(slot);
+                }
+            } catch (...) {
+                names_.pop_back();
+                throw;
+            }
         }
-        if (index_.empty()) {
-            index_.reserve(2 * kIndexFrom);
-            for (std::size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
-        }
-        index_.emplace(std::string(name), slot);
-        std::vector<std::string>().swap(names_);
         return slot;
     }
     // The names by slot.
-    std::vector<std::string> names() const {
-        if (index_.empty()) return names_;
-        std::vector<std::string> names(index_.size());
-        for (const auto& [name, slot] : index_) names[slot] = name;
-        return names;
-    }
+    const std::vector<std::string>& names() const { return names_; }
     // The same, leaving the scope empty; kept as long as the program, so without spare room.
     std::vector<std::string> take_names() {
-        if (!index_.empty()) return names();
         names_.shrink_to_fit();
+        table_ = {};
         return std::exchange(names_, {});
     }
 
 private:
-    std::vector<std::string> names_;  // by slot, while there is no index
-    std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> index_;
+    struct Entry {
+        std::uint32_t tag;   // from the name's hash, never 0; 0 for an empty entry
+        std::uint32_t slot;  // an index into names_
+    };
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1; }
+    void enter(std::uint64_t slot) {
+        const std::uint64_t hash = NameHash{}(names_[slot]);
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = hash & mask;
+        while (table_[i].tag != 0) i = (i + 1) & mask;
+        table_[i] = Entry{tag_of(hash), static_cast<std::uint32_t>(slot)};
+    }
+    // Rebuilds the table with `entries` entries (a power of two) for every name.
+    void index(std::size_t entries) {
+        table_ = std::vector<Entry>(entries, Entry{0, 0});
+        for (std::size_t slot = 0; slot < names_.size(); ++slot) enter(slot);
+    }
+
+    std::vector<std::string> names_;  // by slot
+    std::vector<Entry> table_;        // empty while the scope is small
 };
 
 class Compiler final : public ExprVisitorMut<void>, public StmtVisitorMut<void> {
@@ -399,6 +424,8 @@ public:
     // The slot of `name` in the innermost scope, entering it with the next free slot if new.
     std::uint64_t declare_var(std::string_view name);
     Result<std::uint64_t> get_var(std::string_view name) const;
+    // The same without an error: Scope::kNone for a name that cannot be read here.
+    std::uint64_t readable_slot(std::string_view name) const;
 
     // Appends the code of one expression (leaving exactly one value) or one statement.
     void expression(Expr& expr);
@@ -458,7 +485,9 @@ private:
         note_span();
         instructions.emplace_back(code);
     }
-    void note_span() {
+    // Inlined into every emission: nearly every instruction starts a run of its own, and the call
+    // would cost about as much as writing the run.
+    [[gnu::always_inline]] void note_span() {
         if (spans.empty() || !(spans.last_span() == here_)) spans.append(instructions.size(), here_);
     }
     void block(StmtList& statements);
