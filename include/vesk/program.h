@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <iterator>
 #include <memory>
@@ -22,34 +24,60 @@ using PropMap = std::unordered_map<std::string, std::unique_ptr<Prop>>;
 
 // A sequence of runs, each an address and the span of the instructions from there on, in
 // ascending address order. Runs are kept delta-encoded (a few bytes each instead of 24: a large
-// program has nearly one run per instruction), with a mark every `kMarkEvery` runs from which a
-// search decodes.
+// program has nearly one run per instruction), with a mark every `kMarkEvery` runs (after the
+// first) from which a search decodes.
 class SpanRunLog {
 public:
     static constexpr std::uint64_t kMarkEvery = 32;
 
+    SpanRunLog() = default;
+    SpanRunLog(const SpanRunLog&) = default;
+    SpanRunLog& operator=(const SpanRunLog&) = default;
+    // A log moved from is left empty, ready for runs again.
+    SpanRunLog(SpanRunLog&& o) noexcept
+        : bytes_(std::move(o.bytes_)),
+          used_(std::exchange(o.used_, 0)),
+          room_(std::exchange(o.room_, 0)),
+          marks_(std::move(o.marks_)),
+          count_(std::exchange(o.count_, 0)),
+          last_start_(std::exchange(o.last_start_, 0)),
+          last_span_(std::exchange(o.last_span_, Span{})) {}
+    SpanRunLog& operator=(SpanRunLog&& o) noexcept {
+        if (this != &o) {
+            bytes_ = std::move(o.bytes_);
+            o.bytes_.clear();
+            used_ = std::exchange(o.used_, 0);
+            room_ = std::exchange(o.room_, 0);
+            marks_ = std::move(o.marks_);
+            o.marks_.clear();
+            count_ = std::exchange(o.count_, 0);
+            last_start_ = std::exchange(o.last_start_, 0);
+            last_span_ = std::exchange(o.last_span_, Span{});
+        }
+        return *this;
+    }
+
     // Adds a run; `start` is not below the last run's.
     void append(std::uint64_t start, const Span& span) {
-        if (count_ % kMarkEvery == 0) marks_.push_back(Mark{start, bytes_.size(), last_start_, last_span_});
-        const std::uint64_t fields[] = {
-            start - last_start_,
-            zigzag(static_cast<std::int64_t>(span.line) - last_span_.line),
-            zigzag(static_cast<std::int64_t>(span.column) - last_span_.column),
-            zigzag(static_cast<std::int64_t>(span.end_line) - span.line),
-            zigzag(static_cast<std::int64_t>(span.end_column) - span.column),
-        };
-        // The log grows once per run, not once per byte; most runs take one byte a field.
-        const std::size_t at = bytes_.size();
-        if ((fields[0] | fields[1] | fields[2] | fields[3] | fields[4]) < 0x80) {
-            bytes_.resize(at + 5);
-            unsigned char* p = bytes_.data() + at;
-            for (std::uint64_t f : fields) *p++ = static_cast<unsigned char>(f);
-        } else {
-            bytes_.resize(at + 5 * kMaxVarint);
-            unsigned char* p = bytes_.data() + at;
-            for (std::uint64_t f : fields) p = put(p, f);
-            bytes_.resize(static_cast<std::size_t>(p - bytes_.data()));
+        // Most runs take one byte a field and need neither a mark nor more room: they are
+        // written here as one word, the rest out of line.
+        const std::uint64_t f0 = start - last_start_;
+        const std::uint64_t f1 = zigzag(static_cast<std::int64_t>(span.line) - last_span_.line);
+        const std::uint64_t f2 = zigzag(static_cast<std::int64_t>(span.column) - last_span_.column);
+        const std::uint64_t f3 = zigzag(static_cast<std::int64_t>(span.end_line) - span.line);
+        const std::uint64_t f4 = zigzag(static_cast<std::int64_t>(span.end_column) - span.column);
+        if (((f0 | f1 | f2 | f3 | f4) >= 0x80) | (count_ % kMarkEvery == 0) | (used_ + 8 > room_)) [[unlikely]] {
+            append_slow(start, span);
+            return;
         }
+        unsigned char* p = bytes_.data() + used_;
+        if constexpr (std::endian::native == std::endian::little) {
+            const std::uint64_t word = f0 | f1 << 8 | f2 << 16 | f3 << 24 | f4 << 32;
+            std::memcpy(p, &word, sizeof word);  // the 3 bytes past the run are room
+        } else {
+            for (std::uint64_t f : {f0, f1, f2, f3, f4}) *p++ = static_cast<unsigned char>(f);
+        }
+        used_ += 5;
         last_start_ = start;
         last_span_ = span;
         ++count_;
@@ -76,17 +104,22 @@ public:
 
     // The span of the last run that starts at or before `address`; unknown if there is none.
     Span find(std::uint64_t address) const {
+        // Decoded from the last mark at or before `address`, or from the first run.
         auto mark = std::upper_bound(marks_.begin(), marks_.end(), address,
                                      [](std::uint64_t a, const Mark& m) { return a < m.start; });
-        if (mark == marks_.begin()) return {};
-        --mark;
-        const std::uint64_t index = static_cast<std::uint64_t>(mark - marks_.begin()) * kMarkEvery;
-        const unsigned char* p = bytes_.data() + mark->offset;
-        std::uint64_t start = mark->prev_start;
-        Span span = mark->prev_span;
-        next(p, start, span);  // the mark's own run: it starts at or before `address`
-        Span found = span;
-        for (std::uint64_t i = index + 1; i < count_; ++i) {
+        const unsigned char* p = bytes_.data();
+        std::uint64_t start = 0;
+        Span span{};
+        std::uint64_t index = 0;
+        if (mark != marks_.begin()) {
+            --mark;
+            index = static_cast<std::uint64_t>(mark - marks_.begin() + 1) * kMarkEvery;
+            p += mark->offset;
+            start = mark->prev_start;
+            span = mark->prev_span;
+        }
+        Span found{};
+        for (; index < count_; ++index) {
             next(p, start, span);
             if (start > address) break;
             found = span;
@@ -109,6 +142,35 @@ private:
         return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
     }
     static constexpr std::size_t kMaxVarint = 10;  // 64 bits, 7 to a byte
+    static constexpr std::size_t kMaxRun = 5 * kMaxVarint;
+    // The bytes past `used_` are room already cleared, so that a run is written in place without
+    // growing the vector byte by byte. The room is cleared a page's worth at a time: cleared
+    // bytes are touched, and clearing a whole reserve at once would make it resident before it is
+    // used.
+    [[gnu::noinline]] void append_slow(std::uint64_t start, const Span& span) {
+        const std::uint64_t fields[] = {
+            start - last_start_,
+            zigzag(static_cast<std::int64_t>(span.line) - last_span_.line),
+            zigzag(static_cast<std::int64_t>(span.column) - last_span_.column),
+            zigzag(static_cast<std::int64_t>(span.end_line) - span.line),
+            zigzag(static_cast<std::int64_t>(span.end_column) - span.column),
+        };
+        // No mark for the first run: a search before the first mark starts from the beginning
+        // (and a short log, a group's, needs none at all).
+        if (count_ != 0 && count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
+        if (used_ + kMaxRun > room_) {
+            // Doubled as a vector grows run by run, so that a large log takes as much memory.
+            if (used_ + kMaxRun > bytes_.capacity()) bytes_.reserve(std::max<std::size_t>(2 * bytes_.capacity(), 80));
+            bytes_.resize(std::min(bytes_.capacity(), used_ + kMaxRun + 4096));
+            room_ = bytes_.size();
+        }
+        unsigned char* p = bytes_.data() + used_;
+        for (std::uint64_t f : fields) p = put(p, f);
+        used_ = static_cast<std::size_t>(p - bytes_.data());
+        last_start_ = start;
+        last_span_ = span;
+        ++count_;
+    }
     static unsigned char* put(unsigned char* p, std::uint64_t v) {
         while (v >= 0x80) {
             *p++ = static_cast<unsigned char>(v | 0x80);
@@ -135,7 +197,9 @@ private:
         span.end_column = static_cast<std::uint32_t>(column + unzigzag(get(p)));
     }
 
-    std::vector<unsigned char> bytes_;
+    std::vector<unsigned char> bytes_;  // the runs in [0, used_), then cleared room
+    std::size_t used_ = 0;
+    std::size_t room_ = 0;  // bytes_.size()
     std::vector<Mark> marks_;
     std::uint64_t count_ = 0;
     std::uint64_t last_start_ = 0;

@@ -42,19 +42,37 @@ Result<std::unique_ptr<Callable>> CompiledGroup::generate(std::vector<Value>) {
 
 Status CompiledGroup::check_syntax(std::vector<Arg> args) const { return check(args); }
 
-Status CompiledGroup::check(const std::vector<Arg>& args) const {
+namespace {
+
+// Checks `count` arguments against a group's parameters, `matches(i, param)` telling whether
+// argument i fits.
+template <class Matches>
+Status check_params(const GroupData& data, std::size_t count, Matches&& matches) {
     const auto& params = data.params;
-    if (args.size() != params.size()) {
+    if (count != params.size()) {
         return fail(Error::call("Call to '" + data.name + "' expected " + std::to_string(params.size()) +
-                                " arguments but got " + std::to_string(args.size())));
+                                " arguments but got " + std::to_string(count)));
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (!(args[i] == params[i])) {
+        if (!matches(i, params[i])) {
             return fail(Error::call("Argument at position " + std::to_string(i) + " should be " +
                                     params[i].to_string()));
         }
     }
     return {};
+}
+
+}  // namespace
+
+Status CompiledGroup::check(const std::vector<Arg>& args) const {
+    return check_params(data, args.size(), [&](std::size_t i, const Arg& param) { return args[i] == param; });
+}
+
+Status CompiledGroup::check(const ExecStmt& call) const {
+    return check_params(data, call.args.size(), [&](std::size_t i, const Arg& param) {
+        const auto& a = call.args[i];
+        return a.is_word() ? param.matches_word(a.word().lexeme) : param.is_value();
+    });
 }
 
 // ---- Registry and driver -----------------------------------------------------------------
@@ -83,7 +101,7 @@ void Compiler::clear_generation_state() {
     unassigned_.clear();
     here_ = {};
     group_order_.clear();
-    wrappers_.clear();
+    callees_.clear();
     op_names_.clear();
     allowed_props.clear();
     variables.assign(1, {});
@@ -126,6 +144,8 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
         spans = {};
         call_lists_.clear();
         errors.clear();
+        callees_.clear();
+        group_order_.clear();
         groups.clear();
         spine_.clear();
         exits_.clear();
@@ -159,7 +179,7 @@ CompileResult Compiler::finish() {
     }
 
     std::size_t group_len = 0;
-    for (const auto& name : group_order_) group_len += groups.at(name).code.size();
+    for (const auto* entry : group_order_) group_len += entry->second.code.size();
     std::vector<Op> program;
     program.reserve(1 + group_len + main.size());
     LineTable table;
@@ -169,8 +189,8 @@ CompileResult Compiler::finish() {
     std::vector<std::string> main_names = slot_names();
     std::vector<std::pair<std::uint64_t, std::vector<std::string>>> scopes;
     scopes.reserve(group_order_.size());
-    for (const auto& name : group_order_) {
-        auto& group = groups.at(name);
+    for (auto* entry : group_order_) {
+        auto& group = entry->second;
         const std::uint64_t base = program.size();
         scopes.emplace_back(base, std::move(group.slot_names));
         // A wrapper's code stands for no source of its own.
@@ -212,24 +232,19 @@ OpName Compiler::op_name(std::string_view name) {
 
 std::uint64_t Compiler::declare_var(std::string_view name) {
     auto& scope = variables.back();
-    if (auto it = scope.find(name); it != scope.end()) return it->second;
-    const std::uint64_t slot = scope.size();
-    scope.emplace(std::string(name), slot);
-    return slot;
+    if (const std::uint64_t slot = scope.find(name); slot != Scope::kNone) return slot;
+    return scope.add(name);
 }
 
-std::vector<std::string> Compiler::slot_names() const {
-    const auto& scope = variables.back();
-    std::vector<std::string> names(scope.size());
-    for (const auto& [name, slot] : scope)
-        if (slot < names.size()) names[slot] = name;
-    return names;
+std::vector<std::string> Compiler::slot_names() const { return variables.back().names(); }
+
+std::uint64_t Compiler::readable_slot(std::string_view name) const {
+    const std::uint64_t slot = variables.back().find(name);
+    return unassigned_.empty() || !unassigned_.contains(name) ? slot : Scope::kNone;
 }
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
-    const auto& scope = variables.back();
-    auto it = scope.find(name);
-    if (it != scope.end() && (unassigned_.empty() || !unassigned_.contains(name))) return it->second;
+    if (const std::uint64_t slot = readable_slot(name); slot != Scope::kNone) return slot;
     return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
@@ -383,10 +398,10 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
             return;
         }
     }
-    if (auto slot = get_var(*name)) {
-        emit(Op::load(*slot));
+    if (const std::uint64_t slot = readable_slot(*name); slot != Scope::kNone) {
+        emit(Op::load(slot));
     } else {
-        report(std::move(slot.error()), expr.name.span);
+        report(std::move(get_var(*name).error()), expr.name.span);
     }
 }
 
@@ -413,7 +428,7 @@ void Compiler::scope_statement(Stmt& stmt) {
         reserve_block_variables(stmt);
     }
     statement(stmt);
-    unassigned_.clear();
+    if (!unassigned_.empty()) unassigned_.clear();
 }
 
 void Compiler::reserve_block_variables(Stmt& stmt) {
@@ -479,8 +494,9 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         report(Error::compile(0, "Invalid variable name"));
         return;
     }
-    std::string key(*name);
-    if (auto prop = properties.find(key); prop != properties.end()) {
+    if (auto prop = properties.empty() ? properties.end() : properties.find(std::string(*name));
+        prop != properties.end()) {
+        const std::string& key = prop->first;
         // Writing needs no `use`, but the host decides now whether the property takes writes.
         auto settable = prop->second->settable();
         if (!settable) {
@@ -492,8 +508,10 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         }
         return;
     }
-    if (!unassigned_.empty()) unassigned_.erase(key);
-    emit(Op::store(declare_var(key)));
+    if (!unassigned_.empty()) {
+        if (auto it = unassigned_.find(*name); it != unassigned_.end()) unassigned_.erase(it);
+    }
+    emit(Op::store(declare_var(*name)));
 }
 
 void Compiler::visit_use_stmt(UseStmt& stmt) {
@@ -573,9 +591,9 @@ void Compiler::visit_return_stmt(ReturnStmt&) { emit(OpCode::Return); }
 // ---- Groups and calls ------------------------------------------------------------------------
 
 void Compiler::store_group(CompiledGroup group) {
-    std::string name = group.data.name;
-    auto [it, inserted] = groups.try_emplace(name);
-    if (inserted) group_order_.push_back(std::move(name));
+    if (group_order_.size() == group_order_.capacity()) group_order_.reserve(2 * group_order_.size() + 8);
+    auto [it, inserted] = groups.try_emplace(group.data.name);
+    if (inserted) group_order_.push_back(&*it);
     it->second = std::move(group);
 }
 
@@ -612,10 +630,10 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
             emit(OpCode::Return);
         },
         code_spans, code_calls);
-    CompiledGroup group(GroupData{name, std::move(params)}, std::move(code));
+    CompiledGroup group(GroupData{std::move(name), std::move(params)}, std::move(code));
     group.spans = std::move(code_spans);
     group.call_lists = std::move(code_calls);
-    group.slot_names = slot_names();
+    group.slot_names = variables.back().take_names();
     store_group(std::move(group));
     end_scope();
 }
@@ -635,42 +653,51 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
     return args;
 }
 
-Status Compiler::check_call(const std::string& name, std::vector<Arg>& args, bool& is_group) {
-    if (auto g = groups.find(name); g != groups.end()) {
-        is_group = true;
-        return g->second.check(args);
+Compiler::Callee* Compiler::callee(std::string_view name) {
+    if (auto it = callees_.find(name); it != callees_.end()) return &it->second;
+    std::string key(name);
+    Callee found;
+    if (auto g = groups.find(key); g != groups.end()) {
+        found.group = &g->second;
+    } else if (auto c = callables.find(key); c != callables.end()) {
+        found.native = c->second.get();
+    } else {
+        return nullptr;
     }
-    if (auto c = callables.find(name); c != callables.end()) {
-        is_group = false;
-        return c->second->check_syntax(std::move(args));
-    }
-    return fail(Error::unknown_callable(name));
+    found.name = op_name(name);
+    return &callees_.emplace(std::move(key), std::move(found)).first->second;
+}
+
+Status Compiler::check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity) {
+    if (!callee) return fail(Error::unknown_callable(std::string(call.name.lexeme)));
+    if (callee->native) return callee->native->check_syntax(describe(call, arity));
+    arity = static_cast<std::uint64_t>(
+        std::count_if(call.args.begin(), call.args.end(), [](const auto& a) { return a.is_value(); }));
+    return callee->group->check(call);
 }
 
 void Compiler::visit_exec_stmt(ExecStmt& stmt) {
-    std::string name(stmt.name.lexeme);
+    Callee* c = callee(stmt.name.lexeme);
     std::uint64_t arity = 0;
-    std::vector<Arg> args = describe(stmt, arity);
-    bool is_group = false;
-    if (auto ok = check_call(name, args, is_group); !ok) {
+    if (auto ok = check_call(c, stmt, arity); !ok) {
         report(std::move(ok.error()), blame(ok.error(), stmt));
         return;
     }
     for (auto& a : stmt.args) {
         if (a.is_value()) expression(a.value());
     }
-    emit(Op::call(op_name(name), arity));
+    emit(Op::call(c->name, arity));
 }
 
-const std::string& Compiler::wrapper_for(const std::string& callable, std::uint64_t arity, const ExecStmt& call) {
-    auto [it, inserted] = wrappers_.try_emplace({callable, arity});
+const std::string& Compiler::wrapper_for(Callee& callable, std::uint64_t arity, const ExecStmt& call) {
     // Its code is the same for every call of that arity, and no call in a script can name it (so
     // nothing checks its parameters again): one is made, at the first call.
-    if (!inserted) return it->second;
+    for (const auto& [a, wrapper] : callable.wrappers)
+        if (a == arity) return wrapper;
     // The first arity keeps "#name"; others append their arity. No word can spell either name,
     // since words never contain '#', and the loop keeps two keys from sharing one.
     std::string name = "#";
-    name += callable;
+    name += callable.name.str();
     const std::string suffix = std::to_string(arity);
     while (groups.contains(name)) {
         name += '#';
@@ -680,28 +707,25 @@ const std::string& Compiler::wrapper_for(const std::string& callable, std::uint6
     std::vector<Arg> params = describe(call, value_args);
     Code code;
     code.push_back(Op::label(name));
-    code.push_back(Op::call(op_name(callable), arity));
+    code.push_back(Op::call(callable.name, arity));
     code.push_back(Op::simple(OpCode::Return));
+    callable.wrappers.reserve(callable.wrappers.size() + 1);
     store_group(CompiledGroup(GroupData{name, std::move(params)}, std::move(code)));
-    it->second = std::move(name);
-    return it->second;
+    return callable.wrappers.emplace_back(arity, std::move(name)).second;
 }
 
 void Compiler::visit_parallel_stmt(ParallelStmt& stmt) {
     std::vector<CallTarget> targets;
     targets.reserve(stmt.calls.size());
     for (const ExecStmt& call : stmt.calls) {
-        std::string name(call.name.lexeme);
+        Callee* c = callee(call.name.lexeme);
         std::uint64_t arity = 0;
-        std::vector<Arg> args = describe(call, arity);
-        bool is_group = false;
-        if (auto ok = check_call(name, args, is_group); !ok) {
+        if (auto ok = check_call(c, call, arity); !ok) {
             report(std::move(ok.error()), blame(ok.error(), call));
             return;  // the whole statement is dropped
         }
         // A branch always runs a group: a native call gets a wrapper group of its own.
-        if (!is_group) name = wrapper_for(name, arity, call);
-        targets.push_back(CallTarget{std::move(name), arity});
+        targets.push_back(CallTarget{c->native ? wrapper_for(*c, arity, call) : c->name.str(), arity});
     }
     // Reversed, so that the first branch's arguments end on top, in source order.
     for (auto call = stmt.calls.rbegin(); call != stmt.calls.rend(); ++call) {

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <new>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <expected>
 #include <functional>
 #include <iterator>
@@ -49,6 +51,13 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 //
 // The chunks come from the C heap, where the next compilation finds them again without the
 // system clearing fresh pages for it; a large script's buffer maps them instead (`map_chunks`).
+// Whether a T moves by copying its bytes, leaving nothing to destroy behind: an instruction
+// does (its move copies the operand's bytes and leaves a bare Return that owns nothing).
+template <class T>
+inline constexpr bool kMovesByBytes = std::is_trivially_copyable_v<T>;
+template <>
+inline constexpr bool kMovesByBytes<Op> = true;
+
 template <class T>
 class Chunked {
 public:
@@ -57,18 +66,11 @@ public:
     static constexpr std::size_t kFirstRoom = 16;
 
     Chunked() = default;
-    Chunked(Chunked&& o) noexcept
-        : first_(std::move(o.first_)),
-          rest_(std::move(o.rest_)),
-          size_(std::exchange(o.size_, 0)),
-          mapped_(std::exchange(o.mapped_, false)) {}
+    Chunked(Chunked&& o) noexcept { take(o); }
     Chunked& operator=(Chunked&& o) noexcept {
         if (this != &o) {
             clear();
-            first_ = std::move(o.first_);
-            rest_ = std::move(o.rest_);
-            size_ = std::exchange(o.size_, 0);
-            mapped_ = std::exchange(o.mapped_, false);
+            take(o);
         }
         return *this;
     }
@@ -86,55 +88,105 @@ public:
     T& back() { return (*this)[size_ - 1]; }
     const T& back() const { return (*this)[size_ - 1]; }
 
+    // Inlined into every emission: most instructions take a few stores, the call would cost more.
     template <class... A>
-    T& emplace_back(A&&... args) {
-        if (size_ < kChunk) {
-            // A group's code is a few instructions: room for them at once, not by doubling.
-            if (first_.capacity() == 0) first_.reserve(kFirstRoom);
-            T& added = first_.emplace_back(std::forward<A>(args)...);
-            ++size_;
-            return added;
-        }
-        if ((size_ & (kChunk - 1)) == 0) {
-            // Room first, so that the push cannot fail once the chunk is mapped.
-            if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
-            rest_.push_back(static_cast<T*>(mapped_ ? map_pages(kChunk * sizeof(T)) : ::operator new(kChunk * sizeof(T))));
-        }
-        T* at = rest_.back() + (size_ & (kChunk - 1));
+    [[gnu::always_inline]] T& emplace_back(A&&... args) {
+        if (next_ == end_) [[unlikely]] make_room();
+        T* at = next_;
         new (at) T(std::forward<A>(args)...);  // a throw leaves the size as it was
+        ++next_;
         ++size_;
         return *at;
     }
     void push_back(T&& value) { emplace_back(std::move(value)); }
     void clear() noexcept {
+        destroy_range(first_, std::min(size_, first_room_));
+        if (first_) ::operator delete(first_, first_room_ * sizeof(T));
         for (std::size_t c = 0; c < rest_.size(); ++c) release(c);
         rest_.clear();
-        first_.clear();
+        first_ = nullptr;
+        first_room_ = 0;
+        next_ = end_ = nullptr;
         size_ = 0;
     }
 
     // Moves every element, in order, to the end of `out`, freeing each chunk once it has been
     // moved; leaves the buffer empty. Nothing throws when `out` has room for them all already.
     void move_into(std::vector<T>& out) {
-        out.insert(out.end(), std::make_move_iterator(first_.begin()), std::make_move_iterator(first_.end()));
-        std::vector<T>().swap(first_);
+        append_to(out, first_, std::min(size_, first_room_));
+        if (first_) ::operator delete(first_, first_room_ * sizeof(T));
+        first_ = nullptr;
+        first_room_ = 0;
         for (std::size_t c = 0; c < rest_.size(); ++c) {
-            T* chunk = rest_[c];
-            const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
-            out.insert(out.end(), std::make_move_iterator(chunk), std::make_move_iterator(chunk + n));
-            release(c);
+            append_to(out, rest_[c], std::min(kChunk, size_ - kChunk * (c + 1)));
+            free_chunk(c);
         }
         rest_.clear();
+        next_ = end_ = nullptr;
         size_ = 0;
     }
 
 private:
-    // Destroys the elements of chunk `c` (the elements still there) and unmaps it.
+    void take(Chunked& o) noexcept {
+        first_ = std::exchange(o.first_, nullptr);
+        first_room_ = std::exchange(o.first_room_, 0);
+        next_ = std::exchange(o.next_, nullptr);
+        end_ = std::exchange(o.end_, nullptr);
+        rest_ = std::move(o.rest_);
+        o.rest_.clear();
+        size_ = std::exchange(o.size_, 0);
+        mapped_ = std::exchange(o.mapped_, false);
+    }
+
+    static void destroy_range(T* p, std::size_t n) noexcept {
+        if constexpr (!std::is_trivially_destructible_v<T>)
+            for (std::size_t i = 0; i < n; ++i) p[i].~T();
+    }
+
+    // Moves `n` elements from `from` to the end of `out`, leaving nothing at `from` to destroy.
+    static void append_to(std::vector<T>& out, T* from, std::size_t n) {
+        out.insert(out.end(), std::make_move_iterator(from), std::make_move_iterator(from + n));
+        if constexpr (!kMovesByBytes<T>) destroy_range(from, n);
+    }
+
+    // Room for the next element: the first chunk grows as a vector does (a group's code is a few
+    // instructions: room for them at once, then doubling) up to a whole chunk, then chunks follow.
+    [[gnu::noinline]] void make_room() {
+        if (size_ < kChunk) {
+            const std::size_t room = first_room_ ? 2 * first_room_ : kFirstRoom;
+            T* grown = static_cast<T*>(::operator new(room * sizeof(T)));
+            if (first_) {
+                if constexpr (kMovesByBytes<T>) {
+                    std::memcpy(static_cast<void*>(grown), static_cast<const void*>(first_), size_ * sizeof(T));
+                } else {
+                    for (std::size_t i = 0; i < size_; ++i) new (grown + i) T(std::move(first_[i]));
+                    destroy_range(first_, size_);
+                }
+                ::operator delete(first_, first_room_ * sizeof(T));
+            }
+            first_ = grown;
+            first_room_ = room;
+            next_ = grown + size_;
+            end_ = grown + room;
+            return;
+        }
+        // Room in the list first, so that the push cannot fail once the chunk is allocated.
+        if (rest_.size() == rest_.capacity()) rest_.reserve(2 * rest_.size() + 8);
+        T* chunk = static_cast<T*>(mapped_ ? map_pages(kChunk * sizeof(T)) : ::operator new(kChunk * sizeof(T)));
+        rest_.push_back(chunk);
+        next_ = chunk;
+        end_ = chunk + kChunk;
+    }
+
+    // Destroys the elements of chunk `c` (the elements still there) and frees it.
     void release(std::size_t c) noexcept {
+        if (!rest_[c]) return;
+        destroy_range(rest_[c], std::min(kChunk, size_ - kChunk * (c + 1)));
+        free_chunk(c);
+    }
+    void free_chunk(std::size_t c) noexcept {
         T* chunk = rest_[c];
         if (!chunk) return;
-        const std::size_t n = std::min(kChunk, size_ - kChunk * (c + 1));
-        for (std::size_t i = 0; i < n; ++i) chunk[i].~T();
         if (mapped_) {
             unmap_pages(chunk, kChunk * sizeof(T));
         } else {
@@ -143,7 +195,10 @@ private:
         rest_[c] = nullptr;
     }
 
-    std::vector<T> first_;
+    T* first_ = nullptr;  // the first kChunk elements, in room for `first_room_`
+    std::size_t first_room_ = 0;
+    T* next_ = nullptr;  // where the next element goes
+    T* end_ = nullptr;   // the end of the room `next_` is in
     std::vector<T*> rest_;
     std::size_t size_ = 0;
     bool mapped_ = false;
@@ -178,6 +233,8 @@ public:
     // The arguments must match the parameters one for one: the same words, values for values.
     Status check_syntax(std::vector<Arg> args) const override;
     Status check(const std::vector<Arg>& args) const;
+    // The same for the arguments of a call as written.
+    Status check(const ExecStmt& call) const;
 
     GroupData data;
     Code code;  // `Label` first, `Return` last; emptied when laid out into a program
@@ -186,12 +243,113 @@ public:
     std::vector<std::string> slot_names;  // its variables, by slot
 };
 
-// Lets the variable scopes be searched with a view of the source, without making a string.
+// Lets the variable scopes be searched with a view of the source, without making a string. Names
+// are short, so they are hashed a word at a time instead of byte by byte.
 struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const noexcept {
+        const char* p = s.data();
+        std::size_t n = s.size();
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+        for (; n > 8; n -= 8, p += 8) h = mix(h ^ load(p, 8));
+        return static_cast<std::size_t>(mix(h ^ load(p, n)));
+    }
+
+private:
+    // The first `n` bytes at `p` (n <= 8), read as at most two overlapping loads.
+    static std::uint64_t load(const char* p, std::size_t n) noexcept {
+        if (n >= 4) {
+            std::uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            return (std::uint64_t{hi} << 32) | lo;
+        }
+        if (n == 0) return 0;
+        const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+        return b(0) << 16 | b(n >> 1) << 8 | b(n - 1);
+    }
+    static std::uint64_t mix(std::uint64_t h) noexcept {
+        h *= 0xbf58476d1ce4e5b9ull;
+        return h ^ (h >> 31);
+    }
 };
-using Scope = std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>>;
+// The variables of one scope, by slot. A group has a few, searched in place; a scope that grows
+// past `kIndexFrom` (a long script's main program) is indexed too, by a table of slots probed by
+// the names' hashes (the names themselves are kept once, in the list).
+class Scope {
+public:
+    static constexpr std::size_t kIndexFrom = 16;
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    std::size_t size() const { return names_.size(); }
+    // The slot of `name`, or kNone.
+    std::uint64_t find(std::string_view name) const {
+        if (table_.empty()) {
+            for (std::size_t i = 0; i < names_.size(); ++i)
+                if (names_[i] == name) return i;
+            return kNone;
+        }
+        const std::uint64_t hash = NameHash{}(name);
+        const std::uint32_t tag = tag_of(hash);
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Entry e = table_[i];
+            if (e.tag == 0) return kNone;
+            if (e.tag == tag && names_[e.slot] == name) return e.slot;
+        }
+    }
+    bool contains(std::string_view name) const { return find(name) != kNone; }
+    // Enters `name` (not in the scope yet) with the next slot, which it returns.
+    std::uint64_t add(std::string_view name) {
+        const std::uint64_t slot = names_.size();
+        if (names_.size() == names_.capacity()) names_.reserve(std::max<std::size_t>(2, 2 * names_.size()));
+        names_.emplace_back(name);
+        if (names_.size() >= kIndexFrom) {
+            try {
+                // At most half full, so that a probe ends soon at an empty entry.
+                if (2 * names_.size() > table_.size()) {
+                    index(std::max<std::size_t>(4 * kIndexFrom, 2 * table_.size()));
+                } else {
+                    enter(slot);
+                }
+            } catch (...) {
+                names_.pop_back();
+                throw;
+            }
+        }
+        return slot;
+    }
+    // The names by slot.
+    const std::vector<std::string>& names() const { return names_; }
+    // The same, leaving the scope empty; kept as long as the program, so without spare room.
+    std::vector<std::string> take_names() {
+        names_.shrink_to_fit();
+        table_ = {};
+        return std::exchange(names_, {});
+    }
+
+private:
+    struct Entry {
+        std::uint32_t tag;   // from the name's hash, never 0; 0 for an empty entry
+        std::uint32_t slot;  // an index into names_
+    };
+    static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32) | 1; }
+    void enter(std::uint64_t slot) {
+        const std::uint64_t hash = NameHash{}(names_[slot]);
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = hash & mask;
+        while (table_[i].tag != 0) i = (i + 1) & mask;
+        table_[i] = Entry{tag_of(hash), static_cast<std::uint32_t>(slot)};
+    }
+    // Rebuilds the table with `entries` entries (a power of two) for every name.
+    void index(std::size_t entries) {
+        table_ = std::vector<Entry>(entries, Entry{0, 0});
+        for (std::size_t slot = 0; slot < names_.size(); ++slot) enter(slot);
+    }
+
+    std::vector<std::string> names_;  // by slot
+    std::vector<Entry> table_;        // empty while the scope is small
+};
 
 class Compiler final : public ExprVisitorMut<void>, public StmtVisitorMut<void> {
 public:
@@ -266,6 +424,8 @@ public:
     // The slot of `name` in the innermost scope, entering it with the next free slot if new.
     std::uint64_t declare_var(std::string_view name);
     Result<std::uint64_t> get_var(std::string_view name) const;
+    // The same without an error: Scope::kNone for a name that cannot be read here.
+    std::uint64_t readable_slot(std::string_view name) const;
 
     // Appends the code of one expression (leaving exactly one value) or one statement.
     void expression(Expr& expr);
@@ -325,7 +485,9 @@ private:
         note_span();
         instructions.emplace_back(code);
     }
-    void note_span() {
+    // Inlined into every emission: nearly every instruction starts a run of its own, and the call
+    // would cost about as much as writing the run.
+    [[gnu::always_inline]] void note_span() {
         if (spans.empty() || !(spans.last_span() == here_)) spans.append(instructions.size(), here_);
     }
     void block(StmtList& statements);
@@ -347,14 +509,26 @@ private:
     void bind_breaks(std::size_t from);
     // The arguments' descriptions and the number of value arguments among them.
     static std::vector<Arg> describe(const ExecStmt& call, std::uint64_t& arity);
-    // Checks a call against the group or the native action it names (a group takes precedence).
-    // A native check gets `args` itself.
-    Status check_call(const std::string& name, std::vector<Arg>& args, bool& is_group);
+    // What a called name stands for in this compilation: a group (which takes precedence) or a
+    // native action, with the shared text of its call instructions.
+    struct Callee {
+        OpName name;
+        CompiledGroup* group = nullptr;  // its entry in `groups`, which a redeclaration reuses
+        CallableGenerator* native = nullptr;
+        // For a native action, the wrapper group of each arity run as a parallel branch so far.
+        std::vector<std::pair<std::uint64_t, std::string>> wrappers;
+    };
+    // The callee `name` stands for, found once per name; null for an unknown name (not kept, a
+    // group of that name may follow).
+    Callee* callee(std::string_view name);
+    // Checks a call against the group or the native action it names, the native one through
+    // its host's check of the arguments' descriptions; `arity` is its number of value arguments.
+    Status check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity);
     // Enters a group, replacing one of the same name but keeping that one's place in the layout.
     void store_group(CompiledGroup group);
     // The wrapper group that runs a native call of this arity as a parallel branch (made for the
     // first such call, `call`, whose arguments it carries); returns its name.
-    const std::string& wrapper_for(const std::string& callable, std::uint64_t arity, const ExecStmt& call);
+    const std::string& wrapper_for(Callee& callable, std::uint64_t arity, const ExecStmt& call);
     void clear_generation_state();
     // The one shared text of an instruction's name operand for `name` in this compilation.
     OpName op_name(std::string_view name);
@@ -362,13 +536,13 @@ private:
 
     // Groups in the order first declared: the layout order, so the same script always lays out
     // (and prints) the same program.
-    std::vector<std::string> group_order_;
+    std::vector<std::pair<const std::string, CompiledGroup>*> group_order_;  // entries of `groups`
     // Operators of the left spines being compiled, innermost last.
     std::vector<Expr*> spine_;
     // The closing jumps of the `if` ladders being compiled, innermost last.
     std::vector<std::size_t> exits_;
-    // (callable, arity) -> wrapper name: each arity of a native call gets its own wrapper.
-    std::map<std::pair<std::string, std::uint64_t>, std::string> wrappers_;
+    // The callees named so far, by name (each arity of a native call gets its own wrapper).
+    std::unordered_map<std::string, Callee, NameHash, std::equal_to<>> callees_;
     // The span of the construct being compiled, given to every instruction emitted.
     Span here_;
     // The spans of the calls of the call lists in `instructions`.
