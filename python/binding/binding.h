@@ -374,6 +374,12 @@ struct ArgBox {
 void arg_dealloc(PyObject* self);
 
 PyObject* new_arg_object(vesk::Arg arg);
+// The list of Arg objects a check receives, taking the arguments over; null on failure.
+PyObject* arg_list(std::vector<vesk::Arg>& args);
+// After a check: keeps the Args that only `list` holds for the next new_arg_object calls.
+void keep_spare_args(PyObject* list);
+// Frees the kept Args; called when a compile ends, so that none outlives it.
+void release_spare_args();
 
 // ---- types -------------------------------------------------------------------------------
 

@@ -82,6 +82,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
             result = st.compiler.compile_nonconsuming(*text);
         }
         drain_release_queue();
+        release_spare_args();
         // An interrupt (Ctrl-C, or whatever a signal handler or a host's check_syntax raised
         // that is not an Exception) leaves compile as itself, and the compilation it cut short
         // leaves no errors behind.

@@ -79,7 +79,77 @@ std::optional<std::string> utf8_of(PyObject* str) {
 
 // ---- adapters ----------------------------------------------------------------------------
 
+namespace {
+
+// What a check handed back unshared, kept for the next checks of the same compile: a compile
+// makes a list and one Arg per argument for every native call it checks, and most hosts only
+// look at them, so taking the objects over saves making and freeing them each time. A list whose
+// every item is such an Arg is kept whole, one per length; other unshared Args are kept alone.
+// Guarded by the GIL; emptied when the compile ends.
+struct SpareArgs {
+    PyObject* lists[5] = {};  // by length
+    PyObject* args[8];
+    int arg_count = 0;
+};
+SpareArgs spares;
+
+// True when nothing but `list` can reach `item`: the list's is its only reference and no weak
+// reference points at it, so reusing it later is invisible to the host.
+bool only_in_list(PyObject* item) {
+    if (Py_TYPE(item) != &ArgType || Py_REFCNT(item) != 1) return false;
+    const Py_ssize_t weak = ArgType.tp_weaklistoffset;
+    return weak == 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(item) + weak) == nullptr;
+}
+
+// Gives the Arg object `obj`, which nothing else can reach, a new argument.
+PyObject* reused_arg(PyObject* obj, vesk::Arg&& arg) {
+    ArgData& st = reinterpret_cast<ArgBox*>(obj)->data;
+    st.arg = std::move(arg);  // moves a string: cannot fail
+    st.use = {};
+    return obj;
+}
+
+}  // namespace
+
+void keep_spare_args(PyObject* list) {
+    if (Py_REFCNT(list) != 1 || !PyList_CheckExact(list)) return;  // the host kept the list, and so its Args
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    bool whole = n < static_cast<Py_ssize_t>(std::size(spares.lists)) && !spares.lists[n];
+    for (Py_ssize_t i = 0; i < n; ++i) whole = whole && only_in_list(PyList_GET_ITEM(list, i));
+    if (whole) {
+        spares.lists[n] = Py_NewRef(list);
+        return;
+    }
+    for (Py_ssize_t i = 0; i < n && spares.arg_count < static_cast<int>(std::size(spares.args)); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        if (only_in_list(item)) spares.args[spares.arg_count++] = Py_NewRef(item);
+    }
+}
+
+void release_spare_args() {
+    for (PyObject*& list : spares.lists) Py_CLEAR(list);
+    while (spares.arg_count > 0) Py_DECREF(spares.args[--spares.arg_count]);
+}
+
+PyObject* arg_list(std::vector<vesk::Arg>& args) {
+    const auto n = static_cast<Py_ssize_t>(args.size());
+    if (n < static_cast<Py_ssize_t>(std::size(spares.lists)) && spares.lists[n]) {
+        PyObject* list = std::exchange(spares.lists[n], nullptr);
+        for (Py_ssize_t i = 0; i < n; ++i) reused_arg(PyList_GET_ITEM(list, i), std::move(args[static_cast<std::size_t>(i)]));
+        return list;
+    }
+    GilRef list(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = new_arg_object(std::move(args[static_cast<std::size_t>(i)]));
+        if (!item) return nullptr;  // never a shorter list than the call's
+        PyList_SET_ITEM(list.borrow(), i, item);
+    }
+    return list.keep().release();
+}
+
 PyObject* new_arg_object(vesk::Arg arg) {
+    if (spares.arg_count > 0) return reused_arg(spares.args[--spares.arg_count], std::move(arg));
     PyObject* obj = ArgType.tp_alloc(&ArgType, 0);
     if (!obj) return nullptr;
     auto* box = reinterpret_cast<ArgBox*>(obj);
@@ -269,16 +339,11 @@ public:
     Status check_syntax(std::vector<vesk::Arg> args) const override {
         GilAttach gil;
         return adapted([&]() -> Status {
-            GilRef list(PyList_New(static_cast<Py_ssize_t>(args.size())));
+            GilRef list(arg_list(args));
             if (!list) return vesk::fail(foreign_error());
-            Py_ssize_t i = 0;
-            for (auto& a : args) {
-                PyObject* item = new_arg_object(std::move(a));
-                if (!item) return vesk::fail(foreign_error());  // never a shorter list than the call's
-                PyList_SET_ITEM(list.borrow(), i++, item);
-            }
             GilRef r(PyObject_CallMethodOneArg(obj_.borrow(), names.check_syntax, list.borrow()));
             if (!r) return vesk::fail(foreign_error(origin("check_syntax")));
+            keep_spare_args(list.borrow());
             return {};
         });
     }

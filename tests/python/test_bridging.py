@@ -290,3 +290,37 @@ def test_check_syntax_sees_words_and_values_and_its_failures_are_stored(capfd):
     assert c.compile("move slow;\nlazy;") is False
     c.print_errors()
     assert capfd.readouterr().out == "AssertionError()\nNotImplementedError(\"'check_syntax' is not implemnted\")\n"
+
+
+def test_args_a_host_keeps_are_never_reused_by_later_checks():
+    import gc
+    import weakref
+
+    kept, weak = [], []
+
+    class Keeper(raviru.CallableGenerator):
+        def check_syntax(self, args):
+            word = args[0].matches_word("first")
+            if word:
+                kept.append(args)  # the whole list
+            elif args[0].matches_word("second"):
+                kept.append(args[1])  # one Arg out of it
+            elif args[0].matches_word("third"):
+                weak.append(weakref.ref(args[1]))  # only a weak reference
+            return None
+
+    def live_args():
+        return {id(o) for o in gc.get_objects() if type(o) is raviru.Arg}
+
+    before = live_args()
+    c = raviru.Compiler()
+    c.register_callable("move", Keeper())
+    script = "move first 1;\nmove second {};\nmove third 3;\n" + "move other 4;\nmove other 5 6;\n" * 20
+    assert c.compile(script.replace("{}", "two")) is True
+    first, second = kept
+    assert [a.matches_word("first") for a in first] == [True, False] and first[1].is_value()
+    assert second.matches_word("two")
+    assert weak[0]() is None  # freed when its check ended, not kept for a later one
+    # The Args nobody kept do not outlive the compile.
+    del first, second, kept[:]
+    assert live_args() <= before
