@@ -110,13 +110,22 @@ void Compiler::clear_generation_state() {
 }
 
 CompileResult Compiler::compile_nonconsuming(StmtList& statements, std::size_t source_bytes) {
-    return compile_fed([&statements](Compiler& c) {
+    return compile_list(statements, false, source_bytes);
+}
+
+CompileResult Compiler::compile_consuming(StmtList& statements, std::size_t source_bytes) {
+    return compile_list(statements, true, source_bytes);
+}
+
+CompileResult Compiler::compile_list(StmtList& statements, bool free_each, std::size_t source_bytes) {
+    return compile_fed([&statements, free_each](Compiler& c) {
         // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
         for (auto& s : statements)
             if (std::holds_alternative<UseStmt>(s->node)) c.add_use(*s);
         for (auto& s : statements) {
             if (c.stopped_) return;
             if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
+            if (free_each) s.reset();
         }
     }, false, source_bytes);
 }

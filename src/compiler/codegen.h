@@ -371,6 +371,9 @@ public:
     // `source_bytes`, the length of the text the statements were parsed from, if known, sizes the
     // line table's room up front: the main program's runs take somewhat less than the text.
     CompileResult compile_nonconsuming(StmtList& statements, std::size_t source_bytes = 0);
+    // The same, freeing each statement of `statements` as soon as it has been compiled, while its
+    // nodes are still in the cache: a large tree freed afterwards is walked once more from memory.
+    CompileResult compile_consuming(StmtList& statements, std::size_t source_bytes = 0);
     // The same for a script handed over statement by statement: `feed` gives every top-level
     // `use` to add_use first, then every other top-level statement, in source order, to
     // add_statement, and may free each once it has been added. The result is the same as for
@@ -464,6 +467,7 @@ public:
 
 private:
     CompileResult finish();
+    CompileResult compile_list(StmtList& statements, bool free_each, std::size_t source_bytes);
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;

@@ -40,7 +40,7 @@ CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
         }
         Compiler& compiler = ensure();
         compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
-        return compiler.compile_nonconsuming(*statements, source.size());
+        return compiler.compile_consuming(*statements, source.size());
     } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
         return std::unexpected(out_of_memory_.take());
     }
