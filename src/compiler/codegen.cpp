@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <type_traits>
 #include <variant>
@@ -109,6 +110,25 @@ void Compiler::clear_generation_state() {
     errors.clear();
 }
 
+namespace {
+
+// The parser makes a statement's node after everything in it, from one arena: the nodes of the
+// statement after `current` mostly lie between the two statement nodes. Asking for that stretch
+// while `current` compiles turns the walk of a tree parsed long before (and gone from the nearer
+// caches) into a stream instead of a miss per node. A stretch that is not there (the next node in
+// another block) gets its last few lines only.
+void prefetch_subtree(const Stmt* current, const Stmt* next) {
+    constexpr std::uintptr_t kLine = 64, kMost = 8 * 1024, kFallback = 1024;
+    // Addresses as numbers: the stretch may reach past either node, which a hint may do.
+    const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(next) + sizeof(Stmt);
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(current);
+    const std::uintptr_t span = from < to && to - from <= kMost ? to - from : kFallback;
+    for (std::uintptr_t at = (to - span) & ~(kLine - 1); at < to; at += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
+}  // namespace
+
 CompileResult Compiler::compile_nonconsuming(StmtList& statements, std::size_t source_bytes) {
     return compile_list(statements, false, source_bytes);
 }
@@ -122,8 +142,11 @@ CompileResult Compiler::compile_list(StmtList& statements, bool free_each, std::
         // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
         for (auto& s : statements)
             if (std::holds_alternative<UseStmt>(s->node)) c.add_use(*s);
-        for (auto& s : statements) {
+        const std::size_t n = statements.size();
+        for (std::size_t i = 0; i < n; ++i) {
             if (c.stopped_) return;
+            if (i + 1 < n) prefetch_subtree(statements[i].get(), statements[i + 1].get());
+            auto& s = statements[i];
             if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
             if (free_each) s.reset();
         }
@@ -491,7 +514,7 @@ void Compiler::collect_assigned(StmtList& statements, std::vector<std::string_vi
 void Compiler::block(StmtList& statements) {
     const std::size_t n = statements.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n) __builtin_prefetch(statements[i + 1].get());
+        if (i + 1 < n) prefetch_subtree(statements[i].get(), statements[i + 1].get());
         statement(*statements[i]);
     }
 }
