@@ -191,16 +191,30 @@ struct CallMethodCache {
     };
     Entry entries[64];
 
+    Entry& entry_of(PyTypeObject* type) {
+        return entries[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(entries)];
+    }
+
+    // The function found for `type` when its entry still holds, else null. An entry is only
+    // ever made with a version tag, so a class that has lost its tag (zero) never matches.
+    PyObject* cached(PyTypeObject* type) {
+        const Entry& e = entry_of(type);
+        return e.type == type && e.version == type->tp_version_tag ? e.function : nullptr;
+    }
+
     // The plain Python function `call` of `type`, or null when a poll must look it up as usual
     // (a class with its own attribute access, a `call` that is not a function, no version tag).
     PyObject* method_of(PyTypeObject* type) {
-        Entry& e = entries[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(entries)];
-        if (e.type == type && e.version == type->tp_version_tag && e.version != 0) [[likely]]
-            return e.function;
+        if (PyObject* function = cached(type)) [[likely]]
+            return function;
+        return look_up(type);
+    }
+
+    [[gnu::noinline]] PyObject* look_up(PyTypeObject* type) {
         if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
         PyObject* function = _PyType_Lookup(type, names.call);  // borrowed; gives the class a tag
         if (!function || !PyFunction_Check(function) || type->tp_version_tag == 0) return nullptr;
-        e = Entry{type, type->tp_version_tag, function};
+        entry_of(type) = Entry{type, type->tp_version_tag, function};
         return function;
     }
 };
@@ -276,17 +290,29 @@ private:
         });
     }
 
+    // The usual poll (the class's function still cached) is kept to a few loads and the call,
+    // with everything else out of line so that it needs no registers saved.
     PyObject* poll_object() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
-            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
+            if (PyObject* function = call_methods.cached(Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
                 // The free slot before the argument lets the call reuse the array.
-                PyObject* argv[2] = {nullptr, self};
                 const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
-                if (entry) [[likely]]
+                if (entry) [[likely]] {
+                    PyObject* argv[2] = {nullptr, self};
                     return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                }
+            }
+        }
+        return poll_looked_up(self);
+    }
+
+    [[gnu::noinline]] static PyObject* poll_looked_up(PyObject* self) {
+        if constexpr (ByClass) {
+            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) {
+                PyObject* argv[2] = {nullptr, self};
                 return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }

@@ -1202,8 +1202,9 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 }
 
 // One poll of the context's current callable, whose Call is at `address`. Most polls find the
-// action still running: that path stays short, and the rest is out of line.
-Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
+// action still running: that path stays short (and inlined into the pass), and the rest is out
+// of line.
+[[gnu::always_inline]] inline Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     auto done = ctx.callable->call();
     if (done && !*done) [[likely]] {
         ctx.ip = address;  // poll the same callable again on the next pass
@@ -1474,6 +1475,19 @@ Result<std::vector<Strand>> Machine::strands() const {
 
 // ---- the pass --------------------------------------------------------------------------
 
+namespace {
+
+// A pass over many waiting strands spends much of its time waiting for each strand's context and
+// running call to come from the outer caches, since the host's poll in between displaces them.
+// The queue says which strands come next: their contexts are asked for two strands ahead and
+// their running calls one ahead (by then the context, which points to it, has arrived).
+inline void prefetch_ahead(const std::vector<ExecutionContext*>& queue, std::size_t head) {
+    if (head + 2 < queue.size()) __builtin_prefetch(queue[head + 2]);
+    if (head + 1 < queue.size()) __builtin_prefetch(queue[head + 1]->callable.get());
+}
+
+}  // namespace
+
 // Counted under a step limit: polls take steps, and the contexts run in the counting loop.
 template <bool Counted>
 Result<InterpreterState> Machine::pass() {
@@ -1490,6 +1504,7 @@ Result<InterpreterState> Machine::pass() {
         return true;
     };
     for (std::size_t head = 0; head < queue.size(); ++head) {
+        prefetch_ahead(queue, head);
         ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {

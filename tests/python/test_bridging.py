@@ -165,6 +165,17 @@ def replace_on_object(action):
     action.call = lambda: action.log.append("own") or False
 
 
+def reassign_class(action):
+    class Other(type(action)):
+        __slots__ = ()
+
+        def call(self):
+            self.log.append("other")
+            return False
+
+    action.__class__ = Other
+
+
 def replace_by_non_function(action):
     class Finder:
         def __get__(self, obj, cls):
@@ -179,6 +190,7 @@ def replace_by_non_function(action):
         (Slotted, None, ["class"] * 3),
         (Slotted, replace_on_class, ["class", "replaced", "replaced"]),
         (Slotted, replace_by_non_function, ["class", "descriptor", "descriptor"]),
+        (Slotted, reassign_class, ["class", "other", "other"]),
         (WithDict, replace_on_object, ["class", "own", "own"]),
         (Looked, None, ["looked"] * 3),
     ],
