@@ -228,6 +228,9 @@ public:
     // the next native Call it reaches must start afresh rather than poll that old callable.
     bool callable_failed : 1 = false;
     bool yielded : 1 = false;  // paused by a Yield since it last ran
+    // Set when one of its branches ended since a pass last cleared the ended ones away: a pass
+    // over a parallel block looks through its branches only then, not on every pass.
+    bool branch_ended : 1 = false;
 
     // Whether a pass polls the context's callable rather than running its instructions.
     bool polls() const { return callable && !callable_failed; }
@@ -240,7 +243,10 @@ public:
     void make_sequential() { dependency_type = GroupKind::Sequence; }
     void make_parallel() { dependency_type = GroupKind::Parallel; }
     void make_race() { dependency_type = GroupKind::Race; }
-    void finalize() { active = false; }
+    void finalize() {
+        active = false;
+        if (parent) parent->branch_ended = true;
+    }
     void set_native_proxy() { native_proxy = true; }
     void add_dependency(std::unique_ptr<ExecutionContext> child);
 };

@@ -104,6 +104,7 @@ ExecutionContext::~ExecutionContext() {
 
 void ExecutionContext::add_dependency(std::unique_ptr<ExecutionContext> child) {
     child->parent = this;
+    if (!child->active) branch_ended = true;  // a restored branch may have ended already
     dependencies.push_back(std::move(child));
 }
 
@@ -1368,14 +1369,19 @@ void Machine::discard(SmallList<std::unique_ptr<ExecutionContext>>& branches) {
 }
 
 Status Machine::tidy(ExecutionContext& ctx) {
+    if (!ctx.branch_ended) return {};
     auto& deps = ctx.dependencies;
     const auto finished = [](const std::unique_ptr<ExecutionContext>& b) { return !b->active; };
     auto first_finished = std::find_if(deps.begin(), deps.end(), finished);
-    if (first_finished == deps.end()) return {};
+    if (first_finished == deps.end()) {
+        ctx.branch_ended = false;
+        return {};
+    }
     if (!reserve(graveyard_, deps.size(), lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
     if (ctx.dependency_type == GroupKind::Race) {
         if (auto s = cut_branches(ctx); !s) return s;
         discard(deps);
+        ctx.branch_ended = false;
         return {};
     }
     graveyard_.reserve(graveyard_.size() + static_cast<std::size_t>(deps.end() - first_finished));
@@ -1385,6 +1391,7 @@ Status Machine::tidy(ExecutionContext& ctx) {
         else *keep++ = std::move(*it);
     }
     deps.erase(keep, deps.end());
+    ctx.branch_ended = false;
     return {};
 }
 
