@@ -116,8 +116,9 @@ namespace {
 // statement after `current` mostly lie between the two statement nodes. Asking for that stretch
 // while `current` compiles turns the walk of a tree parsed long before (and gone from the nearer
 // caches) into a stream instead of a miss per node. A stretch that is not there (the next node in
-// another block) gets its last few lines only.
-void prefetch_subtree(const Stmt* current, const Stmt* next) {
+// another block) gets its last few lines only. Always inlined: GCC takes a function that only
+// prefetches for one without effects, and drops the calls to it.
+[[gnu::always_inline]] inline void prefetch_subtree(const Stmt* current, const Stmt* next) {
     constexpr std::uintptr_t kLine = 64, kMost = 8 * 1024, kFallback = 1024;
     // Addresses as numbers: the stretch may reach past either node, which a hint may do.
     const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(next) + sizeof(Stmt);

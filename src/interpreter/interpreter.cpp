@@ -1482,19 +1482,6 @@ Result<std::vector<Strand>> Machine::strands() const {
 
 // ---- the pass --------------------------------------------------------------------------
 
-namespace {
-
-// A pass over many waiting strands spends much of its time waiting for each strand's context and
-// running call to come from the outer caches, since the host's poll in between displaces them.
-// The queue says which strands come next: their contexts are asked for two strands ahead and
-// their running calls one ahead (by then the context, which points to it, has arrived).
-inline void prefetch_ahead(const std::vector<ExecutionContext*>& queue, std::size_t head) {
-    if (head + 2 < queue.size()) __builtin_prefetch(queue[head + 2]);
-    if (head + 1 < queue.size()) __builtin_prefetch(queue[head + 1]->callable.get());
-}
-
-}  // namespace
-
 // Counted under a step limit: polls take steps, and the contexts run in the counting loop.
 template <bool Counted>
 Result<InterpreterState> Machine::pass() {
@@ -1511,7 +1498,6 @@ Result<InterpreterState> Machine::pass() {
         return true;
     };
     for (std::size_t head = 0; head < queue.size(); ++head) {
-        prefetch_ahead(queue, head);
         ExecutionContext& ctx = *queue[head];
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
