@@ -195,18 +195,17 @@ struct CallMethodCache {
         return entries[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(entries)];
     }
 
-    // The function found for `type` when its entry still holds, else null. An entry is only
-    // ever made with a version tag, so a class that has lost its tag (zero) never matches.
-    PyObject* cached(PyTypeObject* type) {
-        const Entry& e = entry_of(type);
-        return e.type == type && e.version == type->tp_version_tag ? e.function : nullptr;
+    // Whether `e` (the entry of `type`) still holds. An entry is only ever made with a version
+    // tag and a function, so a class that has lost its tag (zero) never matches.
+    static bool holds(const Entry& e, PyTypeObject* type) {
+        return e.type == type && e.version == type->tp_version_tag;
     }
 
     // The plain Python function `call` of `type`, or null when a poll must look it up as usual
     // (a class with its own attribute access, a `call` that is not a function, no version tag).
     PyObject* method_of(PyTypeObject* type) {
-        if (PyObject* function = cached(type)) [[likely]]
-            return function;
+        if (const Entry& e = entry_of(type); holds(e, type)) [[likely]]
+            return e.function;
         return look_up(type);
     }
 
@@ -295,10 +294,12 @@ private:
     PyObject* poll_object() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
-            if (PyObject* function = call_methods.cached(Py_TYPE(self))) [[likely]] {
+            PyTypeObject* type = Py_TYPE(self);
+            if (const auto& cached = call_methods.entry_of(type); CallMethodCache::holds(cached, type)) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
                 // The free slot before the argument lets the call reuse the array.
+                PyObject* function = cached.function;
                 const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
                 if (entry) [[likely]] {
                     PyObject* argv[2] = {nullptr, self};
