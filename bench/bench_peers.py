@@ -111,11 +111,15 @@ end
 
 
 def poll_rows():
-    fns = {"Vesk": vesk_parallel(), "CPython floor": floor_python}
+    # Vesk and its floor take milliseconds a round, the Lua schedulers a quarter of a second:
+    # the ratio that matters gets many rounds of its own, the Lua rows a few.
+    seconds = median_seconds({"Vesk": vesk_parallel(), "CPython floor": floor_python}, 21)
+    lua = {}
     for name, make in runtimes().items():
         run = make().eval(LUA_SCHEDULER)
-        fns[name] = lambda run=run: run(Act, BRANCHES)
-    return {k: v * 1e9 / (BRANCHES * POLLS) for k, v in median_seconds(fns, 3).items()}
+        lua[name] = lambda run=run: run(Act, BRANCHES)
+    seconds.update(median_seconds(lua, 3))
+    return {k: v * 1e9 / (BRANCHES * POLLS) for k, v in seconds.items()}
 
 
 # ---- 3. bytes per waiting strand ------------------------------------------------------------
