@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
+    // A program that doubles a string reaches gigabytes in a few dozen steps, far inside the
+    // budget below: the memory limit is what a host sets against that, and what ends it here.
+    if (!interp.set_limits(Limits{std::nullopt, 1 << 24})) return 0;
     Budget budget;
     for (int pass = 0; pass < 64; ++pass) {
         budget.arm(interp, 64);
