@@ -1448,7 +1448,9 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
 Result<std::vector<Strand>> Machine::strands() const {
     auto state = read_state();
     if (!state) return fail(state.error());
-    if (*state == InternalState::Active || *state == InternalState::Ending)
+    // A run that failed or was interrupted stays active, but its pass is over: what the strands
+    // wait on then is what a host wants to see.
+    if (in_pass_ || *state == InternalState::Ending)
         return fail(Error::call("strands() is not available during a pass"));
     std::vector<Strand> out;
     if (!root_->active || *state == InternalState::Finished) return out;

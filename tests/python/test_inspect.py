@@ -104,6 +104,35 @@ def test_strands_refused_during_a_pass():
     assert seen == [("VeskError", "strands() is not available during a pass")]
 
 
+class Failing(raviru.CallableGenerator):
+    def generate(self, args):
+        raise RuntimeError("broken")
+
+    def check_syntax(self, args):
+        pass
+
+
+@pytest.mark.parametrize("how", ["interrupted", "failed"])
+def test_strands_after_a_run_that_did_not_end_its_pass(how):
+    # The run is over, though not finished: what the strands wait on is what a host looks at then.
+    compiler = raviru.Compiler()
+    compiler.register_callable("wait", Actions([], "wait", 5))
+    compiler.register_callable("fail", Failing())
+    assert compiler.compile("parallel { wait; wait; }\nparallel { wait; fail; }\n")
+    interp = compiler.into_interpreter()
+    assert interp.run()
+    if how == "interrupted":
+        interp.interrupt()
+    with pytest.raises(vesk.VeskError):
+        while interp.run():  # the first block's waits finish, and the second's `fail` raises
+            pass
+    strands = [(s.status, s.action, s.line) for s in interp.strands()]
+    if how == "interrupted":
+        assert strands == [("joining", None, 1), ("waiting", "wait", 1), ("waiting", "wait", 1)]
+    else:
+        assert strands[:2] == [("joining", None, 2), ("waiting", "wait", 2)] and len(strands) == 3
+
+
 SMALL = """\
 use $speed;
 group two {
