@@ -37,7 +37,6 @@ public:
     SpanRunLog(SpanRunLog&& o) noexcept
         : bytes_(std::move(o.bytes_)),
           used_(std::exchange(o.used_, 0)),
-          room_(std::exchange(o.room_, 0)),
           marks_(std::move(o.marks_)),
           count_(std::exchange(o.count_, 0)),
           last_start_(std::exchange(o.last_start_, 0)),
@@ -47,7 +46,6 @@ public:
             bytes_ = std::move(o.bytes_);
             o.bytes_.clear();
             used_ = std::exchange(o.used_, 0);
-            room_ = std::exchange(o.room_, 0);
             marks_ = std::move(o.marks_);
             o.marks_.clear();
             count_ = std::exchange(o.count_, 0);
@@ -66,7 +64,7 @@ public:
         const std::uint64_t f2 = zigzag(static_cast<std::int64_t>(span.column) - last_span_.column);
         const std::uint64_t f3 = zigzag(static_cast<std::int64_t>(span.end_line) - span.line);
         const std::uint64_t f4 = zigzag(static_cast<std::int64_t>(span.end_column) - span.column);
-        if (((f0 | f1 | f2 | f3 | f4) >= 0x80) | (count_ % kMarkEvery == 0) | (used_ + 8 > room_)) [[unlikely]] {
+        if (((f0 | f1 | f2 | f3 | f4) >= 0x80) | (count_ % kMarkEvery == 0) | (used_ + 8 > bytes_.size())) [[unlikely]] {
             append_slow(start, span);
             return;
         }
@@ -158,11 +156,10 @@ private:
         // No mark for the first run: a search before the first mark starts from the beginning
         // (and a short log, a group's, needs none at all).
         if (count_ != 0 && count_ % kMarkEvery == 0) marks_.push_back(Mark{start, used_, last_start_, last_span_});
-        if (used_ + kMaxRun > room_) {
+        if (used_ + kMaxRun > bytes_.size()) {
             // Doubled as a vector grows run by run, so that a large log takes as much memory.
             if (used_ + kMaxRun > bytes_.capacity()) bytes_.reserve(std::max<std::size_t>(2 * bytes_.capacity(), 80));
             bytes_.resize(std::min(bytes_.capacity(), used_ + kMaxRun + 4096));
-            room_ = bytes_.size();
         }
         unsigned char* p = bytes_.data() + used_;
         for (std::uint64_t f : fields) p = put(p, f);
@@ -199,7 +196,6 @@ private:
 
     std::vector<unsigned char> bytes_;  // the runs in [0, used_), then cleared room
     std::size_t used_ = 0;
-    std::size_t room_ = 0;  // bytes_.size()
     std::vector<Mark> marks_;
     std::uint64_t count_ = 0;
     std::uint64_t last_start_ = 0;

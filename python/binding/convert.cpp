@@ -289,31 +289,19 @@ private:
         });
     }
 
-    // The usual poll (the class's function still cached) is kept to a few loads and the call,
-    // with everything else out of line so that it needs no registers saved.
+    // The usual poll (the class's function still cached) is kept to a few loads and the call;
+    // the class's look-up on a miss is out of line, so that this path needs no registers saved.
     PyObject* poll_object() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
-            PyTypeObject* type = Py_TYPE(self);
-            if (const auto& cached = call_methods.entry_of(type); CallMethodCache::holds(cached, type)) [[likely]] {
+            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
                 // The free slot before the argument lets the call reuse the array.
-                PyObject* function = cached.function;
-                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
-                if (entry) [[likely]] {
-                    PyObject* argv[2] = {nullptr, self};
-                    return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                }
-            }
-        }
-        return poll_looked_up(self);
-    }
-
-    [[gnu::noinline]] static PyObject* poll_looked_up(PyObject* self) {
-        if constexpr (ByClass) {
-            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) {
                 PyObject* argv[2] = {nullptr, self};
+                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
+                if (entry) [[likely]]
+                    return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
                 return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             }
         }

@@ -43,6 +43,13 @@ namespace vesk {
 void* map_pages(std::size_t bytes);
 void unmap_pages(void* p, std::size_t bytes) noexcept;
 
+// Whether a T moves by copying its bytes, leaving nothing to destroy behind: an instruction
+// does (its move copies the operand's bytes and leaves a bare Return that owns nothing).
+template <class T>
+inline constexpr bool kMovesByBytes = std::is_trivially_copyable_v<T>;
+template <>
+inline constexpr bool kMovesByBytes<Op> = true;
+
 // An emission buffer: a list that grows in chunks of `kChunk` elements, never by moving what it
 // holds. A vector that doubles holds its old and its new storage at once while it grows, which
 // at the size of a large script's main program costs more than the program itself; the chunks
@@ -51,13 +58,6 @@ void unmap_pages(void* p, std::size_t bytes) noexcept;
 //
 // The chunks come from the C heap, where the next compilation finds them again without the
 // system clearing fresh pages for it; a large script's buffer maps them instead (`map_chunks`).
-// Whether a T moves by copying its bytes, leaving nothing to destroy behind: an instruction
-// does (its move copies the operand's bytes and leaves a bare Return that owns nothing).
-template <class T>
-inline constexpr bool kMovesByBytes = std::is_trivially_copyable_v<T>;
-template <>
-inline constexpr bool kMovesByBytes<Op> = true;
-
 template <class T>
 class Chunked {
 public:
