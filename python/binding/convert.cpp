@@ -242,12 +242,21 @@ public:
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
     Result<bool> call() override {
-        PyObject* r = poll_object();
-        // The usual answers are immortal objects, which need no release: the fast path keeps
-        // to a few compares, and everything else (errors, other types) is handled out of line.
-        if (r == Py_False) return false;
-        if (r == Py_True || r == Py_None) return true;
-        return outcome(r);
+        if constexpr (ByClass) {
+            PyObject* self = obj_.borrow();
+            if (const auto& e = call_methods.entry_of(Py_TYPE(self)); CallMethodCache::holds(e, Py_TYPE(self))) [[likely]] {
+                // A Python function has a vectorcall entry: read from the function (without the
+                // exported accessor's call) and called directly, as Python's own loop calls it.
+                // The slot before the argument is the callee's to use while it runs (the offset
+                // flag), so it needs no value; nothing but the answer is needed after the call.
+                PyObject* argv[2];
+                argv[1] = self;
+                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(e.function)->vectorcall;
+                if (entry) [[likely]]
+                    return answer(entry(e.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            }
+        }
+        return answer(poll_looked_up());
     }
 
     Status terminate() override {
@@ -289,21 +298,22 @@ private:
         });
     }
 
-    // The usual poll (the class's function still cached) is kept to a few loads and the call;
-    // the class's look-up on a miss is out of line, so that this path needs no registers saved.
-    PyObject* poll_object() {
+    // A poll's answer from what `call` returned (a new reference), null when it raised.
+    Result<bool> answer(PyObject* r) {
+        // The usual answers are immortal objects, which need no release: the fast path keeps
+        // to a few compares, and everything else (errors, other types) is handled out of line.
+        if (r == Py_False) return false;
+        if (r == Py_True || r == Py_None) return true;
+        return outcome(r);
+    }
+
+    // The poll when the class's function is not in the cache (looked up, and cached when it can
+    // be), or when `call` may come from the object itself. Out of line: the usual poll above then
+    // keeps only the answer's place and `this` across its call.
+    [[gnu::noinline]] PyObject* poll_looked_up() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
-            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) [[likely]] {
-                // A Python function has a vectorcall entry: read from the function (without the
-                // exported accessor's call) and called directly, as Python's own loop calls it.
-                // The free slot before the argument lets the call reuse the array.
-                PyObject* argv[2] = {nullptr, self};
-                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
-                if (entry) [[likely]]
-                    return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                return PyObject_Vectorcall(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            }
+            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) return PyObject_CallOneArg(function, self);
         }
         return PyObject_CallMethodNoArgs(self, names.call);
     }

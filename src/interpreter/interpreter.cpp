@@ -1214,6 +1214,14 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     return poll_ended(ctx, address, done);
 }
 
+// The poll of a context that already sits on its Call: nothing a poll does moves it, so the
+// usual answer (still running) leaves the context as it is.
+[[gnu::always_inline]] inline Machine::Outcome Machine::poll_waiting(ExecutionContext& ctx) {
+    auto done = ctx.callable->call();
+    if (done && !*done) [[likely]] return Outcome::Yield;
+    return poll_ended(ctx, ctx.ip, done);
+}
+
 // A poll that finished the callable or failed.
 [[gnu::noinline]] Machine::Outcome Machine::poll_ended(ExecutionContext& ctx, std::size_t address,
                                                       Result<bool>& done) {
@@ -1494,13 +1502,25 @@ Result<InterpreterState> Machine::pass() {
     GiveBack give_back{queue, queue_storage_};
     if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending_error(*root_));
     queue.push_back(root_.get());
+    // The queue as the loop reads it, in locals that a host call cannot touch: the compiler then
+    // keeps them in registers across polls instead of reloading the vector after every one. Only
+    // `enqueue` changes the queue, and it refreshes them.
+    ExecutionContext* const* items = queue.data();
+    std::size_t count = queue.size();
+    const auto enqueue = [&](auto&& append) {
+        append();
+        items = queue.data();
+        count = queue.size();
+    };
     const auto enqueue_branches = [&](ExecutionContext& c) {
         if (!reserve(queue, c.dependencies.size(), lists_charged_, c.ip)) return false;
-        for (auto& d : c.dependencies) queue.push_back(d.get());
+        enqueue([&] {
+            for (auto& d : c.dependencies) queue.push_back(d.get());
+        });
         return true;
     };
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        ExecutionContext& ctx = *queue[head];
+    for (std::size_t head = 0; head < count; ++head) {
+        ExecutionContext& ctx = *items[head];
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
             if (auto s = tidy(ctx); !s) return fail(s.error());
@@ -1521,7 +1541,7 @@ Result<InterpreterState> Machine::pass() {
             if constexpr (Counted) {
                 if (!count_poll(ctx)) return fail(take_pending_error(ctx));
             }
-            outcome = poll(ctx, ctx.ip);
+            outcome = poll_waiting(ctx);
         } else {
             ctx.yielded = false;
             outcome = trace_lines_ ? run_lines(ctx) : run_context<false, Counted>(ctx);
@@ -1546,7 +1566,7 @@ Result<InterpreterState> Machine::pass() {
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
                     if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
                     if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
-                    queue.push_back(ctx.parent);
+                    enqueue([&] { queue.push_back(ctx.parent); });
                 }
                 break;
             case Outcome::Failed: return fail(take_pending_error(ctx));
