@@ -247,10 +247,9 @@ public:
             if (const auto& e = call_methods.entry_of(Py_TYPE(self)); CallMethodCache::holds(e, Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
-                // The slot before the argument is the callee's to use while it runs (the offset
-                // flag), so it needs no value; nothing but the answer is needed after the call.
-                PyObject* argv[2];
-                argv[1] = self;
+                // The free slot before the argument lets the call reuse the array; nothing but
+                // the answer is needed after the call.
+                PyObject* argv[2] = {nullptr, self};
                 const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(e.function)->vectorcall;
                 if (entry) [[likely]]
                     return answer(entry(e.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
