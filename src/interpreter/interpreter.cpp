@@ -1202,24 +1202,20 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     return told ? Outcome::CallEnd : Outcome::Failed;
 }
 
-// One poll of the context's current callable, whose Call is at `address`. Most polls find the
-// action still running: that path stays short (and inlined into the pass), and the rest is out
-// of line.
-[[gnu::always_inline]] inline Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
-    auto done = ctx.callable->call();
-    if (done && !*done) [[likely]] {
-        ctx.ip = address;  // poll the same callable again on the next pass
-        return Outcome::Yield;
-    }
-    return poll_ended(ctx, address, done);
-}
-
-// The poll of a context that already sits on its Call: nothing a poll does moves it, so the
-// usual answer (still running) leaves the context as it is.
+// The poll of a context that already sits on its Call. Most polls find the action still running:
+// that path stays short (and inlined into the pass) and leaves the context on its Call, where
+// the next pass polls it again. The rest is out of line.
 [[gnu::always_inline]] inline Machine::Outcome Machine::poll_waiting(ExecutionContext& ctx) {
     auto done = ctx.callable->call();
     if (done && !*done) [[likely]] return Outcome::Yield;
     return poll_ended(ctx, ctx.ip, done);
+}
+
+// One poll of the context's current callable, whose Call is at `address`: the context sits on
+// that Call while the action runs, and the next pass polls it again.
+Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
+    ctx.ip = address;
+    return poll_waiting(ctx);
 }
 
 // A poll that finished the callable or failed.
