@@ -201,11 +201,20 @@ struct CallMethodCache {
         return e.type == type && e.version == type->tp_version_tag;
     }
 
+    // The function cached for `type`, or null when its entry does not hold.
+    PyObject* cached(PyTypeObject* type) {
+        if (const Entry& e = entry_of(type); holds(e, type)) [[likely]] {
+            if (!e.function) __builtin_unreachable();  // entries are made with a function only
+            return e.function;
+        }
+        return nullptr;
+    }
+
     // The plain Python function `call` of `type`, or null when a poll must look it up as usual
     // (a class with its own attribute access, a `call` that is not a function, no version tag).
     PyObject* method_of(PyTypeObject* type) {
-        if (const Entry& e = entry_of(type); holds(e, type)) [[likely]]
-            return e.function;
+        if (PyObject* function = cached(type)) [[likely]]
+            return function;
         return look_up(type);
     }
 
@@ -244,15 +253,15 @@ public:
     Result<bool> call() override {
         if constexpr (ByClass) {
             PyObject* self = obj_.borrow();
-            if (const auto& e = call_methods.entry_of(Py_TYPE(self)); CallMethodCache::holds(e, Py_TYPE(self))) [[likely]] {
+            if (PyObject* function = call_methods.cached(Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
                 // The free slot before the argument lets the call reuse the array; nothing but
                 // the answer is needed after the call.
                 PyObject* argv[2] = {nullptr, self};
-                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(e.function)->vectorcall;
+                const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
                 if (entry) [[likely]]
-                    return answer(entry(e.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                    return answer(entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
         }
         return answer(poll_looked_up());
