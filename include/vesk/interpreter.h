@@ -90,7 +90,10 @@ public:
     Status adopt(Program& program);
     static Result<Interpreter> from_ir(std::string_view text);
 
-    // A moved-from interpreter may only be assigned to or destroyed.
+    // A moved-from interpreter may only be assigned to or destroyed. An interpreter may not be
+    // destroyed or assigned to from inside one of its own host objects (a callable, generator,
+    // property, trace hook or interrupt check it is calling): the call would return into freed
+    // memory. Debug builds assert it.
     Interpreter(Interpreter&&) noexcept;
     Interpreter& operator=(Interpreter&&) noexcept;
     ~Interpreter();
@@ -105,15 +108,23 @@ public:
     // Checks every property and callable name against the registrations, in address order.
     std::vector<Error> verify_externals() const;
 
-    // One pass.
+    // One pass. An instruction that fails changes nothing: its strand stays on it, and the next
+    // pass meets the same error again (a native action whose generate() failed is asked again,
+    // with the same values). The one failure a strand goes past is a poll whose call() failed:
+    // that action is over. A host stops the run with end() after an error it cannot mend.
+    //
+    // step(), step_with(), end(), run_end(), reset(), save(), set_limits() and the registrations
+    // are refused (InterpreterActive) from inside a host object that the interpreter is calling.
     Result<InterpreterState> step();
     // Executes one instruction of `context`.
     Result<ExecutionState> step_with(ExecutionContext& context);
-    // Stops the run: terminates the native calls in progress, then runs the end sequence.
+    // Stops the run: terminates the native calls in progress, then runs the end sequence. An
+    // interrupt still pending from the run is dropped: it never costs the end sequence.
     Status end();
     // The end sequence: runs the group "__end" if the program defines one.
     Status run_end();
-    // Prepares another run with the same registrations.
+    // Prepares another run with the same registrations. Neither this nor end() needs memory that
+    // the run used up: the run's strands are freed first.
     Status reset();
 
     // The host's loop in the words of the Python module: `run()` is one pass, true while the

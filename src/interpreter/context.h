@@ -33,8 +33,19 @@ struct Meter {
 };
 
 // What the allocator takes for a block of `n` bytes: a header, rounded up to a 16-byte grain.
+// Sizes a script or a saved state controls can be absurd: they saturate at SIZE_MAX, which no
+// memory check lets through, instead of wrapping round to a small number that every check would.
 constexpr std::size_t block_bytes(std::size_t n) {
+    if (n > SIZE_MAX - 32) return SIZE_MAX;
     return n == 0 ? 0 : (n + sizeof(std::size_t) + 15) & ~std::size_t{15};
+}
+constexpr std::size_t times(std::size_t n, std::size_t each) {
+    std::size_t product = 0;
+    return __builtin_mul_overflow(n, each, &product) ? SIZE_MAX : product;
+}
+constexpr std::size_t plus(std::size_t a, std::size_t b) {
+    std::size_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
 }
 
 // The bytes a value holds outside its stack slot: a string's object, and its text once too long
@@ -119,7 +130,7 @@ public:
     }
     // What the allocator takes for a list with room for `n` entries.
     static constexpr std::size_t block_size(std::size_t n) {
-        return n == 0 ? 0 : block_bytes(sizeof(Header) + n * sizeof(T));
+        return n == 0 ? 0 : block_bytes(plus(sizeof(Header), times(n, sizeof(T))));
     }
 
 private:
@@ -165,7 +176,9 @@ public:
     std::size_t size() const { return block_ ? block_->size : 0; }
     operator std::span<const Value>() const { return {begin(), end()}; }
     // What the block of `n` values takes from the allocator.
-    static std::size_t block_size(std::size_t n) { return n == 0 ? 0 : block_bytes(bytes_for(n)); }
+    static std::size_t block_size(std::size_t n) {
+        return n == 0 ? 0 : block_bytes(plus(sizeof(Header), times(n, sizeof(Value))));
+    }
 
 private:
     struct alignas(Value) Header {
@@ -181,6 +194,26 @@ private:
     }
 
     Header* block_ = nullptr;
+};
+
+// Where a context stands with its native call. Each state names what the call holds:
+// Pending (a restored call whose callable the first pass asks the host for) has only its key;
+// Running and Failed (its poll failed, and the context went on past its Call) hold the callable
+// and its start values as well, until the call ends.
+enum class CallState : std::uint8_t { None, Pending, Running, Failed };
+
+// The native call a context waits on, held by the context rather than in a table of the
+// interpreter so that a waiting strand costs one block. The interpreter moves it from state to
+// state (Machine::start_call and its neighbours), charging and refunding the start values there.
+struct NativeCall {
+    std::unique_ptr<Callable> callable;
+    StartValues args;        // the values it was started with, which a save records
+    std::uint32_t key = 0;   // the order the calls were started in
+    CallState state = CallState::None;
+
+    bool running() const { return state == CallState::Running; }
+    // Whether the context has a call it still owes the host an end for (a terminate or release).
+    bool held() const { return state != CallState::None; }
 };
 
 // One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
@@ -200,44 +233,29 @@ public:
     std::size_t ip;
     SmallList<std::unique_ptr<ExecutionContext>> dependencies;
     ExecutionContext* parent = nullptr;
-    // The native call the context waits on, held here rather than in a table of the interpreter
-    // so that a waiting strand costs one block: the callable (none for a restored call not yet
-    // resumed, or after the call ended) and the values it was started with.
-    std::unique_ptr<Callable> callable;
-    StartValues call_args;
     // Where the context's memory is counted (none for a context made outside an interpreter), and
-    // the bytes charged there for its own storage: itself, its stack's and lists' capacities and
-    // its native call's start values. The strings on its stack are counted apart, and all of it
-    // is given back when it dies.
+    // the bytes charged there for its own storage (Machine::own_bytes). The strings on its stack
+    // are counted apart, and all of it is given back when it dies.
     Meter* meter = nullptr;
     std::size_t charged = 0;
+    // The fields below share the call's tail padding.
+    [[no_unique_address]] NativeCall call;
+    GroupKind dependency_type = GroupKind::Sequence;
+    bool active : 1 = true;
+    bool native_proxy : 1 = false;
+    bool yielded : 1 = false;  // paused by a Yield since it last ran
+    // Set when one of its branches ended since a pass last cleared the ended ones away: a pass
+    // over a parallel block looks through its branches only then, not on every pass.
+    bool branch_ended : 1 = false;
     // For a branch: its place in the list of the parallel or race call that started it, and
     // that call's address in the parent (kNoOrigin for none); an error names the group calls
     // that led to it from these.
     static constexpr std::uint32_t kNoOrigin = UINT32_MAX;
     std::uint32_t branch = 0;
     std::uint32_t origin = kNoOrigin;
-    // The native call's key (the order the calls were started in), valid while `has_call`: a
-    // restored call has its key before it has its callable.
-    std::uint32_t call_key = 0;
-    GroupKind dependency_type = GroupKind::Sequence;
-    bool has_call : 1 = false;
-    bool active : 1 = true;
-    bool native_proxy : 1 = false;
-    // Set when the current callable's poll failed: the context then went on past its Call, so
-    // the next native Call it reaches must start afresh rather than poll that old callable.
-    bool callable_failed : 1 = false;
-    bool yielded : 1 = false;  // paused by a Yield since it last ran
-    // Set when one of its branches ended since a pass last cleared the ended ones away: a pass
-    // over a parallel block looks through its branches only then, not on every pass.
-    bool branch_ended : 1 = false;
 
     // Whether a pass polls the context's callable rather than running its instructions.
-    bool polls() const { return callable && !callable_failed; }
-    void clear_current_callable() {
-        has_call = false;
-        callable_failed = false;
-    }
+    bool polls() const { return call.running(); }
 
     std::size_t stack_offset() const { return call_stack.empty() ? 0 : call_stack.back().stack_offset; }
     void make_sequential() { dependency_type = GroupKind::Sequence; }

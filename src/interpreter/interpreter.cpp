@@ -1,12 +1,14 @@
 #include "interpreter/machine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <iterator>
 #include <optional>
 #include <limits>
 #include <unordered_set>
 
+#include "common/host_guard.h"
 #include "interpreter/context.h"
 
 namespace vesk {
@@ -79,7 +81,7 @@ std::string_view trace_kind_name(TraceKind kind) {
 ExecutionContext::~ExecutionContext() {
     // The native call goes first, while the context is whole: its host object may run host code
     // as it dies, and that code may look over the contexts (a collector's visit).
-    callable.reset();
+    call.callable.reset();
     // Each context of the tree comes through here once: its branches are taken from it first.
     if (meter) {
         std::size_t bytes = charged;
@@ -185,6 +187,9 @@ Machine& Machine::operator=(Machine&& other) noexcept {
     return *this;
 }
 Machine::~Machine() {
+    // The running call would return into freed memory: a host object must not destroy (or
+    // assign to) the interpreter that is calling it.
+    assert(!in_call_ && "an interpreter destroyed from inside one of its own host objects");
     root_.reset();
     clear_graveyard();
     while (!orphans_.empty()) orphans_.pop_back();
@@ -251,7 +256,7 @@ int Machine::each_context(F&& f) const {
 std::size_t Machine::active_callable_count() const {
     std::size_t n = orphans_.size();
     each_context([&](const ExecutionContext& c) {
-        n += c.callable != nullptr;
+        n += c.call.callable != nullptr;
         return 0;
     });
     return n;
@@ -259,7 +264,7 @@ std::size_t Machine::active_callable_count() const {
 
 // Whether a running call has `key`: only asked once the count went round, after four billion calls.
 bool Machine::key_in_use(std::uint32_t key) const {
-    return each_context([&](const ExecutionContext& c) { return c.has_call && c.call_key == key; }) != 0;
+    return each_context([&](const ExecutionContext& c) { return c.call.held() && c.call.key == key; }) != 0;
 }
 
 Result<Machine> Machine::from_program(Program program) {
@@ -375,7 +380,7 @@ int Machine::visit_host_objects(HostObjectVisitor& visit) const {
         if (int r = visit(*prop)) return r;
     for (const auto& orphan : orphans_)
         if (int r = visit(*orphan)) return r;
-    return each_context([&](const ExecutionContext& c) { return c.callable ? visit(*c.callable) : 0; });
+    return each_context([&](const ExecutionContext& c) { return c.call.callable ? visit(*c.call.callable) : 0; });
 }
 
 InternalState Machine::state() const {
@@ -396,7 +401,8 @@ Status Machine::register_property(std::string name, std::unique_ptr<Prop> prop) 
 Status Machine::add_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
+    if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());
+    if (!generator) return fail(Error::call("Cannot register '" + name + "': the generator is null"));
     if (callables_.contains(name) || groups_.contains(name)) return fail(Error::duplicate_callable(std::move(name)));
     callables_.emplace(std::move(name), std::move(generator));
     decoded_stale_ = true;
@@ -406,7 +412,8 @@ Status Machine::add_callable(std::string name, std::unique_ptr<CallableGenerator
 Status Machine::add_property(std::string name, std::unique_ptr<Prop> prop) {
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted) return fail(Error::interpreter_active());
+    if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());
+    if (!prop) return fail(Error::call("Cannot register '" + name + "': the property is null"));
     if (props_.contains(name)) return fail(Error::duplicate_property(std::move(name)));
     props_.emplace(std::move(name), std::move(prop));
     decoded_stale_ = true;
@@ -437,7 +444,7 @@ std::vector<Error> Machine::verify_externals() const {
                 break;
             case OpCode::Set:
                 if (auto it = props_.find(op.name()); it != props_.end()) {
-                    auto settable = it->second->settable();
+                    auto settable = host_call("settable", "property", op.name(), [&] { return it->second->settable(); });
                     if (!settable) errors.push_back(placed(settable.error(), a, {}));
                     else if (!*settable) report_once(op.name(), placed(Error::unsettable_property(a, op.name()), a, {}));
                 } else {
@@ -477,8 +484,8 @@ bool Machine::affordable(std::size_t bytes) const {
 
 bool Machine::afford(std::size_t bytes, std::size_t address) {
     if (affordable(bytes)) [[likely]] return true;
-    pending_error_ = Error::memory_limit(address, *limits_.memory);
-    failed_at_ = address;
+    // Without a limit only a size past anything allocatable gets here (a saturated count).
+    park(limits_.memory ? Error::memory_limit(address, *limits_.memory) : Error::out_of_memory(), address);
     return false;
 }
 
@@ -555,25 +562,79 @@ bool Machine::reserve(List& list, std::size_t extra, std::size_t& charged, std::
 std::unique_ptr<ExecutionContext> Machine::new_context(std::size_t start) {
     auto ctx = std::make_unique<ExecutionContext>(start, meter_.get());
     ctx->id = ++last_strand_id_;
-    ctx->charged = block_bytes(sizeof(ExecutionContext));
-    meter_->add(ctx->charged);
+    recharge(*ctx);
     return ctx;
+}
+
+std::size_t Machine::own_bytes(const ExecutionContext& ctx) {
+    return block_bytes(sizeof(ExecutionContext)) + block_bytes(times(ctx.stack.capacity(), sizeof(Value))) +
+           SmallList<StackFrame>::block_size(ctx.call_stack.capacity()) +
+           SmallList<std::unique_ptr<ExecutionContext>>::block_size(ctx.dependencies.capacity()) +
+           StartValues::block_size(ctx.call.args.size());
+}
+
+void Machine::recharge(ExecutionContext& ctx) {
+    const std::size_t now = own_bytes(ctx);
+    meter_->add(now);
+    meter_->sub(ctx.charged);
+    ctx.charged = now;
+}
+
+void Machine::start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args,
+                         std::uint32_t key) {
+    const std::size_t bytes = StartValues::block_size(args.size());
+    ctx.call.callable = std::move(callable);
+    ctx.call.args = std::move(args);
+    ctx.call.key = key;
+    ctx.call.state = CallState::Running;
+    ctx.charged += bytes;
+    meter_->add(bytes);
+}
+
+// A restored call's start values were charged when it was read.
+void Machine::resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable) {
+    ctx.call.callable = std::move(callable);
+    ctx.call.state = CallState::Running;
 }
 
 // A call that ended (or was abandoned) goes: its callable, and its start values with their charge.
 void Machine::end_call(ExecutionContext& ctx) {
-    ctx.callable.reset();
-    const std::size_t bytes = StartValues::block_size(ctx.call_args.size());
-    ctx.call_args = StartValues();
+    ctx.call.state = CallState::None;
+    ctx.call.callable.reset();
+    const std::size_t bytes = StartValues::block_size(ctx.call.args.size());
+    ctx.call.args = StartValues();
     ctx.charged -= bytes;
     meter_->sub(bytes);
+}
+
+void Machine::renew_root(std::size_t start) {
+    ExecutionContext& root = *root_;
+    // The branches and the native call go first (releasing, not terminating: whoever needed a
+    // termination has made it), then the values, each giving its bytes back as it goes.
+    while (!root.dependencies.empty()) root.dependencies.pop_back();
+    end_call(root);
+    for (const Value& v : root.stack) forget(v);
+    // Emptied down to their blocks, as a new context's are: the room a long run grew goes back.
+    std::destroy_at(&root.stack);
+    std::construct_at(&root.stack);
+    std::destroy_at(&root.call_stack);
+    std::construct_at(&root.call_stack);
+    std::destroy_at(&root.dependencies);
+    std::construct_at(&root.dependencies);
+    recharge(root);
+    root.ip = start;
+    root.id = ++last_strand_id_;
+    root.dependency_type = GroupKind::Sequence;
+    root.active = true;
+    root.native_proxy = false;
+    root.yielded = false;
+    root.branch_ended = false;
 }
 
 // A poll executes its Call again, so it takes a step.
 bool Machine::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
-        pending_error_ = Error::step_limit(ctx.ip, *limits_.steps);
-        failed_at_ = ctx.ip;
+        park(Error::step_limit(ctx.ip, *limits_.steps), ctx.ip);
         return false;
     }
     --steps_left_;
@@ -591,17 +652,21 @@ void Machine::recharge_walk() {
 
 // ---- one instruction -------------------------------------------------------------------
 
-Machine::Outcome Machine::fail_with(Error e, std::size_t address) {
+Machine::Outcome Machine::park(Error e, std::size_t address) {
     pending_error_ = std::move(e);
     failed_at_ = address;
     return Outcome::Failed;
 }
 
+Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t address) {
+    ctx.ip = address;
+    return park(std::move(e), address);
+}
+
 bool Machine::notify(const TraceEvent& event) {
-    auto s = trace_hook_(trace_data_, event);
+    auto s = host_call("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
     if (s) return true;
-    pending_error_ = std::move(s.error());
-    failed_at_ = event.address;
+    park(std::move(s.error()), event.address);
     return false;
 }
 
@@ -610,7 +675,7 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
     if (trace_lines_) traced_lines_.erase(ctx.id);
     // A finished strand stands past the last instruction it ran: the event names that one.
     const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-    auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}});
+    auto s = host_call("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}}); });
     if (!s) locate(s.error(), ctx, last);
     return s;
 }
@@ -621,17 +686,15 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
 bool Machine::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
-        auto s = interrupt_check_(interrupt_data_);
+        auto s = host_call("the interrupt check", {}, {}, [&] { return interrupt_check_(interrupt_data_); });
         if (!s) {
-            pending_error_ = std::move(s.error());
-            failed_at_ = address;
+            park(std::move(s.error()), address);
             return true;
         }
     }
     if (!meter_->interrupt.load(std::memory_order_relaxed)) [[likely]] return false;
     meter_->interrupt.store(false, std::memory_order_relaxed);
-    pending_error_ = Error::interrupted(address);
-    failed_at_ = address;
+    park(Error::interrupted(address), address);
     return true;
 }
 
@@ -681,13 +744,32 @@ Error Machine::take_pending_error(const ExecutionContext& ctx) {
     return e;
 }
 
+// One call of step() or end(): the limits stay as they are, the step budget is fresh, and no
+// host object that the call reaches can run or end code of this interpreter.
+class Machine::CallScope {
+public:
+    explicit CallScope(Machine& interp) : interp_(interp) {
+        interp.in_call_ = true;
+        interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
+    }
+    ~CallScope() { interp_.in_call_ = false; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    Machine& interp_;
+};
+
 Result<ExecutionState> Machine::step_with(ExecutionContext& context) {
+    if (auto s = refuse_reentry(); !s) return fail(s.error());
+    CallScope scope(*this);
     return guard_allocation([&] { return step_with_unguarded(context); });
 }
 
 Result<ExecutionState> Machine::step_with_unguarded(ExecutionContext& context) {
     ensure_decoded();
-    switch (run_context<true, false>(context)) {
+    const Outcome outcome = limits_.steps ? run_context<true, true>(context) : run_context<true, false>(context);
+    switch (outcome) {
         case Outcome::Continue: return ExecutionState::Continue;
         case Outcome::Yield: return ExecutionState::Yield;
         case Outcome::ThreadsAdded: return ExecutionState::ThreadsAdded;
@@ -762,7 +844,12 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
         if constexpr (Counted) steps_left_ = budget; \
         return (pause);                             \
     } while (0)
-#define VESK_FAIL(error) VESK_LEAVE(fail_with(error, address))
+    // A failing instruction changes nothing: the context stays on it, with its operands.
+#define VESK_FAIL(error)                      \
+    do {                                      \
+        ip = address;                         \
+        VESK_LEAVE(fail_at(ctx, error, address)); \
+    } while (0)
     // A limit stops the instruction before it had any effect: it runs again if the host runs on.
 #define VESK_STOPPED()              \
     do {                            \
@@ -792,23 +879,14 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
         if constexpr (Counted) budget += in->weight - 1; \
         goto* kHandlers[in->plain];                  \
     } while (0)
-    // Pops the two operands of a binary instruction. On underflow the values popped so far are
-    // gone, as for any failing instruction.
+    // The two operands of a binary instruction, left in place until it succeeds.
 #define VESK_OPERANDS()                                      \
-    if (VESK_DEPTH() < 2) [[unlikely]] {                     \
-        while (sp != bottom) VESK_POP();                     \
-        VESK_FAIL(Error::stack_underflow(address));          \
-    }                                                        \
+    if (VESK_DEPTH() < 2) [[unlikely]] VESK_FAIL(Error::stack_underflow(address)); \
     Value& left = sp[-2];                                    \
     Value& right = sp[-1];
-#define VESK_DROP_OPERANDS() \
-    VESK_POP();              \
-    VESK_POP()
 #define VESK_BOTH_NUMBERS()                                         \
-    if (!left.is_number() || !right.is_number()) [[unlikely]] {     \
-        VESK_DROP_OPERANDS();                                       \
-        VESK_FAIL(Error::type("Both operands must be numbers"));    \
-    }
+    if (!left.is_number() || !right.is_number()) [[unlikely]]       \
+        VESK_FAIL(Error::type("Both operands must be numbers"));
 #define VESK_ARITH(name, expr)                          \
     op_##name : {                                       \
         VESK_OPERANDS() VESK_BOTH_NUMBERS()             \
@@ -910,7 +988,6 @@ op_Add: {
     const char* msg = left.is_number()   ? "Right operand must be a number"
                       : left.is_string() ? "Right operand must be a string"
                                          : "Operands must be a number or a string";
-    VESK_DROP_OPERANDS();
     VESK_FAIL(Error::type(msg));
 }
     VESK_ARITH(Sub, l - r)
@@ -988,7 +1065,7 @@ op_Get: {
     {
         // Scoped so that the indirect jump below leaves no live object behind: a computed goto
         // out of a scope is rejected by some compilers and skips destructors with others.
-        auto value = in->prop->get();
+        auto value = host_call("get", "property", program_[address].name(), [&] { return in->prop->get(); });
         if (!value) VESK_FAIL(std::move(value.error()));
         // The host made the value already: it is counted once here, and refused if past the limit.
         if (!afford(heap_bytes(*value), address)) VESK_STOPPED();
@@ -1007,20 +1084,21 @@ op_Get: {
 }
 op_Set: {
     if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
+    VESK_SYNC_OUT();
+    if (trace_hook_) [[unlikely]] {
+        // Told before the value goes: a hook that refuses leaves the Set undone, to be made again.
+        ctx.ip = address;
+        if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name(), {sp - 1, 1}}))
+            VESK_LEAVE(Outcome::Failed);
+    }
     {
-        Value value = std::move(sp[-1]);
-        VESK_POP();
-        forget(value);  // the host's now
-        if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
-        VESK_SYNC_OUT();
-        if (trace_hook_) [[unlikely]] {
-            ctx.ip = ip;
-            if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name(), {&value, 1}}))
-                VESK_LEAVE(Outcome::Failed);
-        }
-        auto s = in->prop->set(std::move(value));
+        // The host gets a copy: a set() that fails leaves the value where it was.
+        auto s = host_call("set", "property", program_[address].name(),
+                           [&] { return in->prop->set(Value(sp[-1])); });
         if (!s) VESK_FAIL(std::move(s.error()));
     }
+    VESK_POP();
     VESK_NEXT();
 }
 op_Call:
@@ -1033,7 +1111,7 @@ op_Halt:
     VESK_LEAVE(Outcome::Stop);
 #define VESK_COMPARE_BRANCH(name, test)                                                        \
     op_CompareBranch##name : {                                                                 \
-        if constexpr (Single) goto* kHandlers[in->plain];                                      \
+        if constexpr (Single) VESK_UNFUSE();                                                   \
         const std::size_t depth = VESK_DEPTH();                                                \
         if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number()) \
             VESK_UNFUSE();                                                                     \
@@ -1055,7 +1133,7 @@ op_Halt:
     VESK_COMPARE_BRANCH(Ne, l != r)
 #undef VESK_COMPARE_BRANCH
 op_StepLocal: {
-    if constexpr (Single) goto* kHandlers[in->plain];
+    if constexpr (Single) VESK_UNFUSE();
     const std::size_t depth = VESK_DEPTH();
     if (base > depth || in->operand >= depth - base || !bottom[base + in->operand].is_number())
         VESK_UNFUSE();
@@ -1073,9 +1151,8 @@ out_of_steps:
         ip = address + 1;
         goto* kHandlers[in->plain];
     }
-    pending_error_ = Error::step_limit(address, *limits_.steps);
-    failed_at_ = address;
-    VESK_LEAVE(Outcome::Failed);
+    ip = address;
+    VESK_LEAVE(park(Error::step_limit(address, *limits_.steps), address));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -1083,9 +1160,8 @@ out_of_steps:
     // (and the calls leave the context as they found it when they throw), so the context resumes
     // on the instruction that failed, with its operands where they were.
     if (!calling) VESK_SYNC_OUT();
-    ctx.ip = address;
     if constexpr (Counted) steps_left_ = budget;
-    return fail_with(Error::out_of_memory(), address);
+    return fail_at(ctx, Error::out_of_memory(), address);
 
 #undef VESK_DEPTH
 #undef VESK_SYNC_OUT
@@ -1101,7 +1177,6 @@ out_of_steps:
 #undef VESK_FAIL
 #undef VESK_NEXT
 #undef VESK_OPERANDS
-#undef VESK_DROP_OPERANDS
 #undef VESK_BOTH_NUMBERS
 #undef VESK_ARITH
 #undef VESK_COMPARE
@@ -1115,69 +1190,45 @@ out_of_steps:
 Machine::Outcome Machine::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
-    return fail_with(Error::unregistered_callable(address, program_[address].name()), address);
+    return fail_at(ctx, Error::unregistered_callable(address, program_[address].name()), address);
 }
 
+// A Call of a native action reached afresh generates a callable and polls it; one already
+// running is only polled. Until generate() has answered nothing changes, so a failure leaves the
+// context on its Call with its arguments, and the next pass asks generate() again.
 Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity,
-                                            std::size_t address) {
-    if (ctx.has_call && ctx.callable_failed) {
-        // A Call reached after the context's previous callable failed: that one is abandoned.
-        ctx.clear_current_callable();
-        end_call(ctx);
-    }
-    if (!ctx.has_call) {
+                                      std::size_t address) {
+    // A Call reached after the context's previous callable failed: that one is abandoned.
+    if (ctx.call.state == CallState::Failed) end_call(ctx);
+    if (ctx.call.state == CallState::None) {
         ValueStack& stack = ctx.stack;
-        if (arity > stack.size()) {
-            for (const Value& v : stack) forget(v);
-            stack.clear();
-            return fail_with(Error::stack_underflow(address), address);
-        }
-        const std::size_t args_bytes = StartValues::block_size(static_cast<std::size_t>(arity));
-        if (!afford(args_bytes, address)) {
+        if (arity > stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
+        const std::size_t count = static_cast<std::size_t>(arity);
+        if (!afford(StartValues::block_size(count), address)) {
             ctx.ip = address;
             return Outcome::Failed;
         }
-        const std::size_t first = stack.size() - static_cast<std::size_t>(arity);
-        // Allocated before the arguments leave the stack: failing here, the Call can be made again.
-        StartValues args(static_cast<std::size_t>(arity));
-        for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);  // the host's now
+        const std::uint32_t key = callable_index_;
+        if (keys_wrapped_ && key_in_use(key)) [[unlikely]]
+            return fail_at(ctx, Error::call("Too many native calls without a reset"), address);
+        const std::size_t first = stack.size() - count;
+        // Everything that may fail comes first; the run loop's handler reports a failed
+        // allocation here, with the context where it was.
+        StartValues args(count);
+        std::vector<Value> values(stack.begin() + first, stack.end());
+        const std::string& name = program_[address].name();
+        auto callable = host_call("generate", "action", name, [&] { return gen.generate(std::move(values)); });
+        if (!callable) return fail_at(ctx, std::move(callable.error()), address);
+        if (!*callable) return fail_at(ctx, Error::invalid_callable("nothing"), address);
+        // The arguments are the call's now (and the host's: no longer counted as values).
+        for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);
         std::move(stack.begin() + first, stack.end(), args.data());
         stack.truncate(first);
-        // From here on the arguments are spent: a failure abandons the Call like a failed start.
-        try {
-            // A copy: the call keeps its start values for a save.
-            auto callable = gen.generate(std::vector<Value>(args.begin(), args.end()));
-            if (!callable) {
-                if (callable.error().is_interruption()) {
-                    // Interrupted, not failed: nothing started. The values go back where they were
-                    // (the stack still has the room) and the strand stays on its call, which the
-                    // next pass makes again.
-                    for (std::size_t i = 0; i < args.size(); ++i) {
-                        meter_->add(heap_bytes(args.data()[i]));
-                        stack.push_back(std::move(args.data()[i]));
-                    }
-                    ctx.ip = address;
-                }
-                return fail_with(std::move(callable.error()), address);
-            }
-            if (!*callable) return fail_with(Error::invalid_callable("nothing"), address);
-            const std::uint32_t key = callable_index_;
-            if (keys_wrapped_ && key_in_use(key)) [[unlikely]]
-                return fail_with(Error::call("Too many native calls without a reset"), address);
-            if (++callable_index_ == 0) keys_wrapped_ = true;
-            ctx.callable = std::move(*callable);
-            ctx.call_args = std::move(args);
-            ctx.charged += args_bytes;
-            meter_->add(args_bytes);
-            ctx.call_key = key;
-            ctx.has_call = true;
-            if (trace_hook_) [[unlikely]] {
-                ctx.ip = address;
-                if (!notify(TraceEvent{TraceKind::Start, &ctx, address, program_[address].name(), ctx.call_args}))
-                    return Outcome::Failed;
-            }
-        } catch (const std::bad_alloc&) {
-            return fail_with(Error::out_of_memory(), address);
+        if (++callable_index_ == 0) keys_wrapped_ = true;
+        start_call(ctx, std::move(*callable), std::move(args), key);
+        if (trace_hook_) [[unlikely]] {
+            ctx.ip = address;
+            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, name, ctx.call.args})) return Outcome::Failed;
         }
     }
     return poll(ctx, address);
@@ -1189,14 +1240,14 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
                                                                            Error* error) {
     if (error) {
         locate(*error, ctx, address);
-        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), ctx.call_args, error}))
+        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), ctx.call.args, error}))
             return Outcome::Failed;
-        return fail_with(std::move(*error), address);
+        return park(std::move(*error), address);
     }
     // The strand no longer waits while the hook hears of it; the call dies after.
-    ctx.clear_current_callable();
-    std::unique_ptr<Callable> finished = std::move(ctx.callable);
-    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), ctx.call_args});
+    ctx.call.state = CallState::None;
+    std::unique_ptr<Callable> finished = std::move(ctx.call.callable);
+    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), ctx.call.args});
     finished.reset();
     end_call(ctx);
     return told ? Outcome::CallEnd : Outcome::Failed;
@@ -1204,11 +1255,16 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 
 // The poll of a context that already sits on its Call. Most polls find the action still running:
 // that path stays short (and inlined into the pass) and leaves the context on its Call, where
-// the next pass polls it again. The rest is out of line.
+// the next pass polls it again. The rest is out of line, a host's exception included.
 [[gnu::always_inline]] inline Machine::Outcome Machine::poll_waiting(ExecutionContext& ctx) {
-    auto done = ctx.callable->call();
-    if (done && !*done) [[likely]] return Outcome::Yield;
-    return poll_ended(ctx, ctx.ip, done);
+    try {
+        auto done = ctx.call.callable->call();
+        if (done && !*done) [[likely]] return Outcome::Yield;
+        return poll_ended(ctx, ctx.ip, done);
+    } catch (...) {
+        Result<bool> failed = fail(host_exception("call", "action", program_[ctx.ip].name()));
+        return poll_ended(ctx, ctx.ip, failed);
+    }
 }
 
 // One poll of the context's current callable, whose Call is at `address`: the context sits on
@@ -1218,31 +1274,31 @@ Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     return poll_waiting(ctx);
 }
 
-// A poll that finished the callable or failed.
+// A poll that finished the callable or failed. A failed poll is the one failure that moves on:
+// the action is over (it said so), so the context goes past its Call, keeping the callable
+// until the next native Call or the end of the run releases it.
 [[gnu::noinline]] Machine::Outcome Machine::poll_ended(ExecutionContext& ctx, std::size_t address,
                                                       Result<bool>& done) {
     if (!done) {
-        if (done.error().is_interruption()) {
+        if (done.error().is_interruption() || done.error().kind() == ErrorKind::OutOfMemory) {
             // Interrupted, not failed: the context stays on its call, which the next pass polls
             // again and a stop terminates.
-            ctx.ip = address;
-            return fail_with(std::move(done.error()), address);
+            return fail_at(ctx, std::move(done.error()), address);
         }
         ctx.ip = address + 1;
-        ctx.callable_failed = true;
+        ctx.call.state = CallState::Failed;
         if (trace_hook_) [[unlikely]] return traced_end(ctx, address, &done.error());
-        return fail_with(std::move(done.error()), address);
+        return park(std::move(done.error()), address);
     }
     ctx.ip = address + 1;
     if (trace_hook_) [[unlikely]] return traced_end(ctx, address, nullptr);
-    ctx.clear_current_callable();
     end_call(ctx);
     return Outcome::CallEnd;
 }
 
 Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
-    if (arity > ctx.stack.size()) return fail_with(Error::stack_underflow(address), address);
+    if (arity > ctx.stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
     if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
@@ -1258,6 +1314,14 @@ Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, 
 Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls();
     const std::vector<std::size_t>& targets = branch_targets_[in.operand];
+    // What the call asks for is checked before anything happens: every group exists, and the
+    // stack holds every argument (which also bounds the sizes computed from the arities).
+    std::size_t arguments = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (targets[i] == kNowhere) return fail_at(ctx, Error::invalid_call(address), address);
+        arguments = plus(arguments, calls[i].arity > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(calls[i].arity));
+    }
+    if (arguments > ctx.stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
     // A branch that starts its own group again spawns contexts within the pass without end, as
     // many per instruction as the list is long: each such branch counts. Interrupted, the
     // context starts none of them and makes this call again when resumed.
@@ -1270,8 +1334,11 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     // Room for every branch before the first is made, so that a limit leaves the call undone;
     // the branches' stacks are estimated at twice their arguments (and at least their first room).
     std::size_t bytes = 0;
-    for (const CallTarget& c : calls)
-        bytes += block_bytes(sizeof(ExecutionContext)) + (c.arity ? block_bytes(std::max<std::size_t>(16, 2 * c.arity) * sizeof(Value)) : 0);
+    for (const CallTarget& c : calls) {
+        const std::size_t arity = static_cast<std::size_t>(c.arity);
+        bytes = plus(bytes, block_bytes(sizeof(ExecutionContext)));
+        if (arity) bytes = plus(bytes, block_bytes(times(std::max<std::size_t>(16, times(2, arity)), sizeof(Value))));
+    }
     // The branch list first: it is charged as it grows, and the branches must fit beside it.
     if (!reserve(ctx.dependencies, calls.size(), ctx.charged, address) || !afford(bytes, address)) {
         ctx.ip = address;
@@ -1281,13 +1348,10 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     std::vector<std::unique_ptr<ExecutionContext>> branches;
     branches.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (targets[i] == kNowhere) return fail_with(Error::invalid_call(address), address);
         auto& branch = branches.emplace_back(new_context(targets[i]));
         if (calls[i].arity) {
             branch->stack.reserve(static_cast<std::size_t>(calls[i].arity));
-            const std::size_t added = block_bytes(branch->stack.capacity() * sizeof(Value));
-            branch->charged += added;
-            meter_->add(added);
+            recharge(*branch);
         }
         branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
                                                               : ExecutionContext::kNoOrigin;
@@ -1300,7 +1364,6 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
-            if (ctx.stack.empty()) return fail_with(Error::stack_underflow(address), address);
             branch->stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
         }
@@ -1316,12 +1379,13 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
 // ---- branches --------------------------------------------------------------------------
 
 Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
-    if (!ctx.has_call) return {};
-    ctx.clear_current_callable();
-    if (!ctx.callable) return {};  // a restored call not resumed: nothing runs
-    std::unique_ptr<Callable> call = std::move(ctx.callable);
-    if (terminate_it) {
-        if (auto s = call->terminate(); !s) {
+    if (!ctx.call.held()) return {};
+    // A restored call not yet resumed has no callable: nothing runs to be terminated.
+    ctx.call.state = CallState::None;
+    std::unique_ptr<Callable> call = std::move(ctx.call.callable);
+    if (terminate_it && call) {
+        const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name()) : "";
+        if (auto s = host_call("terminate", "action", name, [&] { return call->terminate(); }); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             // Kept until the run is reset, as every call that did not end well.
@@ -1330,8 +1394,9 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
-            const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name()) : "";
-            auto s = trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call_args});
+            auto s = host_call("the trace hook", {}, {}, [&] {
+                return trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call.args});
+            });
             if (!s) {
                 locate(s.error(), ctx, ctx.ip);
                 orphans_.push_back(std::move(call));
@@ -1409,10 +1474,10 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
         if (d->active) s.children.push_back(d->id);
     // A restored strand's call is resumed by the first pass; until then it waits all the same.
     const PendingCall* pending = nullptr;
-    if (!ctx.callable && ctx.has_call && !pending_calls_.empty()) {
-        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), ctx.call_key,
+    if (ctx.call.state == CallState::Pending && !pending_calls_.empty()) {
+        const auto it = std::lower_bound(pending_calls_.begin(), pending_calls_.end(), ctx.call.key,
                                          [](const PendingCall& p, std::uint32_t key) { return p.key < key; });
-        if (it != pending_calls_.end() && it->key == ctx.call_key) pending = &*it;
+        if (it != pending_calls_.end() && it->key == ctx.call.key) pending = &*it;
     }
     const bool waiting = ctx.polls() || pending;
     if (!s.children.empty()) {
@@ -1435,8 +1500,7 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     s.span = span;
     if (waiting && address < program_.size() && program_[address].code == OpCode::Call) {
         s.action = program_[address].name();
-        if (pending) s.args = pending->args;
-        else s.args.assign(ctx.call_args.begin(), ctx.call_args.end());
+        s.args.assign(ctx.call.args.begin(), ctx.call.args.end());
     }
     const std::vector<std::string>& names = lines_.slot_names(address);
     const std::size_t base = std::min(ctx.stack_offset(), ctx.stack.size());
@@ -1454,7 +1518,7 @@ Result<std::vector<Strand>> Machine::strands() const {
     if (!state) return fail(state.error());
     // A run that failed or was interrupted stays active, but its pass is over: what the strands
     // wait on then is what a host wants to see.
-    if (in_pass_ || *state == InternalState::Ending)
+    if (in_call_ || *state == InternalState::Ending)
         return fail(Error::call("strands() is not available during a pass"));
     std::vector<Strand> out;
     if (!root_->active || *state == InternalState::Finished) return out;
@@ -1468,7 +1532,9 @@ Result<std::vector<Strand>> Machine::strands() const {
 }
 
 // The dispatch loop one instruction at a time, telling the trace hook each new source line. Kept
-// out of line so that the pass loop stays as it is without it.
+// out of line so that the pass loop stays as it is without it; counted like the loop it stands
+// for when a step limit is set.
+template <bool Counted>
 [[gnu::cold, gnu::noinline]] Machine::Outcome Machine::run_lines(ExecutionContext& ctx) {
     for (;;) {
         if (ctx.ip < program_.size()) {
@@ -1481,7 +1547,7 @@ Result<std::vector<Strand>> Machine::strands() const {
                 if (!notify(e)) return Outcome::Failed;
             }
         }
-        const Outcome o = run_context<true, false>(ctx);
+        const Outcome o = run_context<true, Counted>(ctx);
         if (o != Outcome::Continue) return o;
     }
 }
@@ -1540,7 +1606,7 @@ Result<InterpreterState> Machine::pass() {
             outcome = poll_waiting(ctx);
         } else {
             ctx.yielded = false;
-            outcome = trace_lines_ ? run_lines(ctx) : run_context<false, Counted>(ctx);
+            outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
         }
         switch (outcome) {
             case Outcome::Continue:
@@ -1571,23 +1637,15 @@ Result<InterpreterState> Machine::pass() {
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }
 
-// One call of step() or end(): the limits stay as they are, and the step budget is fresh.
-class Machine::CallScope {
-public:
-    explicit CallScope(Machine& interp) : interp_(interp), outer_(interp.in_call_) {
-        interp.in_call_ = true;
-        if (!outer_) interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
-    }
-    ~CallScope() { interp_.in_call_ = outer_; }
-    CallScope(const CallScope&) = delete;
-    CallScope& operator=(const CallScope&) = delete;
-
-private:
-    Machine& interp_;
-    bool outer_;
-};
+// A host object called from a pass that runs a pass of its own would free what the running one
+// stands on (the callable that is calling, a context in the visit queue).
+Status Machine::refuse_reentry() const {
+    if (in_call_) return fail(Error::interpreter_active());
+    return {};
+}
 
 Result<InterpreterState> Machine::step() {
+    if (auto s = refuse_reentry(); !s) return fail(s.error());
     CallScope scope(*this);
     auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
@@ -1626,14 +1684,7 @@ Result<InterpreterState> Machine::advance() {
         meter_->interrupt.store(false, std::memory_order_relaxed);
         return fail(Error::interrupted(root_->ip));
     }
-    auto outcome = [&] {
-        struct InPass {
-            bool& flag;
-            explicit InPass(bool& f) : flag(f) { flag = true; }
-            ~InPass() { flag = false; }
-        } in_pass(in_pass_);
-        return limits_.steps ? pass<true>() : pass<false>();
-    }();
+    auto outcome = limits_.steps ? pass<true>() : pass<false>();
     clear_graveyard();
     if (!outcome) return outcome;
     if (*outcome == InterpreterState::Yield) {
@@ -1643,20 +1694,21 @@ Result<InterpreterState> Machine::advance() {
         return InterpreterState::Yield;
     }
     if (!ending) {
-        if (auto s = run_end(); !s) return fail(s.error());
+        if (auto s = run_end_unguarded(); !s) return fail(s.error());
     }
     return InterpreterState::Stop;
 }
 
 Status Machine::run_end() {
+    if (auto s = refuse_reentry(); !s) return s;
+    CallScope scope(*this);
     return guard_allocation([&] { return run_end_unguarded(); });
 }
 
 Status Machine::run_end_unguarded() {
     ensure_decoded();
-    auto root = new_context(0);
     if (auto s = set_state(InternalState::Ending); !s) return s;
-    root_ = std::move(root);
+    renew_root(0);
     if (auto it = groups_.find(std::string(kEndGroup)); it != groups_.end()) {
         root_->ip = it->second;
         for (;;) {
@@ -1673,6 +1725,7 @@ Status Machine::run_end_unguarded() {
 }
 
 Status Machine::end() {
+    if (auto s = refuse_reentry(); !s) return s;
     CallScope scope(*this);
     return guard_allocation([&] { return end_unguarded(); });
 }
@@ -1681,6 +1734,9 @@ Status Machine::end_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice
+    // An interrupt that no pass took was meant for the run being stopped, not for its end
+    // sequence: a watchdog that fires just after run() returned must not cost the cleanup.
+    meter_->interrupt.store(false, std::memory_order_relaxed);
     if (restored_state_ == InternalState::Finished) {  // its __end ran in the saving process
         restored_state_ = InternalState::Unstarted;
         return set_state(InternalState::Finished);
@@ -1738,12 +1794,12 @@ Status Machine::reset() {
     return guard_allocation([&]() -> Status {
         auto state = read_state();
         if (!state) return fail(state.error());
-        if (*state == InternalState::Active || *state == InternalState::Ending)
+        if (*state == InternalState::Active || *state == InternalState::Ending || in_call_)
             return fail(Error::interpreter_active());
-        auto root = new_context(0);
-        root_ = std::move(root);  // with the running calls
+        renew_root(0);  // with the running calls, released without termination
         while (!orphans_.empty()) orphans_.pop_back();
         pending_calls_.clear();
+        charge_pending();
         restored_state_ = InternalState::Unstarted;
         callable_index_ = 0;
         keys_wrapped_ = false;

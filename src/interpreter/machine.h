@@ -83,11 +83,11 @@ public:
 private:
     struct Decoded;
     enum class Outcome : std::uint8_t;
-    // A native call of a restored interpreter that waits for its callable.
+    // A native call of a restored interpreter that waits for its callable: its context holds
+    // the call (state Pending, with its key and start values); this, what the host's save gave.
     struct PendingCall {
         ExecutionContext* context;
         std::uint32_t key;
-        std::vector<Value> args;
         Value saved;
     };
 
@@ -100,9 +100,15 @@ private:
     Outcome poll_ended(ExecutionContext& ctx, std::size_t address, Result<bool>& done);
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
-    Outcome fail_with(Error e, std::size_t address);
+    // Every error of a pass waits here until the pass returns it: `park` keeps the error and
+    // the instruction it was raised at; `fail_at` also leaves `ctx` standing on that instruction,
+    // which is what every failing instruction does (it changes nothing, and the next pass meets
+    // the same failure again).
+    Outcome park(Error e, std::size_t address);
+    Outcome fail_at(ExecutionContext& ctx, Error e, std::size_t address);
     // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
     bool notify(const TraceEvent& event);
+    template <bool Counted>
     Outcome run_lines(ExecutionContext& ctx);
     Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
     std::vector<Frame> frames_of(const ExecutionContext& ctx, Span* span) const;
@@ -126,6 +132,17 @@ private:
     template <class List>
     bool reserve(List& list, std::size_t extra, std::size_t& charged, std::size_t address);
     std::unique_ptr<ExecutionContext> new_context(std::size_t start);
+    // A context's own storage as the meter counts it: itself, the room of its stack and lists,
+    // and its native call's start values (not the strings on its stack, counted apart).
+    static std::size_t own_bytes(const ExecutionContext& ctx);
+    // Charges the meter for what `ctx` holds now, refunding what it held before.
+    void recharge(ExecutionContext& ctx);
+    // The moves of a context's native call, which charge and refund its start values.
+    void start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args, std::uint32_t key);
+    void resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable);
+    // The root context made new for another run or the end sequence: the old tree goes first,
+    // so that this needs no memory (the run may have used it all).
+    void renew_root(std::size_t start);
     bool count_poll(const ExecutionContext& ctx);
     template <class F>
     int each_context(F&& f) const;
@@ -137,6 +154,9 @@ private:
     class CallScope;
 
     Result<InterpreterState> advance();
+    // Refuses (InterpreterActive) a call that would run or end code, or change what a running
+    // pass relies on, from inside a host object that the interpreter is calling.
+    Status refuse_reentry() const;
     template <bool Counted>
     Result<InterpreterState> pass();
     Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
@@ -152,6 +172,8 @@ private:
     void end_call(ExecutionContext& ctx);
     // Restored native calls get their callables from the host (saved_state.cpp).
     Status resume_calls(bool for_end);
+    // Charges the meter for the list of calls waiting to be resumed, as it is now.
+    void charge_pending();
     void ensure_decoded();
     void fuse();
     void discard(SmallList<std::unique_ptr<ExecutionContext>>& branches);
@@ -195,11 +217,10 @@ private:
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
     // The visit queue's storage, kept between passes so that a pass allocates nothing.
     std::vector<ExecutionContext*> queue_storage_;
-    // Set while step() runs a pass: a host object the pass called cannot save the interpreter.
-    bool in_pass_ = false;
     // Of a restored interpreter until its first pass: the native calls to resume, and the state
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
+    std::size_t pending_charged_ = 0;
     InternalState restored_state_ = InternalState::Unstarted;
     // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
     // the same reason; and the bytes charged for the interpreter's own lists.
@@ -210,7 +231,9 @@ private:
     Limits limits_;
     std::size_t memory_cap_ = SIZE_MAX;  // the memory limit, or no limit
     std::uint64_t steps_left_ = UINT64_MAX;  // in the running call of step() or end()
-    bool in_call_ = false;  // inside step() or end(), where the limits may not change
+    // Inside step(), step_with(), end() or run_end(): a host object these call cannot run, end,
+    // reset, save or change the interpreter.
+    bool in_call_ = false;
 };
 
 

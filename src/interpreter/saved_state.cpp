@@ -8,7 +8,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
+#include "common/host_guard.h"
 #include "interpreter/context.h"
 #include "interpreter/machine.h"
 
@@ -17,15 +19,46 @@ namespace vesk {
 namespace {
 
 constexpr unsigned char kMagic[8] = {0x89, 'V', 'E', 'S', 'K', '\r', '\n', 0x1A};
-constexpr std::uint32_t kVersion = 2;  // 2: the slot names
+constexpr std::uint32_t kVersion = 3;  // 2: the slot names; 3: the strands' ids
 constexpr std::size_t kHeaderSize = 36;  // magic, version, total length, checksum, fingerprint
 constexpr std::size_t kChecksumAt = 20;
 
 // Value tags.
 constexpr std::uint8_t kNil = 0, kFalse = 1, kTrue = 2, kNumber = 3, kString = 4;
 // Strand flags.
-constexpr std::uint8_t kActive = 1, kKindShift = 1, kKindMask = 3 << kKindShift, kProxy = 8, kWaiting = 16;
-constexpr std::uint8_t kKnownFlags = kActive | kKindMask | kProxy | kWaiting;
+constexpr std::uint8_t kActive = 1, kKindShift = 1, kKindMask = 3 << kKindShift, kProxy = 8, kWaiting = 16,
+                       kYielded = 32;
+constexpr std::uint8_t kKnownFlags = kActive | kKindMask | kProxy | kWaiting | kYielded;
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+// Every text of a state becomes a name or a string that the host reads as text: the checksum
+// says the bytes are the ones written, not that a writer wrote sound ones.
+bool is_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c == 0xE0) n = 2, low = 0xA0;
+        else if (c == 0xED) n = 2, high = 0x9F;
+        else if (c >= 0xE1 && c <= 0xEF) n = 2;
+        else if (c == 0xF0) n = 3, low = 0x90;
+        else if (c == 0xF4) n = 3, high = 0x8F;
+        else if (c >= 0xF1 && c <= 0xF3) n = 3;
+        else return false;
+        if (static_cast<std::size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
+        for (std::size_t i = 2; i <= n; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += n + 1;
+    }
+    return true;
+}
 
 // 64-bit FNV-1a: every single-byte change changes the result (each step is a bijection).
 std::uint64_t fnv1a(const unsigned char* p, std::size_t n, std::uint64_t h = 0xcbf29ce484222325ULL) {
@@ -152,7 +185,9 @@ public:
     std::string text() {
         const std::uint64_t n = varint();
         if (n > left()) return fail(truncated()), std::string{};
-        return std::string(bytes(static_cast<std::size_t>(n)));
+        const std::string_view t = bytes(static_cast<std::size_t>(n));
+        if (!is_utf8(t)) return fail(damaged("text that is not UTF-8")), std::string{};
+        return std::string(t);
     }
     // A length-prefixed section.
     std::string_view section() {
@@ -259,7 +294,7 @@ Result<std::string> Machine::save() {
 Result<std::string> Machine::save_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
-    if (in_pass_ || *state == InternalState::Ending) return fail(Error::interpreter_active());
+    if (in_call_ || *state == InternalState::Ending) return fail(Error::interpreter_active());
 
     Writer program;
     program.varint(program_.size());
@@ -299,35 +334,36 @@ Result<std::string> Machine::save_unguarded() {
     strands.out.reserve(64);
     strands.u8(static_cast<std::uint8_t>(saved_state));
     strands.varint(callable_index_);
+    strands.varint(last_strand_id_);
     std::unordered_map<const ExecutionContext*, const PendingCall*> pending;
     for (const PendingCall& p : pending_calls_) pending.emplace(p.context, &p);
     std::vector<const ExecutionContext*> work{root_.get()};
     while (!work.empty()) {
         const ExecutionContext& c = *work.back();
         work.pop_back();
-        std::optional<std::span<const Value>> args;
+        // A call that failed is over; the strand went on past it.
+        const bool waiting = c.call.state == CallState::Running || c.call.state == CallState::Pending;
         Value progress;
-        std::uint32_t key = 0;
-        if (c.has_call && !c.callable_failed) {
-            key = c.call_key;
-            if (c.callable) {
-                auto saved = c.callable->save();
-                if (!saved) {
-                    Error e = std::move(saved.error());
-                    locate(e, c, c.ip);
-                    return fail(std::move(e));
-                }
-                args = c.call_args;
-                progress = std::move(*saved);
-            } else if (auto p = pending.find(&c); p != pending.end()) {
-                args = p->second->args;
-                progress = p->second->saved;
+        if (c.call.running()) {
+            const std::string_view name = c.ip < program_.size() ? std::string_view(program_[c.ip].name()) : "";
+            auto saved = host_call("save", "action", name, [&] { return c.call.callable->save(); });
+            if (!saved) {
+                Error e = std::move(saved.error());
+                locate(e, c, c.ip);
+                return fail(std::move(e));
             }
+            progress = std::move(*saved);
+        } else if (auto p = pending.find(&c); waiting && p != pending.end()) {
+            progress = p->second->saved;
         }
         strands.varint(c.ip);
         strands.u8(static_cast<std::uint8_t>((c.active ? kActive : 0) |
                                              (static_cast<std::uint8_t>(c.dependency_type) << kKindShift) |
-                                             (c.native_proxy ? kProxy : 0) | (args ? kWaiting : 0)));
+                                             (c.native_proxy ? kProxy : 0) | (waiting ? kWaiting : 0) |
+                                             (c.yielded ? kYielded : 0)));
+        strands.varint(c.id);
+        const auto traced = traced_lines_.find(c.id);
+        strands.varint(traced == traced_lines_.end() ? 0 : traced->second);
         strands.varint(c.origin == ExecutionContext::kNoOrigin ? 0 : std::uint64_t{c.origin} + 1);
         strands.varint(c.branch);
         strands.varint(c.stack.size());
@@ -337,10 +373,10 @@ Result<std::string> Machine::save_unguarded() {
             strands.varint(f.return_addr);
             strands.varint(f.stack_offset);
         }
-        if (args) {
-            strands.varint(key);
-            strands.varint(args->size());
-            for (const Value& v : *args) strands.value(v);
+        if (waiting) {
+            strands.varint(c.call.key);
+            strands.varint(c.call.args.size());
+            for (const Value& v : c.call.args) strands.value(v);
             strands.value(progress);
         }
         strands.varint(c.dependencies.size());
@@ -466,6 +502,12 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     const std::uint64_t index = s.varint();
     if (index > std::numeric_limits<std::uint32_t>::max()) s.fail(damaged("call count"));
     interp.callable_index_ = static_cast<std::uint32_t>(index);
+    // The strands keep their ids, and new ones go on from the saved run's count, so that traces
+    // and inspection of the restored run join up with the saved run's. Older states had none:
+    // their strands are numbered anew, in the order they are read.
+    const bool with_ids = version >= 3;
+    const std::uint64_t last_id = with_ids ? s.varint() : 0;
+    std::unordered_set<std::uint64_t> ids;
 
     // What the strands read so far will count in memory() (a lower bound: a branch list's room may
     // come out larger), checked as they are read so that a large input stops early. The native
@@ -475,6 +517,11 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     const auto read_strand = [&](bool is_root, std::size_t& branches) -> std::unique_ptr<ExecutionContext> {
         const std::uint64_t ip = s.varint();
         const std::uint8_t flags = s.u8();
+        const std::uint64_t id = with_ids ? s.varint() : ++interp.last_strand_id_;
+        const std::uint64_t traced_line = with_ids ? s.varint() : 0;
+        if (id == 0 || id > std::max(last_id, interp.last_strand_id_) || !ids.insert(id).second ||
+            traced_line > std::numeric_limits<std::uint32_t>::max())
+            return s.fail(damaged("strand id")), nullptr;
         const std::uint64_t origin = s.varint();
         const std::uint64_t branch = s.varint();
         if (ip > size || (flags & ~kKnownFlags) || ((flags & kKindMask) >> kKindShift) > 2 || origin > size ||
@@ -482,7 +529,10 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
             (is_root && (origin != 0 || branch != 0)))
             return s.fail(damaged("strand")), nullptr;
         auto c = std::make_unique<ExecutionContext>(static_cast<std::size_t>(ip));
+        c->id = id;
+        if (traced_line) interp.traced_lines_.emplace(id, static_cast<std::uint32_t>(traced_line));
         c->active = flags & kActive;
+        c->yielded = flags & kYielded;
         c->dependency_type = static_cast<GroupKind>((flags & kKindMask) >> kKindShift);
         c->native_proxy = flags & kProxy;
         c->origin = origin == 0 ? ExecutionContext::kNoOrigin : static_cast<std::uint32_t>(origin - 1);
@@ -508,19 +558,17 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
             if (!c->active || key >= index || !call || call->code != OpCode::Call ||
                 interp.groups_.contains(call->name()))
                 return s.fail(damaged("native call")), nullptr;
-            PendingCall p{c.get(), static_cast<std::uint32_t>(key), {}, Value()};
             const std::size_t argc = s.count(1, "native call");
-            for (std::size_t i = 0; i < argc && s.ok(); ++i) p.args.push_back(s.value());
-            p.saved = s.value();
-            c->call_key = p.key;
-            c->has_call = true;
-            interp.pending_calls_.push_back(std::move(p));
+            StartValues args(argc);
+            for (std::size_t i = 0; i < argc && s.ok(); ++i) args.data()[i] = s.value();
+            c->call.args = std::move(args);
+            c->call.key = static_cast<std::uint32_t>(key);
+            c->call.state = CallState::Pending;
+            interp.pending_calls_.push_back(PendingCall{c.get(), c->call.key, s.value()});
         }
         branches = s.count(5, "branches");
         if (branches && (flags & kWaiting)) return s.fail(damaged("strand")), nullptr;
-        memory += block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                  SmallList<StackFrame>::block_size(frames) +
-                  SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches);
+        memory = plus(memory, plus(own_bytes(*c), SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches)));
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
             s.fail(Error::call("Saved state needs more memory than the limit allows"));
@@ -564,22 +612,23 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         }) != pending.end())
         return fail(damaged("native call"));
 
-    // The restored strands count in the interpreter's memory as if this process had made them:
-    // each is charged as it joins the meter, so that the count stays right if a walk runs out.
+    interp.last_strand_id_ = std::max(interp.last_strand_id_, last_id);
+
+    // The restored strands count in the interpreter's memory as the saving run counted them
+    // (their native calls' start values included): each is charged as it joins the meter, so
+    // that the count stays right if a walk runs out. The calls waiting to be resumed count too,
+    // until the first pass resumes them.
     interp.root_ = std::move(root);  // the constructor's empty root gives its bytes back
     std::vector<ExecutionContext*> walk{interp.root_.get()};
     while (!walk.empty()) {
         ExecutionContext* c = walk.back();
         walk.pop_back();
-        std::size_t held = block_bytes(sizeof(ExecutionContext)) + block_bytes(c->stack.capacity() * sizeof(Value)) +
-                           SmallList<StackFrame>::block_size(c->call_stack.capacity()) +
-                           SmallList<std::unique_ptr<ExecutionContext>>::block_size(c->dependencies.capacity());
-        c->charged = held;
-        for (const Value& v : c->stack) held += heap_bytes(v);
         c->meter = interp.meter_.get();
-        interp.meter_->add(held);
+        interp.recharge(*c);
+        for (const Value& v : c->stack) interp.meter_->add(heap_bytes(v));
         for (auto& d : c->dependencies) walk.push_back(d.get());
     }
+    interp.charge_pending();
     // The limit given to restore bounds the run that goes on as well.
     if (memory_limit) {
         if (interp.memory() > memory_limit)
@@ -601,7 +650,7 @@ Status Machine::resume_calls(bool for_end) {
         auto it = callables_.find(name);
         if (it == callables_.end()) {
             if (for_end) {  // nothing to terminate
-                c.clear_current_callable();
+                end_call(c);
                 continue;
             }
             Error e = Error::unregistered_callable(c.ip, name);
@@ -609,7 +658,8 @@ Status Machine::resume_calls(bool for_end) {
             outcome = fail(std::move(e));
             break;
         }
-        auto callable = it->second->resume(p.args, p.saved);
+        std::vector<Value> args(c.call.args.begin(), c.call.args.end());
+        auto callable = host_call("resume", "action", name, [&] { return it->second->resume(std::move(args), p.saved); });
         if (callable && !*callable) callable = fail(Error::invalid_callable("nothing"));
         if (!callable) {
             Error e = std::move(callable.error());
@@ -617,16 +667,13 @@ Status Machine::resume_calls(bool for_end) {
             outcome = fail(std::move(e));
             break;
         }
-        StartValues args(std::move(p.args));
-        const std::size_t args_bytes = StartValues::block_size(args.size());
-        c.callable = std::move(*callable);
-        c.call_args = std::move(args);
-        c.charged += args_bytes;
-        meter_->add(args_bytes);
+        resume_call(c, std::move(*callable));
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
-            auto told = trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, c.call_args});
+            auto told = host_call("the trace hook", {}, {}, [&] {
+                return trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, c.call.args});
+            });
             if (!told) {
                 ++done;  // it runs all the same: the next attempt does not resume it twice
                 locate(told.error(), c, c.ip);
@@ -637,7 +684,17 @@ Status Machine::resume_calls(bool for_end) {
     }
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (pending_calls_.empty()) std::vector<PendingCall>().swap(pending_calls_);
+    charge_pending();
     return outcome;
+}
+
+void Machine::charge_pending() {
+    std::size_t now = block_bytes(times(pending_calls_.capacity(), sizeof(PendingCall)));
+    for (const PendingCall& p : pending_calls_) now = plus(now, heap_bytes(p.saved));
+    meter_->add(now);
+    meter_->sub(pending_charged_);
+    pending_charged_ = now;
 }
 
 }  // namespace vesk

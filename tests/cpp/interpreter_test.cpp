@@ -62,29 +62,40 @@ TEST(RunLoop, DataArithmeticAndLogic) {
     for (const auto& c : cases) EXPECT_EQ(first_pass(c.program), c.result) << c.program;
 }
 
+// A failing instruction changes nothing: its operands stay, the strand stays on it, and the next
+// pass meets the same error at the same address.
 TEST(RunLoop, InstructionErrors) {
     const struct { const char* program; const char* error; const char* stack_after; } cases[] = {
-        {"push 1\npush \"a\"\nadd", "Right operand must be a number", ""},
-        {"push \"a\"\npush 1\nadd", "Right operand must be a string", ""},
-        {"push true\npush 1\nadd", "Operands must be a number or a string", ""},
-        {"push \"a\"\npush \"b\"\nlt", "Both operands must be numbers", ""},
-        {"push 9\npush nil\nmul", "Both operands must be numbers", ""},
+        {"push 1\npush \"a\"\nadd", "Right operand must be a number", "1 \"a\""},
+        {"push \"a\"\npush 1\nadd", "Right operand must be a string", "\"a\" 1"},
+        {"push true\npush 1\nadd", "Operands must be a number or a string", "true 1"},
+        {"push \"a\"\npush \"b\"\nlt", "Both operands must be numbers", "\"a\" \"b\""},
+        {"push 9\npush nil\nmul", "Both operands must be numbers", "9 nil"},
         {"dup", "[address 0] Stack underflow", ""},
-        {"push 1\nadd", "[address 1] Stack underflow", ""},
+        {"push 1\nadd", "[address 1] Stack underflow", "1"},
         {"jump_if 3", "[address 0] Stack underflow", ""},
         {"not", "[address 0] Stack underflow", ""},
         {"push 1\npush 2\nload 5", "[address 2] Attempt to index outside of the stack", "1 2"},
         {"load 18446744073709551615", "[address 0] Attempt to index outside of the stack", ""},
         {"push \"s\"\nneg", "Only numbers can be negated", "\"s\""},
         {"push nil\nabs", "Absolute value only works with numbers", "nil"},
+        {"push 1\ncall_parallel \"g\" 2\ng:", "[address 1] Stack underflow", "1"},
+        {"push 1\ncall_race \"g\" 1 \"g\" 1\ng:", "[address 1] Stack underflow", "1"},
+        {"push 1\ncall_parallel \"g\" 1152921504606846976\ng:", "[address 1] Stack underflow", "1"},
+        {"push 1\ncall \"g\" 2\ng:", "[address 1] Stack underflow", "1"},
     };
     for (const auto& c : cases) {
         Interpreter interp = from_ir(std::string(c.program) + "\nyield");
-        auto r = interp.step();
-        ASSERT_FALSE(r) << c.program;
-        EXPECT_EQ(r.error().to_string(), c.error) << c.program;
-        EXPECT_EQ(stack_text(interp.root_context()), c.stack_after) << c.program;
-        EXPECT_EQ(interp.state(), InternalState::Active);
+        for (int pass = 0; pass < 2; ++pass) {
+            auto r = interp.step();
+            ASSERT_FALSE(r) << c.program;
+            EXPECT_EQ(r.error().to_string(), c.error) << c.program;
+            EXPECT_EQ(stack_text(interp.root_context()), c.stack_after) << c.program;
+            EXPECT_EQ(interp.state(), InternalState::Active);
+        }
+        // The host's way out: stop, then reset.
+        EXPECT_TRUE(interp.end()) << c.program;
+        EXPECT_TRUE(interp.reset()) << c.program;
     }
 }
 
@@ -122,11 +133,10 @@ TEST(RunLoop, EndsOnEmptyProgramAndOnJumpsOutside) {
     }
 }
 
-TEST(RunLoop, AFailedInstructionIsSkippedByTheNextPass) {
+TEST(RunLoop, AFailedInstructionIsNeverSkipped) {
     Interpreter interp = from_ir("dup\npush 5\nyield");
-    EXPECT_FALSE(interp.step());
-    EXPECT_EQ(*interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(stack_text(interp.root_context()), "5");
+    for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(interp.step());
+    EXPECT_EQ(stack_text(interp.root_context()), "");
 }
 
 TEST(RunLoop, CountingLoop) {

@@ -260,8 +260,8 @@ TEST_F(SavedState, DamageIsReportedNeverTrusted) {
         EXPECT_EQ(message(bad), "Saved state is damaged (checksum)") << i;
     }
     std::string newer = data;
-    newer[8] = 3;
-    EXPECT_EQ(message(newer), "Saved state is of a newer format (version 3; this build reads version 2 and older)");
+    newer[8] = 4;
+    EXPECT_EQ(message(newer), "Saved state is of a newer format (version 4; this build reads version 3 and older)");
     EXPECT_EQ(message("#!vesk\nmove 1;"), "Saved state is not a saved Vesk interpreter (magic number)");
     EXPECT_EQ(message(data + "x"), "Saved state is damaged (length)");
     EXPECT_EQ(message(data), "restored");

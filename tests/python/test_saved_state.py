@@ -296,8 +296,8 @@ def test_a_version_1_state_still_restores():
     (strand,) = restored.strands()
     assert (strand.line, strand.action, strand.variables) == (1, "act", {"#0": 2.0, "#1": 3.0})  # no names in 1
     newer = bytearray(VERSION_1)
-    newer[8] = 3
-    with pytest.raises(vesk_error(), match=r"^Saved state is of a newer format \(version 3; this build reads version 2 and older\)$"):
+    newer[8] = 4
+    with pytest.raises(vesk_error(), match=r"^Saved state is of a newer format \(version 4; this build reads version 3 and older\)$"):
         raviru.Interpreter.restore(bytes(newer))
 
 
