@@ -1799,7 +1799,6 @@ Status Machine::reset() {
         renew_root(0);  // with the running calls, released without termination
         while (!orphans_.empty()) orphans_.pop_back();
         pending_calls_.clear();
-        charge_pending();
         restored_state_ = InternalState::Unstarted;
         callable_index_ = 0;
         keys_wrapped_ = false;

@@ -172,8 +172,6 @@ private:
     void end_call(ExecutionContext& ctx);
     // Restored native calls get their callables from the host (saved_state.cpp).
     Status resume_calls(bool for_end);
-    // Charges the meter for the list of calls waiting to be resumed, as it is now.
-    void charge_pending();
     void ensure_decoded();
     void fuse();
     void discard(SmallList<std::unique_ptr<ExecutionContext>>& branches);
@@ -220,7 +218,6 @@ private:
     // Of a restored interpreter until its first pass: the native calls to resume, and the state
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
-    std::size_t pending_charged_ = 0;
     InternalState restored_state_ = InternalState::Unstarted;
     // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
     // the same reason; and the bytes charged for the interpreter's own lists.

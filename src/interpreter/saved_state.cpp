@@ -616,8 +616,8 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
 
     // The restored strands count in the interpreter's memory as the saving run counted them
     // (their native calls' start values included): each is charged as it joins the meter, so
-    // that the count stays right if a walk runs out. The calls waiting to be resumed count too,
-    // until the first pass resumes them.
+    // that the count stays right if a walk runs out. The list of calls to resume stands for the
+    // callables the host makes for them at the first pass, which are the host's and not counted.
     interp.root_ = std::move(root);  // the constructor's empty root gives its bytes back
     std::vector<ExecutionContext*> walk{interp.root_.get()};
     while (!walk.empty()) {
@@ -628,7 +628,6 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         for (const Value& v : c->stack) interp.meter_->add(heap_bytes(v));
         for (auto& d : c->dependencies) walk.push_back(d.get());
     }
-    interp.charge_pending();
     // The limit given to restore bounds the run that goes on as well.
     if (memory_limit) {
         if (interp.memory() > memory_limit)
@@ -685,16 +684,7 @@ Status Machine::resume_calls(bool for_end) {
     // Those resumed are running now; the others wait for the next attempt.
     pending_calls_.erase(pending_calls_.begin(), pending_calls_.begin() + static_cast<std::ptrdiff_t>(done));
     if (pending_calls_.empty()) std::vector<PendingCall>().swap(pending_calls_);
-    charge_pending();
     return outcome;
-}
-
-void Machine::charge_pending() {
-    std::size_t now = block_bytes(times(pending_calls_.capacity(), sizeof(PendingCall)));
-    for (const PendingCall& p : pending_calls_) now = plus(now, heap_bytes(p.saved));
-    meter_->add(now);
-    meter_->sub(pending_charged_);
-    pending_charged_ = now;
 }
 
 }  // namespace vesk

@@ -245,11 +245,13 @@ TEST(AllocationFailure, DeepRecursionPushingStrings) {
             ASSERT_TRUE(interp);
             faults = Faults{true, true, fail_at, 0, 0, faults.live_blocks};
             auto r = interp->step();
-            faults.armed = false;
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().kind(), ErrorKind::OutOfMemory);
+            // Memory is still exhausted: stopping and resetting need none of it.
             EXPECT_TRUE(interp->end());
             EXPECT_TRUE(interp->reset());
+            faults.armed = false;
+            EXPECT_EQ(interp->memory(), Interpreter::from_ir("return\n")->memory());
         }
         EXPECT_EQ(faults.live_blocks, blocks_before);
     }

@@ -219,7 +219,8 @@ def test_restored_strands_are_counted_and_the_limit_stays():
     interpreter.run()
     data = interpreter.save()
     restored = raviru.Interpreter.restore(data)
-    # Each waiting strand is at least its context; what the first pass adds is not there yet.
+    # Each waiting strand is at least its context, with its call's start values; what the first
+    # pass adds is not there yet.
     assert restored.memory - raviru.Interpreter(ir).memory >= 64 * n
     assert restored.memory <= interpreter.memory
     # The limit bounds the run that goes on: its first pass needs room to visit the strands.
@@ -250,8 +251,8 @@ class Waits(raviru.Callable, raviru.CallableGenerator):
 
 
 def shown(interpreter):
-    """What inspection shows of each strand, ids aside (a restored strand gets a new one)."""
-    return [s[3:] for s in interpreter.strands()]
+    """What inspection shows of each strand, ids included: a restored strand keeps its id."""
+    return [tuple(s) for s in interpreter.strands()]
 
 
 def test_restored_strands_show_the_same_names():
