@@ -1684,6 +1684,8 @@ Result<InterpreterState> Machine::advance() {
         meter_->interrupt.store(false, std::memory_order_relaxed);
         return fail(Error::interrupted(root_->ip));
     }
+    // Lines last reported before a pass that did not trace them are no longer the strands' lines.
+    if (!trace_lines_ && !traced_lines_.empty()) [[unlikely]] traced_lines_.clear();
     auto outcome = limits_.steps ? pass<true>() : pass<false>();
     clear_graveyard();
     if (!outcome) return outcome;

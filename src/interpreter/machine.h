@@ -68,7 +68,9 @@ public:
         trace_hook_ = hook;
         trace_data_ = hook ? data : nullptr;
         trace_lines_ = hook && lines;
-        traced_lines_.clear();
+        // The lines last reported stay while lines are traced (a restored run's came from the
+        // saved one); untraced, they would go stale.
+        if (!trace_lines_) traced_lines_.clear();
     }
 
     InternalState state() const;
