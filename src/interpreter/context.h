@@ -14,11 +14,15 @@
 
 #include "interpreter/value_stack.h"
 #include "vesk/host.h"
+#include "vesk/interpreter.h"
 
 namespace vesk {
 
-// The shape of a group of execution contexts: how a waiting context's branches end.
-enum class GroupKind : std::uint8_t { Sequence = 0, Parallel = 1, Race = 2 };
+// The shape of a group of execution contexts: how a waiting context's branches end. The same
+// enumeration a host sees as a strand's mode.
+using GroupKind = StrandMode;
+static_assert(static_cast<int>(GroupKind::Sequence) == 0 && static_cast<int>(GroupKind::Parallel) == 1 &&
+              static_cast<int>(GroupKind::Race) == 2, "saved states record the kind by these numbers");
 
 // The bytes an interpreter's run-time data holds, and the host's request to interrupt it. Kept on
 // the heap and shared with the contexts, which give back what they hold when they die, so that

@@ -169,9 +169,10 @@ void Machine::fuse() {
     }
 }
 
-// An ExecutionState, or Failed with the error waiting in `pending_error_`: one byte, so that the
-// dispatch loop's helpers return no Result.
-enum class Machine::Outcome : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop, Failed };
+// The outcome of the dispatch loop's helpers is an ExecutionState, or kFailed, a value past the
+// enumeration's own, with the error waiting in `pending_error_`: one byte, so that they return
+// no Result.
+constexpr ExecutionState kFailed = static_cast<ExecutionState>(static_cast<std::uint8_t>(ExecutionState::Stop) + 1);
 
 Machine::Machine(std::vector<Op> program)
     : program_(std::move(program)), meter_(std::make_unique<Meter>()), groups_(scan_groups(program_)) {
@@ -655,7 +656,7 @@ void Machine::recharge_walk() {
 Machine::Outcome Machine::park(Error e, std::size_t address) {
     pending_error_ = std::move(e);
     failed_at_ = address;
-    return Outcome::Failed;
+    return kFailed;
 }
 
 Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t address) {
@@ -769,15 +770,8 @@ Result<ExecutionState> Machine::step_with(ExecutionContext& context) {
 Result<ExecutionState> Machine::step_with_unguarded(ExecutionContext& context) {
     ensure_decoded();
     const Outcome outcome = limits_.steps ? run_context<true, true>(context) : run_context<true, false>(context);
-    switch (outcome) {
-        case Outcome::Continue: return ExecutionState::Continue;
-        case Outcome::Yield: return ExecutionState::Yield;
-        case Outcome::ThreadsAdded: return ExecutionState::ThreadsAdded;
-        case Outcome::CallEnd: return ExecutionState::CallEnd;
-        case Outcome::Stop: return ExecutionState::Stop;
-        case Outcome::Failed: break;
-    }
-    return fail(take_pending_error(context));
+    if (outcome == kFailed) return fail(take_pending_error(context));
+    return outcome;
 }
 
 // The dispatch loop: runs `ctx` until an outcome other than Continue (or one instruction when
@@ -854,7 +848,7 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
 #define VESK_STOPPED()              \
     do {                            \
         ip = address;               \
-        VESK_LEAVE(Outcome::Failed);  \
+        VESK_LEAVE(kFailed);  \
     } while (0)
     // Each entry weighs the instructions it runs: a fused one four, the halting sentinel none.
 #define VESK_COUNT()                                            \
@@ -1029,7 +1023,7 @@ op_Abs: {
 op_Jump:
     ip = in->operand;
     if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
-        VESK_LEAVE(Outcome::Failed);
+        VESK_LEAVE(kFailed);
     VESK_NEXT();
 op_JumpUnless:
 op_JumpIf: {
@@ -1040,7 +1034,7 @@ op_JumpIf: {
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
         ip = in->operand;
         if (ip <= address && --interrupt_countdown_ == 0 && interrupted(address)) [[unlikely]]
-            VESK_LEAVE(Outcome::Failed);
+            VESK_LEAVE(kFailed);
     }
     VESK_NEXT();
 }
@@ -1051,7 +1045,7 @@ op_Yield:
     if (trace_hook_) [[unlikely]] {
         VESK_SYNC_OUT();
         ctx.ip = ip;
-        if (!notify(TraceEvent{TraceKind::Yield, &ctx, address, {}, {}})) VESK_LEAVE(Outcome::Failed);
+        if (!notify(TraceEvent{TraceKind::Yield, &ctx, address, {}, {}})) VESK_LEAVE(kFailed);
     }
     VESK_LEAVE(Outcome::Yield);
 op_Return:
@@ -1077,7 +1071,7 @@ op_Get: {
             VESK_SYNC_OUT();
             ctx.ip = ip;
             if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name(), {sp - 1, 1}}))
-                VESK_LEAVE(Outcome::Failed);
+                VESK_LEAVE(kFailed);
         }
     }
     VESK_NEXT();
@@ -1090,7 +1084,7 @@ op_Set: {
         // Told before the value goes: a hook that refuses leaves the Set undone, to be made again.
         ctx.ip = address;
         if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name(), {sp - 1, 1}}))
-            VESK_LEAVE(Outcome::Failed);
+            VESK_LEAVE(kFailed);
     }
     {
         // The host gets a copy: a set() that fails leaves the value where it was.
@@ -1121,7 +1115,7 @@ op_Halt:
         } else {                                                                               \
             ip = in->target;                                                                   \
             if (ip <= address + 3 && --interrupt_countdown_ == 0 && interrupted(address + 3)) [[unlikely]] \
-                VESK_LEAVE(Outcome::Failed);                                                   \
+                VESK_LEAVE(kFailed);                                                   \
         }                                                                                      \
         VESK_NEXT();                                                                           \
     }
@@ -1206,7 +1200,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         const std::size_t count = static_cast<std::size_t>(arity);
         if (!afford(StartValues::block_size(count), address)) {
             ctx.ip = address;
-            return Outcome::Failed;
+            return kFailed;
         }
         const std::uint32_t key = callable_index_;
         if (keys_wrapped_ && key_in_use(key)) [[unlikely]]
@@ -1228,7 +1222,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         start_call(ctx, std::move(*callable), std::move(args), key);
         if (trace_hook_) [[unlikely]] {
             ctx.ip = address;
-            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, name, ctx.call.args})) return Outcome::Failed;
+            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, name, ctx.call.args})) return kFailed;
         }
     }
     return poll(ctx, address);
@@ -1241,7 +1235,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     if (error) {
         locate(*error, ctx, address);
         if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), ctx.call.args, error}))
-            return Outcome::Failed;
+            return kFailed;
         return park(std::move(*error), address);
     }
     // The strand no longer waits while the hook hears of it; the call dies after.
@@ -1250,7 +1244,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), ctx.call.args});
     finished.reset();
     end_call(ctx);
-    return told ? Outcome::CallEnd : Outcome::Failed;
+    return told ? Outcome::CallEnd : kFailed;
 }
 
 // The poll of a context that already sits on its Call. Most polls find the action still running:
@@ -1304,7 +1298,7 @@ Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, 
     if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
         !reserve(ctx.call_stack, 1, ctx.charged, address)) {
         ctx.ip = address;  // resumed, the context makes the call it was stopped at
-        return Outcome::Failed;
+        return kFailed;
     }
     ctx.call_stack.push_back(StackFrame{ctx.ip, ctx.stack.size() - static_cast<std::size_t>(arity)});
     ctx.ip = target;
@@ -1328,7 +1322,7 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     for (std::size_t t : targets) {
         if (t <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
             ctx.ip = address;
-            return Outcome::Failed;
+            return kFailed;
         }
     }
     // Room for every branch before the first is made, so that a limit leaves the call undone;
@@ -1342,7 +1336,7 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     // The branch list first: it is charged as it grows, and the branches must fit beside it.
     if (!reserve(ctx.dependencies, calls.size(), ctx.charged, address) || !afford(bytes, address)) {
         ctx.ip = address;
-        return Outcome::Failed;
+        return kFailed;
     }
     // Every allocation first, so that running out of memory leaves the context untouched.
     std::vector<std::unique_ptr<ExecutionContext>> branches;
@@ -1371,7 +1365,7 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
         ctx.add_dependency(std::move(branch));
     }
     if (trace_hook_ && !calls.empty()) [[unlikely]] {
-        if (!notify(TraceEvent{TraceKind::Branch, &ctx, address, {}, {}})) return Outcome::Failed;
+        if (!notify(TraceEvent{TraceKind::Branch, &ctx, address, {}, {}})) return kFailed;
     }
     return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
@@ -1481,7 +1475,7 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
     }
     const bool waiting = ctx.polls() || pending;
     if (!s.children.empty()) {
-        s.mode = ctx.dependency_type == GroupKind::Race ? StrandMode::Race : StrandMode::Parallel;
+        s.mode = ctx.dependency_type;
         s.status = StrandStatus::Joining;
     } else if (waiting) {
         s.status = StrandStatus::Waiting;
@@ -1544,7 +1538,7 @@ template <bool Counted>
                 last = line;
                 TraceEvent e{TraceKind::Line, &ctx, ctx.ip, {}, {}};
                 e.line = line;
-                if (!notify(e)) return Outcome::Failed;
+                if (!notify(e)) return kFailed;
             }
         }
         const Outcome o = run_context<true, Counted>(ctx);
@@ -1608,6 +1602,7 @@ Result<InterpreterState> Machine::pass() {
             ctx.yielded = false;
             outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
         }
+        if (outcome == kFailed) [[unlikely]] return fail(take_pending_error(ctx));
         switch (outcome) {
             case Outcome::Continue:
             case Outcome::Yield: break;
@@ -1631,7 +1626,6 @@ Result<InterpreterState> Machine::pass() {
                     enqueue([&] { queue.push_back(ctx.parent); });
                 }
                 break;
-            case Outcome::Failed: return fail(take_pending_error(ctx));
         }
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;

@@ -84,7 +84,7 @@ public:
 
 private:
     struct Decoded;
-    enum class Outcome : std::uint8_t;
+    using Outcome = ExecutionState;
     // A native call of a restored interpreter that waits for its callable: its context holds
     // the call (state Pending, with its key and start values); this, what the host's save gave.
     struct PendingCall {

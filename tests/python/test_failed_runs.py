@@ -117,3 +117,44 @@ def test_restored_strands_and_trace_equal_the_saved_runs_ids_included(seed):
         rest = len(events) - end
         assert after[len(after) - rest:] == events[end:], (source, k)
         assert all(e[0] == "start" for e in after[: len(after) - rest]), (source, k)
+
+
+def fnv1a(data, h=0xCBF29CE484222325):
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def resealed(data):
+    """A state whose fingerprint and checksum vouch for whatever its bytes now say."""
+    data = bytearray(data)
+    program_length = int.from_bytes(data[36:44], "little")
+    data[28:36] = fnv1a(data[44 : 44 + program_length]).to_bytes(8, "little")
+    data[20:28] = bytes(8)
+    data[20:28] = fnv1a(data).to_bytes(8, "little")
+    return bytes(data)
+
+
+@pytest.mark.parametrize("name", [b"dispense", b"level", b"volume"], ids=["action", "property", "slot"])
+def test_a_state_with_a_name_that_is_not_utf8_is_refused(name):
+    compiler = raviru.Compiler()
+    compiler.register_callable("dispense", Rig())
+
+    class Level(raviru.Prop):
+        def get(self):
+            return 1
+
+        def set(self, value):
+            pass
+
+        def is_settable(self):
+            return True
+
+    compiler.register_property("level", Level())
+    assert compiler.compile("use $level; $volume = $level; dispense $volume;")
+    data = compiler.into_interpreter().save()
+    assert name in data
+    broken = resealed(data.replace(name, b"\xff" + name[1:]))
+    with pytest.raises(Exception, match=r"^Saved state is damaged \(text that is not UTF-8\)$"):
+        raviru.Interpreter.restore(broken)
+    assert raviru.Interpreter.restore(resealed(data)).save() == data  # the resealing itself is sound
