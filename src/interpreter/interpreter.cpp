@@ -1249,23 +1249,29 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 
 // The poll of a context that already sits on its Call. Most polls find the action still running:
 // that path stays short (and inlined into the pass) and leaves the context on its Call, where
-// the next pass polls it again. The rest is out of line, a host's exception included.
+// the next pass polls it again. The rest is out of line. A host's exception is caught by the
+// caller: a handler here would cost the pass's loop its registers.
 [[gnu::always_inline]] inline Machine::Outcome Machine::poll_waiting(ExecutionContext& ctx) {
-    try {
-        auto done = ctx.call.callable->call();
-        if (done && !*done) [[likely]] return Outcome::Yield;
-        return poll_ended(ctx, ctx.ip, done);
-    } catch (...) {
-        Result<bool> failed = fail(host_exception("call", "action", program_[ctx.ip].name()));
-        return poll_ended(ctx, ctx.ip, failed);
-    }
+    auto done = ctx.call.callable->call();
+    if (done && !*done) [[likely]] return Outcome::Yield;
+    return poll_ended(ctx, ctx.ip, done);
+}
+
+// A poll whose call() threw: the exception being handled becomes the poll's error.
+[[gnu::cold, gnu::noinline]] Machine::Outcome Machine::poll_threw(ExecutionContext& ctx) {
+    Result<bool> failed = fail(host_exception("call", "action", program_[ctx.ip].name()));
+    return poll_ended(ctx, ctx.ip, failed);
 }
 
 // One poll of the context's current callable, whose Call is at `address`: the context sits on
 // that Call while the action runs, and the next pass polls it again.
 Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     ctx.ip = address;
-    return poll_waiting(ctx);
+    try {
+        return poll_waiting(ctx);
+    } catch (...) {
+        return poll_threw(ctx);
+    }
 }
 
 // A poll that finished the callable or failed. A failed poll is the one failure that moves on:
@@ -1575,7 +1581,9 @@ Result<InterpreterState> Machine::pass() {
         });
         return true;
     };
-    for (std::size_t head = 0; head < count; ++head) {
+    std::size_t head = 0;
+    try {
+    for (; head < count; ++head) {
         ExecutionContext& ctx = *items[head];
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
@@ -1602,7 +1610,6 @@ Result<InterpreterState> Machine::pass() {
             ctx.yielded = false;
             outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
         }
-        if (outcome == kFailed) [[unlikely]] return fail(take_pending_error(ctx));
         switch (outcome) {
             case Outcome::Continue:
             case Outcome::Yield: break;
@@ -1626,7 +1633,18 @@ Result<InterpreterState> Machine::pass() {
                     enqueue([&] { queue.push_back(ctx.parent); });
                 }
                 break;
+            default: return fail(take_pending_error(ctx));  // kFailed
         }
+    }
+    } catch (const std::bad_alloc&) {
+        throw;  // reported by the caller, as everywhere
+    } catch (const std::length_error&) {
+        throw;
+    } catch (...) {
+        // Every other host call of the pass guards itself: this is a polled action's call().
+        ExecutionContext& ctx = *queue[head];
+        (void)poll_threw(ctx);
+        return fail(take_pending_error(ctx));
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }

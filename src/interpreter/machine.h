@@ -99,6 +99,7 @@ private:
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome poll_waiting(ExecutionContext& ctx);
+    Outcome poll_threw(ExecutionContext& ctx);
     Outcome poll_ended(ExecutionContext& ctx, std::size_t address, Result<bool>& done);
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
     Outcome start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address);
