@@ -62,6 +62,8 @@ PyMODINIT_FUNC PyInit_raviru() {
         if (!module) return nullptr;
         home = PyInterpreterState_Get();
         return Py_NewRef(module);
+    } catch (abi::__forced_unwind&) {
+        throw;  // Python ending this daemon thread at exit (see holds_gil)
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
