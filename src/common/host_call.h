@@ -1,0 +1,43 @@
+// Calls into the host's objects. A host method returns its errors and must not throw; one that
+// throws anyway must neither crash the core nor be reported as memory that ran out, and the
+// error says which method of which object threw, as the Python module names the origin of a
+// host's exception. Internal to the core.
+#pragma once
+
+#include <cxxabi.h>
+
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "vesk/error.h"
+
+namespace vesk {
+
+// Called inside a handler: the exception being handled, which the host method `method` of the
+// `kind` (action or property) named `name` threw, as a Foreign error naming both, as in
+// "'check_syntax' of action 'fly' threw std::runtime_error: no wings". An exception that is not
+// a std::exception is named by its type alone.
+Error host_exception(std::string_view method, std::string_view kind, std::string_view name);
+
+// Runs `f`, one call of a host method whose result is a Result or a Status, turning whatever it
+// throws into host_exception's error. Two things go on as they are: a failed allocation, which
+// the caller's guard reports as memory that ran out like any other, and the forced unwind of a
+// thread being ended (pthread_exit, as Python ends its daemon threads at exit), which must reach
+// the thread's start. Costs nothing while `f` does not throw.
+template <class F>
+auto call_host(std::string_view method, std::string_view kind, std::string_view name, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::length_error&) {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return fail(host_exception(method, kind, name));
+    }
+}
+
+}  // namespace vesk
