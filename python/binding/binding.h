@@ -21,7 +21,6 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <atomic>
 #include <exception>
@@ -61,8 +60,14 @@ extern thread_local PyThreadState* compile_released_gil;
 // pthread_exit, a forced unwind that runs every destructor between there and the thread's start
 // without the GIL, while the main thread tears the interpreter down. Nothing may touch a Python
 // object then: what the unwind drops is leaked, which costs nothing at process exit. Every
-// catch-all on that road rethrows abi::__forced_unwind, and no frame on it is noexcept.
+// catch-all on that road rethrows the unwind (see handling_foreign_unwind), and no frame on it
+// is noexcept.
 inline bool holds_gil() { return PyThreadState_GetUnchecked() != nullptr; }
+
+// Inside a catch (...) handler: whether what is being handled is no C++ exception at all, as
+// such a forced unwind is not. The runtime hands out no exception_ptr for it; catching
+// abi::__forced_unwind& instead would bind a reference to no object.
+inline bool handling_foreign_unwind() noexcept { return !std::current_exception(); }
 
 // ---- references ------------------------------------------------------------------------
 
@@ -209,13 +214,12 @@ auto guarded(F&& body) -> decltype(body()) {
     } depth;
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        if (handling_foreign_unwind()) throw;
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     if constexpr (std::is_same_v<decltype(body()), int>) return -1;

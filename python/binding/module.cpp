@@ -62,11 +62,10 @@ PyMODINIT_FUNC PyInit_raviru() {
         if (!module) return nullptr;
         home = PyInterpreterState_Get();
         return Py_NewRef(module);
-    } catch (abi::__forced_unwind&) {
-        throw;  // Python ending this daemon thread at exit (see holds_gil)
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
+        if (raviru::handling_foreign_unwind()) throw;  // Python ending this thread (see holds_gil)
         PyErr_SetString(PyExc_ImportError, "raviru failed to initialise");
         return nullptr;
     }

@@ -4,8 +4,7 @@
 // host's exception. Internal to the core.
 #pragma once
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -20,11 +19,17 @@ namespace vesk {
 // a std::exception is named by its type alone.
 Error host_exception(std::string_view method, std::string_view kind, std::string_view name);
 
+// Inside a handler: whether what is being handled is no C++ exception at all. Above all the
+// forced unwind of a thread being ended (pthread_exit, as Python ends its daemon threads at
+// exit), which must be rethrown to reach the thread's start. (The runtime hands out no
+// exception_ptr for such an unwind; catching abi::__forced_unwind& instead would bind a
+// reference to no object.)
+inline bool handling_foreign_unwind() noexcept { return !std::current_exception(); }
+
 // Runs `f`, one call of a host method whose result is a Result or a Status, turning whatever it
 // throws into host_exception's error. Two things go on as they are: a failed allocation, which
-// the caller's guard reports as memory that ran out like any other, and the forced unwind of a
-// thread being ended (pthread_exit, as Python ends its daemon threads at exit), which must reach
-// the thread's start. Costs nothing while `f` does not throw.
+// the caller's guard reports as memory that ran out like any other, and a forced unwind (see
+// handling_foreign_unwind). Costs nothing while `f` does not throw.
 template <class F>
 auto call_host(std::string_view method, std::string_view kind, std::string_view name, F&& f) -> decltype(f()) {
     try {
@@ -33,9 +38,8 @@ auto call_host(std::string_view method, std::string_view kind, std::string_view 
         throw;
     } catch (const std::length_error&) {
         throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (handling_foreign_unwind()) throw;
         return fail(host_exception(method, kind, name));
     }
 }
