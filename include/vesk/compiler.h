@@ -29,7 +29,8 @@ public:
 
     // The laid-out instruction list, or every error: the syntax and lexical errors when the text
     // does not parse (the compiler is then not touched), else those of code generation; when
-    // memory runs out, one OutOfMemory error (see OutOfMemoryReport).
+    // memory runs out, one OutOfMemory error (see OutOfMemoryReport). A host's check_syntax or
+    // settable that throws rather than failing gives a Foreign error naming it, among the others.
     CompileResult compile_nonconsuming(std::string_view source);
 
     // From this many bytes of source on, a compilation never holds the whole syntax tree: the

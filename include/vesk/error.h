@@ -178,8 +178,11 @@ inline bool reports_out_of_memory(const std::vector<Error>& errors) {
 // Runs `f`, whose result is a Result or Status, turning a failed allocation inside it into an
 // OutOfMemory error: the core's public operations return errors, never throw. A length beyond
 // what a container can hold is the same failure as far as the host is concerned.
+// Not noexcept: a thread that is ended inside a host call (pthread_exit, or Python ending its
+// daemon threads at exit, which does the same) unwinds through here, and a noexcept frame would
+// turn that into std::terminate. Only those unwinds, and bugs, get past the two handlers.
 template <class F>
-auto guard_allocation(F&& f) noexcept -> decltype(f()) {
+auto guard_allocation(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const std::bad_alloc&) {

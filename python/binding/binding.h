@@ -47,12 +47,27 @@ using vesk::Value;
 // ---- the GIL -----------------------------------------------------------------------------
 
 // The thread state a compilation on this thread saved when it released the GIL, until it takes
-// the GIL back; null whenever this thread holds the GIL. Binding code runs only on threads that
-// hold the GIL or that released it in a compile, so this is the whole truth about the GIL here.
-// (PyGILState_Check() is not: with a sub-interpreter in the process it answers 1 regardless.)
+// the GIL back; null whenever this thread holds the GIL, and once the thread is being ended.
 // Trivially destructible, like every thread-local of the module: nothing runs at thread exit.
 extern thread_local PyThreadState* compile_released_gil;
-inline bool holds_gil() { return compile_released_gil == nullptr; }
+
+// Whether this thread holds the GIL: whether a thread state is attached to it. (Not
+// PyGILState_Check(), which answers 1 regardless once a sub-interpreter exists.)
+//
+// Binding code runs with the GIL, or without it inside a compile, with one exception: when
+// Python finalises, a daemon thread that tries to take the GIL back (a host method's Python code
+// asking for its turn, a compile's host call or its end) is ended on the spot with
+// pthread_exit, a forced unwind that runs every destructor between there and the thread's start
+// without the GIL, while the main thread tears the interpreter down. Nothing may touch a Python
+// object then: what the unwind drops is leaked, which costs nothing at process exit. Every
+// catch-all on that road rethrows the unwind (see handling_foreign_unwind), and no frame on it
+// is noexcept.
+inline bool holds_gil() { return PyThreadState_GetUnchecked() != nullptr; }
+
+// Inside a catch (...) handler: whether what is being handled is no C++ exception at all, as
+// such a forced unwind is not. The runtime hands out no exception_ptr for it; catching
+// abi::__forced_unwind& instead would bind a reference to no object.
+inline bool handling_foreign_unwind() noexcept { return !std::current_exception(); }
 
 // ---- references ------------------------------------------------------------------------
 
@@ -92,10 +107,11 @@ public:
         if (!p) return;
         if (holds_gil()) {
             Py_DECREF(p);
-        } else {
+        } else if (compile_released_gil) {
             std::lock_guard lock(release_mutex);
             release_queue.push_back(p);
         }
+        // Else the thread is being ended without the GIL (see holds_gil): leaked.
     }
 
 private:
@@ -103,14 +119,17 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// An owned reference for temporaries made while the GIL is known to be held (inside adapters,
-// after GilAttach): released directly, without asking whether the GIL is held.
+// An owned reference for temporaries made while the GIL is held (inside adapters, after
+// GilAttach): released directly, never queued. Only the unwind of a thread that Python ends
+// leaves this scope without the GIL (see holds_gil), and then the reference is leaked.
 class GilRef {
 public:
     explicit GilRef(PyObject* p) : p_(p) {}
     GilRef(const GilRef&) = delete;
     GilRef& operator=(const GilRef&) = delete;
-    ~GilRef() { Py_XDECREF(p_); }
+    ~GilRef() {
+        if (p_ && holds_gil()) Py_DECREF(p_);
+    }
     PyObject* borrow() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
     // Hands the reference over to an owner that may outlive the GIL.
@@ -179,7 +198,8 @@ Status check_signals_in_compile(void*);
 std::optional<std::string> text_of(PyObject* str);
 
 // Every C entry point runs its body through this: C++ failures become Python exceptions and
-// nothing unwinds into CPython.
+// nothing unwinds into CPython, except the forced unwind of a thread that Python is ending (see
+// holds_gil), which must reach the thread's start: swallowing it aborts the process.
 template <class F>
 auto guarded(F&& body) -> decltype(body()) {
     drain_release_queue();
@@ -199,6 +219,7 @@ auto guarded(F&& body) -> decltype(body()) {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
+        if (handling_foreign_unwind()) throw;
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     if constexpr (std::is_same_v<decltype(body()), int>) return -1;
@@ -235,8 +256,9 @@ public:
     }
     Use(Use&& o) noexcept : s_(std::exchange(o.s_, nullptr)), exclusive_(o.exclusive_) {}
     Use(const Use&) = delete;
+    // Without the GIL only in the unwind of a thread that Python ends: the object stays in use.
     ~Use() {
-        if (!s_) return;
+        if (!s_ || !holds_gil()) return;
         if (exclusive_) s_->exclusive = false;
         else --s_->shared;
     }
@@ -259,13 +281,14 @@ std::optional<std::string> utf8_of(PyObject* str);
 // saved, and released again after.
 class GilAttach {
 public:
+    // The saved state is forgotten before the GIL is asked for: should Python end the thread
+    // there instead, nothing on the way out takes it for a compile's (see holds_gil).
     GilAttach() : saved_(compile_released_gil) {
-        if (!saved_) return;
-        PyEval_RestoreThread(saved_);
-        compile_released_gil = nullptr;
+        if (saved_) PyEval_RestoreThread(std::exchange(compile_released_gil, nullptr));
     }
+    // Left without the GIL when Python ended the thread inside the call: nothing to release.
     ~GilAttach() {
-        if (saved_) compile_released_gil = PyEval_SaveThread();
+        if (saved_ && holds_gil()) compile_released_gil = PyEval_SaveThread();
     }
     GilAttach(const GilAttach&) = delete;
     GilAttach& operator=(const GilAttach&) = delete;
@@ -274,13 +297,16 @@ private:
     PyThreadState* saved_;
 };
 
-// Releases the GIL for a compilation on this thread and takes it back; nothing may unwind in
-// between (the core returns errors, never throws).
+// Releases the GIL for a compilation on this thread and takes it back. The core returns errors
+// rather than throwing, but a bug may throw, and is reported once the GIL is back.
 class GilRelease {
 public:
     GilRelease() : outer_(compile_released_gil) { compile_released_gil = PyEval_SaveThread(); }
-    ~GilRelease() {
-        PyEval_RestoreThread(std::exchange(compile_released_gil, outer_));
+    // No saved state left means Python ended the thread inside a host call of the compilation:
+    // its unwind passes without the GIL. Taking the GIL back can itself end the thread when
+    // Python is finalising, so the forced unwind must be free to leave: noexcept(false).
+    ~GilRelease() noexcept(false) {
+        if (PyThreadState* saved = std::exchange(compile_released_gil, outer_)) PyEval_RestoreThread(saved);
     }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;

@@ -167,9 +167,10 @@ void arg_dealloc(PyObject* self) {
 namespace {
 
 // The body of an adapter method, run with the GIL held: a failed allocation in it becomes the
-// core's OutOfMemory error rather than an exception through the core.
+// core's OutOfMemory error rather than an exception through the core. Not noexcept: the host's
+// Python code may be where Python ends a daemon thread at exit (see holds_gil).
 template <class F>
-auto adapted(F&& body) noexcept -> decltype(body()) {
+auto adapted(F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -65,6 +65,7 @@ PyMODINIT_FUNC PyInit_raviru() {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
+        if (raviru::handling_foreign_unwind()) throw;  // Python ending this thread (see holds_gil)
         PyErr_SetString(PyExc_ImportError, "raviru failed to initialise");
         return nullptr;
     }

@@ -1,7 +1,48 @@
 #include "vesk/error.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "common/host_call.h"
 
 namespace vesk {
+
+namespace {
+
+// The type of the exception being handled, as the source spells it when it can be had.
+std::string current_exception_type() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type) return "an unknown exception";
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                         &std::free);
+    return status == 0 && readable ? readable.get() : type->name();
+}
+
+}  // namespace
+
+Error host_exception(std::string_view method, std::string_view kind, std::string_view name) {
+    try {
+        std::string text = kind.empty() ? std::string(method)
+                                        : "'" + std::string(method) + "' of " + std::string(kind) + " '" +
+                                              std::string(name) + "'";
+        text += " threw " + current_exception_type();
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text += ": ";
+            text += e.what();
+        } catch (...) {
+        }
+        return Error::foreign(std::move(text));
+    } catch (const std::bad_alloc&) {
+        return Error::out_of_memory();
+    }
+}
 
 Error Error::parse(OwnedToken tok, std::string msg) {
     Error e{ErrorKind::Parse, tok.line, std::move(msg)};

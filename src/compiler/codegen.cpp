@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/host_call.h"
+
 namespace vesk {
 
 void* map_pages(std::size_t bytes) {
@@ -163,16 +165,9 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
             return std::unexpected(out_of_memory_.take());
         }
     }
-    CompileResult result;
-    try {
-        clear_generation_state();
-        if (large) instructions.map_chunks();
-        spans.reserve(source_bytes);
-        stopped_.reset();
-        feed(*this);
-        result = finish();
-    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
-        // What was generated so far is dropped; the next compilation starts from a clean state.
+    // What was generated so far is dropped when the compilation throws; the next one starts from
+    // a clean state.
+    const auto drop = [this] {
         instructions = {};
         spans = {};
         call_lists_.clear();
@@ -182,7 +177,28 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
         groups.clear();
         spine_.clear();
         exits_.clear();
+    };
+    CompileResult result;
+    try {
+        clear_generation_state();
+        if (large) instructions.map_chunks();
+        spans.reserve(source_bytes);
+        stopped_.reset();
+        feed(*this);
+        result = finish();
+    } catch (const std::bad_alloc&) {
+        drop();
         result = std::unexpected(out_of_memory_.take());
+    } catch (const std::length_error&) {  // as far as the host is concerned, the same failure
+        drop();
+        result = std::unexpected(out_of_memory_.take());
+    } catch (...) {
+        // A bug of the core (host methods' exceptions are caught where they are called), or the
+        // forced unwind of a thread being ended: not memory that ran out, so it goes on, leaving
+        // the compiler ready for another compilation.
+        drop();
+        in_progress.store(false, std::memory_order_release);
+        throw;
     }
     in_progress.store(false, std::memory_order_release);
     return result;
@@ -531,7 +547,7 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         prop != properties.end()) {
         const std::string& key = prop->first;
         // Writing needs no `use`, but the host decides now whether the property takes writes.
-        auto settable = prop->second->settable();
+        auto settable = call_host("settable", "property", key, [&] { return prop->second->settable(); });
         if (!settable) {
             report(std::move(settable.error()), stmt.name.span);
         } else if (!*settable) {
@@ -703,7 +719,11 @@ Compiler::Callee* Compiler::callee(std::string_view name) {
 
 Status Compiler::check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity) {
     if (!callee) return fail(Error::unknown_callable(std::string(call.name.lexeme)));
-    if (callee->native) return callee->native->check_syntax(describe(call, arity));
+    if (callee->native) {
+        std::vector<Arg> args = describe(call, arity);
+        return call_host("check_syntax", "action", call.name.lexeme,
+                         [&] { return callee->native->check_syntax(std::move(args)); });
+    }
     arity = static_cast<std::uint64_t>(
         std::count_if(call.args.begin(), call.args.end(), [](const auto& a) { return a.is_value(); }));
     return callee->group->check(call);

@@ -41,9 +41,11 @@ CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
         Compiler& compiler = ensure();
         compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
         return compiler.compile_consuming(*statements, source.size());
-    } catch (const std::exception&) {  // std::bad_alloc or std::length_error: memory ran out
+    } catch (const std::bad_alloc&) {
         return std::unexpected(out_of_memory_.take());
-    }
+    } catch (const std::length_error&) {  // as far as the host is concerned, the same failure
+        return std::unexpected(out_of_memory_.take());
+    }  // anything else is a bug, or a thread's forced unwind, and goes on to the caller
 }
 
 // The large-script road: a first parse finds every syntax error and keeps the `use` statements

@@ -8,7 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "common/host_guard.h"
+#include "common/host_call.h"
 #include "interpreter/context.h"
 
 namespace vesk {
@@ -445,7 +445,7 @@ std::vector<Error> Machine::verify_externals() const {
                 break;
             case OpCode::Set:
                 if (auto it = props_.find(op.name()); it != props_.end()) {
-                    auto settable = host_call("settable", "property", op.name(), [&] { return it->second->settable(); });
+                    auto settable = guard_host("settable", "property", op.name(), [&] { return it->second->settable(); });
                     if (!settable) errors.push_back(placed(settable.error(), a, {}));
                     else if (!*settable) report_once(op.name(), placed(Error::unsettable_property(a, op.name()), a, {}));
                 } else {
@@ -665,7 +665,7 @@ Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t ad
 }
 
 bool Machine::notify(const TraceEvent& event) {
-    auto s = host_call("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
+    auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
     if (s) return true;
     park(std::move(s.error()), event.address);
     return false;
@@ -676,7 +676,7 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
     if (trace_lines_) traced_lines_.erase(ctx.id);
     // A finished strand stands past the last instruction it ran: the event names that one.
     const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-    auto s = host_call("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}}); });
+    auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}}); });
     if (!s) locate(s.error(), ctx, last);
     return s;
 }
@@ -687,7 +687,7 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
 bool Machine::interrupted(std::size_t address) {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
-        auto s = host_call("the interrupt check", {}, {}, [&] { return interrupt_check_(interrupt_data_); });
+        auto s = guard_host("the interrupt check", {}, {}, [&] { return interrupt_check_(interrupt_data_); });
         if (!s) {
             park(std::move(s.error()), address);
             return true;
@@ -1059,7 +1059,7 @@ op_Get: {
     {
         // Scoped so that the indirect jump below leaves no live object behind: a computed goto
         // out of a scope is rejected by some compilers and skips destructors with others.
-        auto value = host_call("get", "property", program_[address].name(), [&] { return in->prop->get(); });
+        auto value = guard_host("get", "property", program_[address].name(), [&] { return in->prop->get(); });
         if (!value) VESK_FAIL(std::move(value.error()));
         // The host made the value already: it is counted once here, and refused if past the limit.
         if (!afford(heap_bytes(*value), address)) VESK_STOPPED();
@@ -1088,7 +1088,7 @@ op_Set: {
     }
     {
         // The host gets a copy: a set() that fails leaves the value where it was.
-        auto s = host_call("set", "property", program_[address].name(),
+        auto s = guard_host("set", "property", program_[address].name(),
                            [&] { return in->prop->set(Value(sp[-1])); });
         if (!s) VESK_FAIL(std::move(s.error()));
     }
@@ -1211,7 +1211,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         StartValues args(count);
         std::vector<Value> values(stack.begin() + first, stack.end());
         const std::string& name = program_[address].name();
-        auto callable = host_call("generate", "action", name, [&] { return gen.generate(std::move(values)); });
+        auto callable = guard_host("generate", "action", name, [&] { return gen.generate(std::move(values)); });
         if (!callable) return fail_at(ctx, std::move(callable.error()), address);
         if (!*callable) return fail_at(ctx, Error::invalid_callable("nothing"), address);
         // The arguments are the call's now (and the host's: no longer counted as values).
@@ -1267,11 +1267,9 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 // that Call while the action runs, and the next pass polls it again.
 Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
     ctx.ip = address;
-    try {
-        return poll_waiting(ctx);
-    } catch (...) {
-        return poll_threw(ctx);
-    }
+    auto done = guard_host("call", "action", program_[address].name(), [&] { return ctx.call.callable->call(); });
+    if (done && !*done) [[likely]] return Outcome::Yield;
+    return poll_ended(ctx, address, done);
 }
 
 // A poll that finished the callable or failed. A failed poll is the one failure that moves on:
@@ -1385,7 +1383,7 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
     std::unique_ptr<Callable> call = std::move(ctx.call.callable);
     if (terminate_it && call) {
         const std::string_view name = ctx.ip < program_.size() ? std::string_view(program_[ctx.ip].name()) : "";
-        if (auto s = host_call("terminate", "action", name, [&] { return call->terminate(); }); !s) {
+        if (auto s = guard_host("terminate", "action", name, [&] { return call->terminate(); }); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
             // Kept until the run is reset, as every call that did not end well.
@@ -1394,7 +1392,7 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
-            auto s = host_call("the trace hook", {}, {}, [&] {
+            auto s = guard_host("the trace hook", {}, {}, [&] {
                 return trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call.args});
             });
             if (!s) {
@@ -1641,6 +1639,7 @@ Result<InterpreterState> Machine::pass() {
     } catch (const std::length_error&) {
         throw;
     } catch (...) {
+        if (handling_foreign_unwind()) throw;
         // Every other host call of the pass guards itself: this is a polled action's call().
         ExecutionContext& ctx = *queue[head];
         (void)poll_threw(ctx);

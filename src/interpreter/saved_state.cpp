@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "common/host_guard.h"
+#include "common/host_call.h"
 #include "interpreter/context.h"
 #include "interpreter/machine.h"
 
@@ -346,7 +346,7 @@ Result<std::string> Machine::save_unguarded() {
         Value progress;
         if (c.call.running()) {
             const std::string_view name = c.ip < program_.size() ? std::string_view(program_[c.ip].name()) : "";
-            auto saved = host_call("save", "action", name, [&] { return c.call.callable->save(); });
+            auto saved = guard_host("save", "action", name, [&] { return c.call.callable->save(); });
             if (!saved) {
                 Error e = std::move(saved.error());
                 locate(e, c, c.ip);
@@ -658,7 +658,7 @@ Status Machine::resume_calls(bool for_end) {
             break;
         }
         std::vector<Value> args(c.call.args.begin(), c.call.args.end());
-        auto callable = host_call("resume", "action", name, [&] { return it->second->resume(std::move(args), p.saved); });
+        auto callable = guard_host("resume", "action", name, [&] { return it->second->resume(std::move(args), p.saved); });
         if (callable && !*callable) callable = fail(Error::invalid_callable("nothing"));
         if (!callable) {
             Error e = std::move(callable.error());
@@ -670,7 +670,7 @@ Status Machine::resume_calls(bool for_end) {
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
-            auto told = host_call("the trace hook", {}, {}, [&] {
+            auto told = guard_host("the trace hook", {}, {}, [&] {
                 return trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, c.call.args});
             });
             if (!told) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "compiler/codegen.h"
 #include "frontend/parser.h"
@@ -53,6 +55,34 @@ public:
 private:
     VeskCompiler* target_;
     std::shared_ptr<Log> log_;
+};
+
+// A host whose methods throw (what `thrower` throws) where they should return an error.
+class ThrowingGenerator final : public CallableGenerator {
+public:
+    explicit ThrowingGenerator(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+    Result<std::unique_ptr<Callable>> generate(std::vector<Value>) override { return fail(Error::foreign("unused")); }
+    Status check_syntax(std::vector<Arg>) const override {
+        thrower_();
+        return {};
+    }
+
+private:
+    std::function<void()> thrower_;
+};
+
+class ThrowingProp final : public Prop {
+public:
+    explicit ThrowingProp(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+    Result<Value> get() const override { return Value(); }
+    Status set(Value) override { return {}; }
+    Result<bool> settable() const override {
+        thrower_();
+        return true;
+    }
+
+private:
+    std::function<void()> thrower_;
 };
 
 struct Case {
@@ -435,6 +465,71 @@ TEST(CodegenFacade, RegisteringOrCompilingFromInsideACompilationIsRefused) {
     EXPECT_FALSE(vc.compile_nonconsuming("intrude; nope;"));
     EXPECT_FALSE(vc.compiler()->is_in_progress());
     EXPECT_TRUE(vc.register_property("late", std::make_unique<BrokenProp>()));
+    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+}
+
+// What a host's compile-time method throws is its failure, not memory running out: an error
+// naming the method and what was thrown, among the compilation's other errors.
+TEST(CodegenFacade, AHostMethodThatThrowsIsAForeignErrorNamingIt) {
+    struct ThrowCase {
+        const char* what;
+        std::function<void()> thrower;
+        const char* thrown;
+    };
+    const ThrowCase cases[] = {
+        {"a runtime error", [] { throw std::runtime_error("no wings"); }, "std::runtime_error: no wings"},
+        {"a logic error", [] { throw std::out_of_range("slot 3"); }, "std::out_of_range: slot 3"},
+        {"not a std::exception", [] { throw 7; }, "int"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_shared<Log>();
+        VeskCompiler vc;
+        ASSERT_TRUE(vc.register_callable("fly", std::make_unique<ThrowingGenerator>(c.thrower)));
+        ASSERT_TRUE(vc.register_property("speed", std::make_unique<ThrowingProp>(c.thrower)));
+        ASSERT_TRUE(vc.register_callable("move", std::make_unique<FakeGenerator>(log, "move")));
+        auto r = vc.compile_nonconsuming("fly;\nparallel { move 1; fly 2; }\n$speed = 1;\n$x = $y;");
+        ASSERT_FALSE(r);
+        const std::string check = std::string("'check_syntax' of action 'fly' threw ") + c.thrown;
+        const std::string settable = std::string("'settable' of property 'speed' threw ") + c.thrown;
+        EXPECT_EQ(listing(r), "errors:\n" + check + "\n" + check + "\n" + settable +
+                                  "\n[line 0] Variable 'y' used before it was declared\n");
+        EXPECT_EQ(r.error().front().kind(), ErrorKind::Foreign);
+        EXPECT_EQ(r.error().front().span().line, 1u);
+        EXPECT_EQ(r.error()[2].span().line, 3u);
+        EXPECT_EQ(*log, (Log{"check move(a value)"}));
+        EXPECT_EQ(listing(vc.compile_nonconsuming("move 1;")), "jump 1\npush 1\ncall \"move\" 1\n");
+    }
+}
+
+// A failed allocation stays what it is wherever it happens, in a host's method too.
+TEST(CodegenFacade, AHostMethodThatRunsOutOfMemoryFailsTheCompilationAsOutOfMemory) {
+    VeskCompiler vc;
+    ASSERT_TRUE(vc.register_callable("fly", std::make_unique<ThrowingGenerator>([] { throw std::bad_alloc(); })));
+    auto r = vc.compile_nonconsuming("fly; $x = $y;");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(listing(r), "errors:\nOut of memory\n");
+    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+}
+
+// Anything else thrown inside a compilation, outside the host methods it catches (here the
+// host's interrupt check, asked while code is generated), is not taken for memory running out:
+// it reaches the caller, and the compiler is ready for the next compilation.
+TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
+    VeskCompiler vc;
+    vc.set_interrupt_check(
+        [](void* data) -> Status {
+            const auto* compiler = static_cast<VeskCompiler*>(data)->compiler();
+            if (compiler && compiler->is_in_progress()) throw std::logic_error("a bug");
+            return {};
+        },
+        &vc);
+    std::string source;
+    for (std::uint32_t i = 0; i < Compiler::kInterruptPeriod; ++i) source += "$x = 1;\n";
+    EXPECT_THROW((void)vc.compile_nonconsuming(source), std::logic_error);
+    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    vc.set_interrupt_check(nullptr, nullptr);
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 

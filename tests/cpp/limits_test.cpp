@@ -5,7 +5,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -232,20 +231,38 @@ TEST(Memory, ALimitStopsTheInstructionBeforeItsEffectAndALargerOneLetsItRun) {
     EXPECT_EQ(interp.root_context().stack.back().string().size(), 2000u);
 }
 
+// A property whose read tells another thread that the pass reading it has begun.
+class PassStarted final : public Prop {
+public:
+    explicit PassStarted(std::atomic<bool>& started) : started_(started) {}
+    Result<Value> get() const override {
+        started_.store(true);
+        return Value();
+    }
+    Status set(Value) override { return {}; }
+    Result<bool> settable() const override { return false; }
+
+private:
+    std::atomic<bool>& started_;
+};
+
 TEST(Interrupt, FromAnotherThreadEndsAPassThatNeverYields) {
-    Interpreter interp = load("push 0\nload 0\npush 1\nadd\nstore 0\njump -4");
+    // The pass reads the property once, then counts for ever: the interrupt, sent once the read
+    // has happened, lands inside the loop, whenever the other thread gets to send it.
+    Interpreter interp = load("get \"started\"\npop\npush 0\nload 0\npush 1\nadd\nstore 0\njump -4");
     std::atomic<bool> started{false};
+    ASSERT_TRUE(interp.register_property("started", std::make_unique<PassStarted>(started)));
     std::thread stopper([&] {
         while (!started.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         interp.interrupt();
     });
-    started.store(true);
     auto r = interp.step();
+    started.store(true);  // a pass that failed before its read must not leave the stopper waiting
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
-    EXPECT_EQ(r.error().to_string(), "[address 5] Interrupted by the host");  // at the backward jump
+    EXPECT_EQ(r.error().to_string(), "[address 7] Interrupted by the host");  // at the backward jump
+    ASSERT_FALSE(interp.root_context().stack.empty());
     EXPECT_GT(interp.root_context().stack.front().number(), 0.0);
     ASSERT_TRUE(interp.end());
     ASSERT_TRUE(interp.reset());

@@ -459,6 +459,83 @@ def test_a_signal_during_compile_stops_it_without_a_host_call():
         signal.signal(signal.SIGALRM, previous)
 
 
+# ---- daemon threads at exit -----------------------------------------------------------------
+
+# Four daemon threads busy inside run() or compile(), with Python work in their host methods,
+# when the main thread ends. Python ends such a thread when it next asks for the GIL, by
+# unwinding its stack (a forced unwind) while the interpreter is being torn down: the unwind
+# must get through the module and the core without aborting and without touching Python
+# objects. A module-level object, dropped once finalisation has begun, waits until the threads
+# are gone, so that each of them meets its end inside the module rather than after exit.
+DAEMONS_AT_EXIT = """
+import os, sys, threading
+import raviru
+
+THREADS = 4
+inside = threading.Barrier(THREADS + 1)
+
+class Work(raviru.Callable):
+    def call(self):
+        return sum(i * i for i in range(200)) > 0
+
+    def terminate(self):
+        pass
+
+class Works(raviru.CallableGenerator):
+    arrived = False
+
+    def arrive(self):
+        if not self.arrived:
+            self.arrived = True
+            inside.wait()
+
+    def generate(self, args):
+        self.arrive()
+        return Work()
+
+    def check_syntax(self, args):
+        self.arrive()
+        sum(i * i for i in range(50))
+
+def compiler():
+    c = raviru.Compiler()
+    c.register_callable("work", Works())
+    return c
+
+def running():
+    c = compiler()
+    assert c.compile("while true { work; }")
+    interp = c.into_interpreter()
+    while True:
+        interp.run()
+
+def compiling():
+    c = compiler()
+    source = "work;\\n" * 200_000  # past the size compiled statement by statement
+    while True:
+        c.compile(source)
+
+class LastOut:
+    def __del__(self, listdir=os.listdir):
+        for _ in range(100_000):  # bounded: a thread that never asks for the GIL stays
+            if len(listdir("/proc/self/task")) == 1:
+                break
+
+for _ in range(THREADS):
+    threading.Thread(target=running if sys.argv[1] == "run" else compiling, daemon=True).start()
+inside.wait()
+sys.modules["last_out"] = LastOut()  # dropped with the modules, once finalisation has begun
+"""
+
+
+@pytest.mark.parametrize("where", ["run", "compile"])
+def test_daemon_threads_inside_the_module_end_quietly_at_exit(where):
+    for _ in range(10):
+        done = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT, where], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0 and "terminate called" not in done.stderr, done.stderr
+
+
 # ---- stacks and text ------------------------------------------------------------------------
 
 

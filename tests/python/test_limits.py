@@ -116,8 +116,31 @@ def test_hostile_scripts_end_with_their_limit_within_it(name):
     assert result["normal"] is True
 
 
+class Started(raviru.Prop):
+    """A property whose read tells the other threads that the pass reading it has begun."""
+
+    def __init__(self):
+        self.event = threading.Event()
+
+    def get(self):
+        self.event.set()
+        return True
+
+    def set(self, value):
+        pass
+
+    def is_settable(self):
+        return False
+
+
 def test_a_worker_thread_is_interrupted_while_the_main_thread_keeps_running():
-    interp = interpreter("while true { }")
+    # One read as the pass begins, then a loop with no host call in it: only the pass itself
+    # can hand the GIL over.
+    started = Started()
+    c = raviru.Compiler()
+    c.register_property("started", started)
+    assert c.compile("use $started; $seen = $started; while true { }")
+    interp = c.into_interpreter()
     outcome = {}
 
     def work():
@@ -129,6 +152,7 @@ def test_a_worker_thread_is_interrupted_while_the_main_thread_keeps_running():
 
     worker = threading.Thread(target=work)
     worker.start()
+    assert started.event.wait(timeout=60)  # the worker is inside run(), and stays there
     # The pass never yields, yet this thread gets its share of the GIL: it counts to the end
     # while the worker is still inside run().
     counted = 0
