@@ -1,7 +1,9 @@
 // What the host supplies: native actions (a generator per name, a callable per running call)
 // and properties. The core never performs an action itself; everything outside a script's own
 // variables goes through these interfaces. Every operation returns its result or an Error and
-// must not throw.
+// should not throw: one that throws all the same gets a Foreign error naming the object and the
+// method ("'call' of action 'fly' threw std::runtime_error: ..."), handled as if returned. The
+// interpreter calling them may not be run, ended, reset, saved or destroyed from inside them.
 #pragma once
 
 #include <memory>
