@@ -1,5 +1,5 @@
 // The one error type of the language core. Every stage reports through it, and the host shows
-// its text form. Kinds are numbered 0..26 in declaration order; the number is part of the API.
+// its text form. Kinds are numbered 0..30 in declaration order; the number is part of the API.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,15 @@ enum class ErrorKind : std::uint8_t {
     OutOfMemory,
     // The host's bounds on a run: its step and memory limits, and its interrupt.
     StepLimit, MemoryLimit, Interrupted,
+    // Data that restore() refuses: damaged, truncated, not a saved state, of a newer format, or
+    // larger than the memory limit allows.
+    SavedState,
+    // Text handed in that has no UTF-8 form (a lone surrogate in a Python str).
+    Encoding,
+    // A program was asked of a compiler that holds none.
+    NoProgram,
+    // An instruction whose IR text would read back as something else.
+    IRWrite,
 };
 
 // The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
@@ -60,6 +69,9 @@ public:
     static Error type(std::string msg) { return {ErrorKind::Type, 0, std::move(msg)}; }
     static Error compiler_active() { return {ErrorKind::CompilerActive, 0, {}}; }
     static Error interpreter_active() { return {ErrorKind::InterpreterActive, 0, {}}; }
+    // The same refusal of a call that changes nothing (a read of the strands during a pass), whose
+    // text says what was refused: the fixed text would claim a change.
+    static Error interpreter_active(std::string what) { return {ErrorKind::InterpreterActive, 0, std::move(what)}; }
     static Error threading_error() { return {ErrorKind::ThreadingError, 0, {}}; }
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
     static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
@@ -77,6 +89,10 @@ public:
     static Error step_limit(std::uint64_t address, std::uint64_t steps) { return {ErrorKind::StepLimit, address, std::to_string(steps)}; }
     static Error memory_limit(std::uint64_t address, std::uint64_t bytes) { return {ErrorKind::MemoryLimit, address, std::to_string(bytes)}; }
     static Error interrupted(std::uint64_t address) { return {ErrorKind::Interrupted, address, {}}; }
+    static Error saved_state(std::string msg) { return {ErrorKind::SavedState, 0, std::move(msg)}; }
+    static Error encoding(std::string msg) { return {ErrorKind::Encoding, 0, std::move(msg)}; }
+    static Error no_program() { return {ErrorKind::NoProgram, 0, {}}; }
+    static Error ir_write(std::uint64_t address) { return {ErrorKind::IRWrite, address, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
@@ -88,7 +104,9 @@ public:
     const std::optional<OwnedToken>& token() const { return tok_; }
     bool is_interruption() const { return interruption_; }
 
-    // The same error on another line: the IR reader numbers the errors of its lines this way.
+    // The same error on another line: the IR reader numbers the errors of its lines this way. An
+    // IRParse error's span becomes that line (its columns unknown), so that a host finds the
+    // line where it finds every other error's.
     Error at_line(std::uint64_t line) const;
 
     std::string to_string() const;

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -66,6 +67,10 @@ Error Error::at_line(std::uint64_t line) const {
     Error e = *this;
     e.number_ = line;
     if (e.tok_) e.tok_->line = line;
+    if (kind_ == ErrorKind::IRParse && !e.span_.known() && line <= UINT32_MAX) {
+        const auto at = static_cast<std::uint32_t>(line);
+        e.span_ = Span{at, 0, at, 0};
+    }
     return e;
 }
 
@@ -82,14 +87,18 @@ bool carries_address(ErrorKind kind) {
         case ErrorKind::StepLimit:
         case ErrorKind::MemoryLimit:
         case ErrorKind::Interrupted:
+        case ErrorKind::IRWrite:
             return true;
         default:
             return false;
     }
 }
 
+// A span known by its line alone (an IR text line) says no column.
 std::string line_and_column(const Span& span) {
-    return "line " + std::to_string(span.line) + ", column " + std::to_string(span.column);
+    std::string out = "line " + std::to_string(span.line);
+    if (span.column != 0) out += ", column " + std::to_string(span.column);
+    return out;
 }
 
 }  // namespace
@@ -123,6 +132,10 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::StepLimit: return "StepLimit";
         case ErrorKind::MemoryLimit: return "MemoryLimit";
         case ErrorKind::Interrupted: return "Interrupted";
+        case ErrorKind::SavedState: return "SavedState";
+        case ErrorKind::Encoding: return "Encoding";
+        case ErrorKind::NoProgram: return "NoProgram";
+        case ErrorKind::IRWrite: return "IRWrite";
     }
     return "Unknown";
 }
@@ -192,14 +205,20 @@ std::string Error::to_string() const {
         case ErrorKind::StackUnderflow: return std::string("[address ") + std::to_string(n) + "] Stack underflow";
         case ErrorKind::IndexOutOfBounds: return std::string("[address ") + std::to_string(n) + "] Attempt to index outside of the stack";
         case ErrorKind::CompilerActive: return "Cannot modify compiler state while it's running";
-        case ErrorKind::InterpreterActive: return "Cannot modify interpreter state while it's running";
+        case ErrorKind::InterpreterActive: return t.empty() ? "Cannot modify interpreter state while it's running" : t;
         case ErrorKind::ThreadingError: return "Something went wrong while accessing from multiple threads. Consider not doing that.";
         case ErrorKind::StepLimit: return std::string("[address ") + std::to_string(n) + "] Step limit of " + t + " instructions reached";
         case ErrorKind::MemoryLimit: return std::string("[address ") + std::to_string(n) + "] Memory limit of " + t + " bytes reached";
         case ErrorKind::Interrupted: return std::string("[address ") + std::to_string(n) + "] Interrupted by the host";
+        case ErrorKind::NoProgram: return "No program to convert";
+        case ErrorKind::IRWrite:
+            return std::string("[address ") + std::to_string(n) +
+                   "] The instruction cannot be written as IR text without changing the program";
         case ErrorKind::Type:
         case ErrorKind::Call:
-        case ErrorKind::Foreign: return t;
+        case ErrorKind::Foreign:
+        case ErrorKind::SavedState:
+        case ErrorKind::Encoding: return t;
         case ErrorKind::OutOfMemory: return "Out of memory";
     }
     return t;

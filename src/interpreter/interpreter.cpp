@@ -1517,7 +1517,7 @@ Result<std::vector<Strand>> Machine::strands() const {
     // A run that failed or was interrupted stays active, but its pass is over: what the strands
     // wait on then is what a host wants to see.
     if (in_call_ || *state == InternalState::Ending)
-        return fail(Error::call("strands() is not available during a pass"));
+        return fail(Error::interpreter_active("strands() is not available during a pass"));
     std::vector<Strand> out;
     if (!root_->active || *state == InternalState::Finished) return out;
     std::vector<const ExecutionContext*> queue{root_.get()};

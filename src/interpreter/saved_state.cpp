@@ -77,8 +77,8 @@ std::uint64_t checksum_of(std::string_view data) {
     return fnv1a(p + kChecksumAt + 8, data.size() - kChecksumAt - 8, h);
 }
 
-Error damaged(std::string_view what) { return Error::call("Saved state is damaged (" + std::string(what) + ")"); }
-Error truncated() { return Error::call("Saved state is truncated"); }
+Error damaged(std::string_view what) { return Error::saved_state("Saved state is damaged (" + std::string(what) + ")"); }
+Error truncated() { return Error::saved_state("Saved state is truncated"); }
 
 // ---- writing -----------------------------------------------------------------------------
 
@@ -409,12 +409,12 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // The header: what the input is, then whether it is whole and intact.
     const std::size_t magic_seen = std::min(data.size(), sizeof kMagic);
     if (std::memcmp(data.data(), kMagic, magic_seen) != 0)
-        return fail(Error::call("Saved state is not a saved Vesk interpreter (magic number)"));
+        return fail(Error::saved_state("Saved state is not a saved Vesk interpreter (magic number)"));
     if (data.size() < kHeaderSize + 16) return fail(truncated());
     Reader header(data.substr(sizeof kMagic));
     const std::uint64_t version = header.fixed(4);
     if (version > kVersion)
-        return fail(Error::call("Saved state is of a newer format (version " + std::to_string(version) +
+        return fail(Error::saved_state("Saved state is of a newer format (version " + std::to_string(version) +
                                 "; this build reads version " + std::to_string(kVersion) + " and older)"));
     if (version == 0) return fail(damaged("version"));
     const std::uint64_t total = header.fixed(8);
@@ -571,7 +571,7 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         memory = plus(memory, plus(own_bytes(*c), SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches)));
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
-            s.fail(Error::call("Saved state needs more memory than the limit allows"));
+            s.fail(Error::saved_state("Saved state needs more memory than the limit allows"));
             return nullptr;
         }
         return c;
@@ -631,7 +631,7 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // The limit given to restore bounds the run that goes on as well.
     if (memory_limit) {
         if (interp.memory() > memory_limit)
-            return fail(Error::call("Saved state needs more memory than the limit allows"));
+            return fail(Error::saved_state("Saved state needs more memory than the limit allows"));
         if (auto set = interp.set_limits(Limits{std::nullopt, memory_limit}); !set) return fail(set.error());
     }
     interp.restored_state_ = static_cast<InternalState>(state);

@@ -158,7 +158,7 @@ public:
     explicit Peek(const Interpreter*& interp) : interp_(interp) {}
     Result<Value> get() const override {
         auto s = interp_->strands();
-        return Value(s ? std::string("listed") : s.error().message());
+        return Value(s ? std::string("listed") : std::string(kind_name(s.error().kind())) + ": " + s.error().to_string());
     }
     Status set(Value) override { return {}; }
     Result<bool> settable() const override { return false; }
@@ -174,7 +174,7 @@ TEST_F(Inspect, StrandsAreRefusedDuringAPass) {
     Interpreter interp = build("use $peek;\n$out = $peek;\n");
     self = &interp;
     ASSERT_TRUE(interp.step());
-    EXPECT_EQ(log->back(), "set out=\"strands() is not available during a pass\"");
+    EXPECT_EQ(log->back(), "set out=\"InterpreterActive: strands() is not available during a pass\"");
 }
 
 }  // namespace

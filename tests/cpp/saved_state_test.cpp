@@ -248,7 +248,9 @@ TEST_F(SavedState, DamageIsReportedNeverTrusted) {
     ASSERT_GT(data.size(), 60u);
     const auto message = [](std::string_view bytes) {
         auto r = Interpreter::restore(bytes);
-        return r ? std::string("restored") : r.error().to_string();
+        if (r) return std::string("restored");
+        EXPECT_EQ(r.error().kind(), ErrorKind::SavedState) << r.error().to_string();
+        return r.error().to_string();
     };
     for (std::size_t n = 0; n < data.size(); ++n) {
         const std::string m = message(data.substr(0, n));
@@ -268,6 +270,7 @@ TEST_F(SavedState, DamageIsReportedNeverTrusted) {
     auto small = Interpreter::restore(data, 64);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().to_string(), "Saved state needs more memory than the limit allows");
+    EXPECT_EQ(small.error().kind(), ErrorKind::SavedState);
     // The limit stays with the restored run, and the restored strands are counted under it.
     auto limited = Interpreter::restore(data, 1 << 20);
     ASSERT_TRUE(limited);

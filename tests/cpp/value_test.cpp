@@ -143,9 +143,17 @@ TEST(ErrorText, EveryKind) {
         {Error::call("wrong arity"), "wrong arity"},
         {Error::ir_parse(12, "Invalid op: 'x'"), "[line 12] Invalid op: 'x'"},
         {Error::foreign("ValueError('no')"), "ValueError('no')"},
+        {Error::interpreter_active("strands() is not available during a pass"),
+         "strands() is not available during a pass"},
+        {Error::saved_state("Saved state is truncated"), "Saved state is truncated"},
+        {Error::encoding("surrogates not allowed"), "surrogates not allowed"},
+        {Error::no_program(), "No program to convert"},
+        {Error::ir_write(6), "[address 6] The instruction cannot be written as IR text without changing the program"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
     EXPECT_EQ(static_cast<int>(ErrorKind::Foreign), 22);
+    EXPECT_EQ(static_cast<int>(ErrorKind::IRWrite), 30);  // new kinds only ever go at the end
+    EXPECT_EQ(Error::ir_write(6).instruction(), 6u);
     EXPECT_EQ(Error::parse(tok, "m").token()->lexeme, "x");
 }
 
