@@ -67,13 +67,17 @@ std::string_view strand_status_name(StrandStatus status);
 enum class TraceKind : std::uint8_t { Start, Finish, Fail, Terminate, Branch, Join, Yield, Get, Set, End, Line };
 std::string_view trace_kind_name(TraceKind kind);
 
+// Fail is told of every error that ends a pass (or a stop), once, for the strand that met it:
+// a native action's failure (generate, call, terminate or resume raised) names the action and
+// its values; any other error (of the script, a limit, an interrupt) names none, and the strand
+// stands where it stopped. An error the hook itself raised is not told back to it.
 struct TraceEvent {
     TraceKind kind;
     const ExecutionContext* strand;
     std::size_t address;
     std::string_view name;          // the action (Start, Finish, Fail, Terminate) or property (Get, Set)
-    std::span<const Value> values;  // Start: the arguments; Get, Set: the value
-    const Error* error = nullptr;   // Fail
+    std::span<const Value> values;  // Start, Fail: the action's values; Get, Set: the value
+    const Error* error = nullptr;   // Fail: located, as the pass returns it
     std::uint32_t line = 0;         // Line
 };
 

@@ -163,8 +163,10 @@ PyObject* event_detail(const vesk::TraceEvent& e, const vesk::Strand& strand) {
 Status trace_event(void* data, const vesk::TraceEvent& e) {
     auto* st = static_cast<InterpreterData*>(data);
     using vesk::TraceKind;
-    const bool action = e.kind == TraceKind::Start || e.kind == TraceKind::Finish || e.kind == TraceKind::Fail ||
-                        e.kind == TraceKind::Terminate;
+    // A failure that is not an action's own names none: the strand shows what it still waits on.
+    const bool action = (e.kind == TraceKind::Start || e.kind == TraceKind::Finish || e.kind == TraceKind::Fail ||
+                         e.kind == TraceKind::Terminate) &&
+                        !e.name.empty();
     try {
         vesk::Strand strand = st->core.describe(*e.strand, e.address);
         if (action) {

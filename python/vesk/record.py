@@ -192,6 +192,8 @@ class Recorder:
             self.instances.append(inst)
             self._running[strand.id] = inst
             self.line("generated", f"{inst.label}  {inst.where}")
+        elif event == "fail" and strand.status == "waiting":
+            pass  # the pass ended (a limit, an interrupt) with the action still running: not its end
         elif event in ("finish", "fail", "terminate"):
             inst = self._running.pop(strand.id, None)
             if inst is not None:

@@ -667,8 +667,26 @@ Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t ad
 bool Machine::notify(const TraceEvent& event) {
     auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
     if (s) return true;
+    failure_told_ = true;  // the error is the hook's own
     park(std::move(s.error()), event.address);
     return false;
+}
+
+[[gnu::cold, gnu::noinline]] Error Machine::tell_failure(const ExecutionContext& ctx, Error e, std::size_t address, std::string_view name,
+                            std::span<const Value> values) {
+    // Memory that ran out is not told: telling takes memory.
+    if (!trace_hook_ || failure_told_ || e.kind() == ErrorKind::OutOfMemory) return e;
+    failure_told_ = true;
+    if (address == kNowhere) address = static_cast<std::size_t>(e.instruction().value_or(ctx.ip));
+    locate(e, ctx, address);
+    auto s = guard_host("the trace hook", {}, {}, [&] {
+        TraceEvent event{TraceKind::Fail, &ctx, address, name, values};
+        event.error = &e;
+        return trace_hook_(trace_data_, event);
+    });
+    if (s) return e;
+    locate(s.error(), ctx, address);
+    return std::move(s.error());
 }
 
 Status Machine::notify_end(const ExecutionContext& ctx) {
@@ -677,7 +695,10 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
     // A finished strand stands past the last instruction it ran: the event names that one.
     const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
     auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}}); });
-    if (!s) locate(s.error(), ctx, last);
+    if (!s) {
+        failure_told_ = true;
+        locate(s.error(), ctx, last);
+    }
     return s;
 }
 
@@ -1212,8 +1233,8 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         std::vector<Value> values(stack.begin() + first, stack.end());
         const std::string& name = program_[address].name();
         auto callable = guard_host("generate", "action", name, [&] { return gen.generate(std::move(values)); });
-        if (!callable) return fail_at(ctx, std::move(callable.error()), address);
-        if (!*callable) return fail_at(ctx, Error::invalid_callable("nothing"), address);
+        if (!callable) return failed_start(ctx, std::move(callable.error()), address, first);
+        if (!*callable) return failed_start(ctx, Error::invalid_callable("nothing"), address, first);
         // The arguments are the call's now (and the host's: no longer counted as values).
         for (std::size_t i = first; i < stack.size(); ++i) forget(stack[i]);
         std::move(stack.begin() + first, stack.end(), args.data());
@@ -1228,16 +1249,22 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     return poll(ctx, address);
 }
 
+[[gnu::cold, gnu::noinline]] Machine::Outcome Machine::failed_start(ExecutionContext& ctx, Error e,
+                                                                   std::size_t address, std::size_t first) {
+    ctx.ip = address;
+    if (trace_hook_) [[unlikely]] {
+        const ValueStack& stack = ctx.stack;
+        e = tell_failure(ctx, std::move(e), address, program_[address].name(),
+                         std::span<const Value>(stack.begin() + first, stack.size() - first));
+    }
+    return park(std::move(e), address);
+}
+
 // The end of a traced native call: its poll finished it, or failed with `error`. Out of line, so
 // that a poll without a trace hook pays nothing for it.
 [[gnu::cold, gnu::noinline]] Machine::Outcome Machine::traced_end(ExecutionContext& ctx, std::size_t address,
                                                                            Error* error) {
-    if (error) {
-        locate(*error, ctx, address);
-        if (!notify(TraceEvent{TraceKind::Fail, &ctx, address, program_[address].name(), ctx.call.args, error}))
-            return kFailed;
-        return park(std::move(*error), address);
-    }
+    if (error) return park(tell_failure(ctx, std::move(*error), address, program_[address].name(), ctx.call.args), address);
     // The strand no longer waits while the hook hears of it; the call dies after.
     ctx.call.state = CallState::None;
     std::unique_ptr<Callable> finished = std::move(ctx.call.callable);
@@ -1386,6 +1413,7 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
         if (auto s = guard_host("terminate", "action", name, [&] { return call->terminate(); }); !s) {
             Error e = std::move(s.error());
             locate(e, ctx, ctx.ip);  // a context with a native call in progress sits on its Call
+            e = tell_failure(ctx, std::move(e), ctx.ip, name, ctx.call.args);
             // Kept until the run is reset, as every call that did not end well.
             orphans_.push_back(std::move(call));
             end_call(ctx);
@@ -1396,6 +1424,7 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
                 return trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call.args});
             });
             if (!s) {
+                failure_told_ = true;
                 locate(s.error(), ctx, ctx.ip);
                 orphans_.push_back(std::move(call));
                 end_call(ctx);
@@ -1560,7 +1589,12 @@ Result<InterpreterState> Machine::pass() {
     std::vector<ExecutionContext*> queue = std::move(queue_storage_);
     queue.clear();
     GiveBack give_back{queue, queue_storage_};
-    if (!reserve(queue, 1, lists_charged_, root_->ip)) return fail(take_pending_error(*root_));
+    // The error that ends the pass, which `ctx` met: the trace hook hears of it (only failures
+    // pay for that).
+    const auto failed = [&](const ExecutionContext& ctx, Error e) -> Result<InterpreterState> {
+        return fail(tell_failure(ctx, std::move(e)));
+    };
+    if (!reserve(queue, 1, lists_charged_, root_->ip)) return failed(*root_, take_pending_error(*root_));
     queue.push_back(root_.get());
     // The queue as the loop reads it, in locals that a host call cannot touch: the compiler then
     // keeps them in registers across polls instead of reloading the vector after every one. Only
@@ -1585,15 +1619,15 @@ Result<InterpreterState> Machine::pass() {
         ExecutionContext& ctx = *items[head];
         if (!ctx.active) continue;
         if (!ctx.dependencies.empty()) {
-            if (auto s = tidy(ctx); !s) return fail(s.error());
+            if (auto s = tidy(ctx); !s) return failed(ctx, std::move(s.error()));
             if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
                 // It stands past the parallel or race call it joins.
                 const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}})) return fail(take_pending_error(ctx));
+                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}})) return failed(ctx, take_pending_error(ctx));
             }
         }
         if (!ctx.dependencies.empty()) {
-            if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
+            if (!enqueue_branches(ctx)) return failed(ctx, take_pending_error(ctx));
             continue;
         }
         ctx.make_sequential();
@@ -1601,7 +1635,7 @@ Result<InterpreterState> Machine::pass() {
         Outcome outcome;
         if (ctx.polls()) {
             if constexpr (Counted) {
-                if (!count_poll(ctx)) return fail(take_pending_error(ctx));
+                if (!count_poll(ctx)) return failed(ctx, take_pending_error(ctx));
             }
             outcome = poll_waiting(ctx);
         } else {
@@ -1612,26 +1646,26 @@ Result<InterpreterState> Machine::pass() {
             case Outcome::Continue:
             case Outcome::Yield: break;
             case Outcome::ThreadsAdded:
-                if (!enqueue_branches(ctx)) return fail(take_pending_error(ctx));
+                if (!enqueue_branches(ctx)) return failed(ctx, take_pending_error(ctx));
                 break;
             case Outcome::CallEnd:
                 if (!ctx.native_proxy) break;
                 ctx.finalize();
-                if (auto s = notify_end(ctx); !s) return fail(s.error());
+                if (auto s = notify_end(ctx); !s) return failed(ctx, std::move(s.error()));
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
-                    if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
+                    if (auto s = cut_branches(*ctx.parent); !s) return failed(ctx, std::move(s.error()));
                 }
                 break;
             case Outcome::Stop:
                 ctx.finalize();
-                if (auto s = notify_end(ctx); !s) return fail(s.error());
+                if (auto s = notify_end(ctx); !s) return failed(ctx, std::move(s.error()));
                 if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
-                    if (auto s = cut_branches(*ctx.parent); !s) return fail(s.error());
-                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail(take_pending_error(ctx));
+                    if (auto s = cut_branches(*ctx.parent); !s) return failed(ctx, std::move(s.error()));
+                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return failed(ctx, take_pending_error(ctx));
                     enqueue([&] { queue.push_back(ctx.parent); });
                 }
                 break;
-            default: return fail(take_pending_error(ctx));  // kFailed
+            default: return failed(ctx, take_pending_error(ctx));  // kFailed
         }
     }
     } catch (const std::bad_alloc&) {
@@ -1643,7 +1677,7 @@ Result<InterpreterState> Machine::pass() {
         // Every other host call of the pass guards itself: this is a polled action's call().
         ExecutionContext& ctx = *queue[head];
         (void)poll_threw(ctx);
-        return fail(take_pending_error(ctx));
+        return failed(ctx, take_pending_error(ctx));
     }
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }
@@ -1667,6 +1701,7 @@ Result<InterpreterState> Machine::step() {
 }
 
 Result<InterpreterState> Machine::advance() {
+    failure_told_ = false;
     auto state = read_state();
     if (!state) return fail(state.error());
     // A finished program never runs again by itself: a machine must not repeat its moves
@@ -1693,7 +1728,9 @@ Result<InterpreterState> Machine::advance() {
     // An interrupt asked for between two passes ends the next one before it starts.
     if (meter_->interrupt.load(std::memory_order_relaxed)) [[unlikely]] {
         meter_->interrupt.store(false, std::memory_order_relaxed);
-        return fail(Error::interrupted(root_->ip));
+        Error e = Error::interrupted(root_->ip);
+        locate(e, *root_, root_->ip);
+        return fail(tell_failure(*root_, std::move(e)));
     }
     // Lines last reported before a pass that did not trace them are no longer the strands' lines.
     if (!trace_lines_ && !traced_lines_.empty()) [[unlikely]] traced_lines_.clear();
@@ -1731,7 +1768,7 @@ Status Machine::run_end_unguarded() {
             // The host gets no return between the passes of the end sequence, and one that waits
             // on an action that never finishes makes no backward jump: ask the host's hook once
             // per pass, so that it can still end a stop that does not end.
-            if (interrupted(root_->ip)) return abandon_end(take_pending_error(*root_));
+            if (interrupted(root_->ip)) return abandon_end(tell_failure(*root_, take_pending_error(*root_)));
         }
     }
     return set_state(InternalState::Finished);
@@ -1744,6 +1781,7 @@ Status Machine::end() {
 }
 
 Status Machine::end_unguarded() {
+    failure_told_ = false;
     auto state = read_state();
     if (!state) return fail(state.error());
     if (*state == InternalState::Finished) return {};  // stopping twice must not run __end twice

@@ -114,6 +114,14 @@ private:
     template <bool Counted>
     Outcome run_lines(ExecutionContext& ctx);
     Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
+    // A native call whose generate() failed: `ctx` stays on its Call, its values from `first` up.
+    Outcome failed_start(ExecutionContext& ctx, Error e, std::size_t address, std::size_t first);
+    // Tells the trace hook of `e`, located, which ends the pass (or the stop): the "fail" of
+    // `ctx` at `address` (by default the failing instruction, else where `ctx` stands). `name`
+    // and `values` name the native action when the failure is its own. The hook hears of each
+    // such error once; when it raises, its own error is the one that goes on. Returns the error.
+    Error tell_failure(const ExecutionContext& ctx, Error e, std::size_t address = static_cast<std::size_t>(-1),
+                       std::string_view name = {}, std::span<const Value> values = {});
     std::vector<Frame> frames_of(const ExecutionContext& ctx, Span* span) const;
     Status notify_end(const ExecutionContext& ctx);
     bool interrupted(std::size_t address);
@@ -211,6 +219,9 @@ private:
     TraceHook trace_hook_ = nullptr;
     void* trace_data_ = nullptr;
     bool trace_lines_ = false;
+    // The hook has heard of the error ending this pass or stop: it was told where the error
+    // happened, or it raised the error itself.
+    bool failure_told_ = false;
     std::unordered_map<std::uint64_t, std::uint32_t> traced_lines_;  // by strand: the line last reported
     std::uint64_t last_strand_id_ = 0;
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer

@@ -654,7 +654,7 @@ Status Machine::resume_calls(bool for_end) {
             }
             Error e = Error::unregistered_callable(c.ip, name);
             locate(e, c, c.ip);
-            outcome = fail(std::move(e));
+            outcome = fail(tell_failure(c, std::move(e), c.ip));
             break;
         }
         std::vector<Value> args(c.call.args.begin(), c.call.args.end());
@@ -663,7 +663,7 @@ Status Machine::resume_calls(bool for_end) {
         if (!callable) {
             Error e = std::move(callable.error());
             locate(e, c, c.ip);
-            outcome = fail(std::move(e));
+            outcome = fail(tell_failure(c, std::move(e), c.ip, name, c.call.args));
             break;
         }
         resume_call(c, std::move(*callable));
@@ -675,6 +675,7 @@ Status Machine::resume_calls(bool for_end) {
             });
             if (!told) {
                 ++done;  // it runs all the same: the next attempt does not resume it twice
+                failure_told_ = true;
                 locate(told.error(), c, c.ip);
                 outcome = fail(std::move(told.error()));
                 break;

@@ -96,7 +96,7 @@ Status record(void* data, const TraceEvent& e) {
                        std::to_string(s.span.line);
     if (!e.name.empty()) text += " " + std::string(e.name) + "(" + join_values({e.values.begin(), e.values.end()}) + ")";
     if (e.kind == TraceKind::Branch) text += " " + std::string(strand_mode_name(s.mode));
-    if (e.error) text += " !" + e.error->message();
+    if (e.error) text += " !" + e.error->to_string();
     r->events.push_back(text);
     if (static_cast<int>(r->events.size()) - 1 == r->fail_at) return fail(Error::foreign("hook says no"));
     return {};
@@ -150,6 +150,87 @@ TEST_F(Inspect, AFailingHookEndsThePassAndLinesAreTracedOnlyWhenAsked) {
     ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[0], "line 1 L1");
     EXPECT_EQ(r.events[1], "start 1 L1 tick()");
+}
+
+// A generator whose generate() fails until it is told otherwise.
+class Refusing final : public CallableGenerator {
+public:
+    Result<std::unique_ptr<Callable>> generate(std::vector<Value>) override { return fail(Error::foreign("no grip")); }
+    Status check_syntax(std::vector<Arg>) const override { return {}; }
+};
+
+// Every error that ends a pass is told as "fail" once per pass, for the strand that met it, with
+// the place the pass's error has; the action is named only when the failure is its own.
+TEST_F(Inspect, EveryErrorThatEndsAPassIsTracedAsAFail) {
+    const struct {
+        const char* name;
+        const char* source;
+        Limits limits;
+        bool interrupt;  // asked before the pass
+        std::vector<std::string> first, second;  // the events of two passes
+    } cases[] = {
+        {"script", "$a = 1;\n$b = $a * \"x\";\n", {}, false,
+         {"fail 1 L2 !Both operands must be numbers"}, {"fail 1 L2 !Both operands must be numbers"}},
+        {"generate", "$a = 5;\ngrip $a;\n", {}, false, {"fail 1 L2 grip(5) !no grip"}, {"fail 1 L2 grip(5) !no grip"}},
+        {"call", "jam 2;\nyield;\n", {}, false, {"start 1 L1 jam(2)", "fail 1 L1 jam(2) !call failed: jam"},
+         {"yield 1 L2"}},
+        {"terminate", "race {\n    stuck;\n    quick;\n}\n", {}, false,
+         {"branch 1 L1 race", "start 2 L2 stuck()", "start 3 L3 quick()", "finish 3 L3 quick()", "end 3 L3",
+          "fail 2 L2 stuck() !terminate failed: stuck"},
+         {"end 2 L2", "join 1 L1", "end 1 L1"}},
+        {"step limit", "$i = 0;\nwhile true {\n    $i += 1;\n}\n", {50, std::nullopt}, false,
+         {"fail 1 L3 ![address 8] Step limit of 50 instructions reached"},
+         {"fail 1 L2 ![address 9] Step limit of 50 instructions reached"}},
+        {"interrupted poll", "dozy;\n", {}, false, {"start 1 L1 dozy()", "fail 1 L1 !interrupted: dozy"},
+         {"fail 1 L1 !interrupted: dozy"}},
+        {"interrupt", "$a = 1;\n", {}, true, {"fail 1 L0 ![address 0] Interrupted by the host"}, {"end 1 L1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc = VeskCompiler{};
+        action("quick", 1);
+        ASSERT_TRUE(vc.register_callable("grip", std::make_unique<Refusing>()));
+        ASSERT_TRUE(vc.register_callable("jam", std::make_unique<FakeGenerator>(log, "jam", CallableScript{1, true})));
+        ASSERT_TRUE(vc.register_callable(
+            "stuck", std::make_unique<FakeGenerator>(log, "stuck", CallableScript{0, false, true})));
+        ASSERT_TRUE(vc.register_callable(
+            "dozy", std::make_unique<FakeGenerator>(log, "dozy", CallableScript{0, false, false, 5})));
+        Interpreter interp = build(c.source);
+        Recording r{{}, &interp};
+        interp.set_trace(record, &r, false);
+        ASSERT_TRUE(interp.set_limits(c.limits));
+        if (c.interrupt) interp.interrupt();
+        (void)interp.step();
+        EXPECT_EQ(r.events, c.first);
+        r.events.clear();
+        (void)interp.step();
+        EXPECT_EQ(r.events, c.second);
+    }
+}
+
+TEST_F(Inspect, AStepLimitOnAWaitingStrandIsTracedWithoutEndingTheAction) {
+    action("wait", 0);
+    Interpreter interp = build("wait;\n");
+    Recording r{{}, &interp};
+    interp.set_trace(record, &r, false);
+    ASSERT_TRUE(interp.step());
+    ASSERT_TRUE(interp.set_limits({0, std::nullopt}));
+    auto s = interp.step();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"start 1 L1 wait()", "fail 1 L1 ![address 1] Step limit of 0 instructions reached"}));
+    // The strand still waits on its action: the event names none.
+    EXPECT_EQ(interp.describe(interp.root_context()).action, "wait");
+}
+
+TEST_F(Inspect, AHookThatRaisesOnAFailIsNotToldItsOwnError) {
+    Interpreter interp = build("$a = -\"x\";\n");
+    Recording r{{}, &interp, 0};
+    interp.set_trace(record, &r, false);
+    auto s = interp.step();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "hook says no");  // the hook's error goes on, placed where it was
+    EXPECT_EQ(s.error().span().line, 1u);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"fail 1 L1 !Only numbers can be negated"}));
 }
 
 // A property that asks for the strands while the pass that reads it runs.

@@ -4,6 +4,7 @@ import raviru
 
 import vesk
 from hosts import Actions, Value
+from vesk.record import Recorder
 
 # Line numbers matter below: the source is laid out so that each line holds one construct.
 NESTED = """\
@@ -232,3 +233,79 @@ def test_a_failing_action_is_traced_with_its_error():
     assert [(e, a) for e, a, _ in events] == [("start", "grip"), ("fail", "grip")]
     error = events[1][2]
     assert isinstance(error.__cause__, ValueError) and error.line == 1
+
+
+class Refuses(raviru.CallableGenerator):
+    def generate(self, args):
+        raise LookupError("no grip")
+
+    def check_syntax(self, args):
+        pass
+
+
+class Polled(raviru.Callable, raviru.CallableGenerator):
+    """An action whose first poll raises `first` (an exception class) and whose later polls wait."""
+
+    def __init__(self, first):
+        self.first = first
+
+    def generate(self, args):
+        return Polled(self.first)
+
+    def call(self):
+        first, self.first = self.first, None
+        if first is not None:
+            raise first("jammed")
+        return False
+
+    def check_syntax(self, args):
+        pass
+
+
+@pytest.mark.parametrize(
+    "source, prepare, expected, outcomes",
+    [
+        ('$a = 1;\n$b = -"x";\n', None, [("fail", None, "runnable", "Type", 2)], []),
+        ("$a = 4;\ngrip $a;\n", None, [("fail", "grip", "runnable", "Foreign", 2)], []),
+        ("jam;\n", None, [("start", "jam", "waiting", None, 1), ("fail", "jam", "runnable", "Foreign", 1)],
+         ["raised"]),
+        # Interrupted, the action goes on: the strand still waits on it.
+        ("nap;\n", None, [("start", "nap", "waiting", None, 1), ("fail", "nap", "waiting", "Foreign", 1)],
+         ["running"]),
+        ("$i = 0;\nwhile true {\n    $i += 1;\n}\n", lambda i: i.set_limits(steps=100),
+         [("fail", None, "runnable", "StepLimit", 2)], []),
+        ("$a = 1;\n", lambda i: i.interrupt(), [("fail", None, "runnable", "Interrupted", None)], []),
+    ],
+    ids=["script", "generate", "call", "interrupted call", "step limit", "interrupt"],
+)
+def test_the_error_that_ends_a_pass_is_traced_as_a_fail_once_per_pass(source, prepare, expected, outcomes):
+    compiler = raviru.Compiler()
+    compiler.register_callable("grip", Refuses())
+    compiler.register_callable("jam", Polled(ValueError))
+    compiler.register_callable("nap", Polled(KeyboardInterrupt))
+    assert compiler.compile(source)
+    interp = compiler.into_interpreter()
+    if prepare:
+        prepare(interp)
+    recorder = Recorder()
+    events = []
+
+    def trace(event, strand, detail):
+        events.append((event, strand.action, strand.status, getattr(detail, "kind", None), strand.line, detail))
+        recorder.trace(event, strand, detail)
+
+    interp.set_trace(trace)
+    with pytest.raises(BaseException) as raised:
+        interp.run()
+    assert [e[:5] for e in events] == expected
+    assert [i.outcome for i in recorder.instances] == outcomes
+    told = events[-1][-1]
+    if isinstance(raised.value, vesk.VeskError):  # the event's error is the one run() raises
+        attributes = ("kind", "line", "column", "end_line", "end_column", "address", "frames")
+        assert [getattr(told, a) for a in attributes] == [getattr(raised.value, a) for a in attributes]
+        assert str(told) == str(raised.value)
+    if source.startswith("$a = 1;\n$b"):  # the strand stays on its error: the next pass meets it again
+        events.clear()
+        with pytest.raises(vesk.VeskError):
+            interp.run()
+        assert [e[:5] for e in events] == expected
