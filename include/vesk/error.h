@@ -131,7 +131,7 @@ public:
     void locate(std::uint64_t address, Span span, std::vector<Frame> frames);
     bool located() const { return at_.has_value(); }
     // The position as one line for a reader ("at line 9, column 12 (in group fetch, called at
-    // line 20, column 5)"); empty when nothing is known.
+    // line 20, column 5)"); empty when nothing is known beyond what the text says.
     std::string where() const;
 
     // Two errors are equal when they say the same thing, wherever they were found.

@@ -177,7 +177,8 @@ extern thread_local StashedException interrupt;
 // Binding methods running on this thread, counting those that host code called from inside
 // another (a check_syntax that reads an Arg).
 extern thread_local int binding_depth;
-void raise_vesk_error(const char* text);
+// Every VeskError the module raises comes from a core Error, so that each has a kind and the
+// same attributes.
 std::nullptr_t raise_core_error(const Error& e);
 // A new VeskError for a core error: its text, the attributes kind, line, column, end_line,
 // end_column, address and frames, a note with its position, and the host exception that caused
@@ -194,8 +195,9 @@ Error foreign_error(const std::string& origin = {});
 Error foreign_type_error(const char* message, const std::string& origin = {});
 Status check_signals(void*);
 Status check_signals_in_compile(void*);
-// utf8_of for text the core reads (source, IR, names): a lone surrogate is a VeskError.
-std::optional<std::string> text_of(PyObject* str);
+// utf8_of for text the core reads (source, IR, names): a lone surrogate is an Encoding error,
+// placed in the text when `place` is set.
+std::optional<std::string> text_of(PyObject* str, bool place = false);
 
 // Every C entry point runs its body through this: C++ failures become Python exceptions and
 // nothing unwinds into CPython, except the forced unwind of a thread that Python is ending (see

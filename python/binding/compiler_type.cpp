@@ -69,7 +69,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
     return with_compiler(self, true, [&](CompilerData& st) -> PyObject* {
         PyObject* source = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "U:compile", VESK_KW("source"), &source)) return nullptr;
-        auto text = text_of(source);
+        auto text = text_of(source, true);
         if (!text) return nullptr;
         st.errors.clear();
         st.program.reset();
@@ -134,10 +134,7 @@ PyObject* compiler_has_program(PyObject* self, PyObject*) {
 
 PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) {
-            raise_vesk_error("No program to convert");
-            return nullptr;
-        }
+        if (!st.program) return raise_core_error(Error::no_program());
         // Everything that can run out of memory comes before the program leaves the compiler, or
         // gives it back: a compiler whose conversion failed still has its program to convert.
         auto empty = vesk::Interpreter::from_program(vesk::Program{});
@@ -170,15 +167,11 @@ std::optional<std::size_t> first_unprintable(const std::vector<vesk::Op>& progra
 
 PyObject* compiler_into_raw(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) {
-            raise_vesk_error("No program to convert");
-            return nullptr;
-        }
+        if (!st.program) return raise_core_error(Error::no_program());
         if (auto bad = first_unprintable(*st.program)) {
-            const std::string msg = "[address " + std::to_string(*bad) +
-                                    "] The instruction cannot be written as IR text without changing the program";
-            raise_vesk_error(msg.c_str());
-            return nullptr;
+            Error e = Error::ir_write(*bad);
+            e.locate(*bad, st.lines.at(*bad), {});
+            return raise_core_error(e);
         }
         const std::string text = vesk::print_program(*st.program);
         PyObject* result = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

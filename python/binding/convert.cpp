@@ -288,8 +288,14 @@ public:
             GilRef bound(method);
             GilRef r(PyObject_CallNoArgs(method));
             if (!r) return vesk::fail(foreign_error(origin("save")));
+            // Text that has no UTF-8 form is reported as such, not as a type that is not allowed.
+            if (PyUnicode_Check(r.borrow())) {
+                auto text = utf8_of(r.borrow());
+                if (!text) return vesk::fail(foreign_error(origin("save")));
+                return Value(std::move(*text));
+            }
             if (r.borrow() == Py_None || PyBool_Check(r.borrow()) || PyLong_Check(r.borrow()) ||
-                PyFloat_Check(r.borrow()) || PyUnicode_Check(r.borrow()))
+                PyFloat_Check(r.borrow()))
                 return to_value(r.borrow());
             return vesk::fail(
                 foreign_type_error("'save' must return None, a bool, a number or a string", origin("save")));
@@ -472,8 +478,9 @@ std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
     PyObject* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, format, VESK_KW("name", "value"), &PyUnicode_Type, &name, &value))
         return std::nullopt;
+    // A value of the wrong type, as a script's operand of the wrong type is a Type error.
     if (!PyObject_TypeCheck(value, type)) {
-        raise_vesk_error(not_instance);
+        raise_core_error(Error::type(not_instance));
         return std::nullopt;
     }
     auto text = text_of(name);

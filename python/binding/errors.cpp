@@ -29,9 +29,34 @@ bool intern_names() {
     return true;
 }
 
+namespace {
+
+// A VeskError pickles by way of the `vesk` package, which names the class (the module does not,
+// so pickle cannot find it by its name): `vesk.errors._reduce` says how to make it again.
+PyObject* vesk_error_reduce(PyObject* self, PyObject*) {
+    PyRef errors = PyRef::consuming(PyImport_ImportModule("vesk.errors"));
+    if (!errors) return nullptr;
+    return PyObject_CallMethod(errors.borrow(), "_reduce", "O", self);
+}
+
+PyMethodDef vesk_error_reduce_def = {"__reduce__", vesk_error_reduce, METH_NOARGS, nullptr};
+
+// The class. Its attributes (kind, the positions, frames) belong to each error the binding
+// makes (new_vesk_error), not to the class.
+PyObject* new_vesk_error_type() {
+    PyRef type = PyRef::consuming(PyErr_NewException("raviru.VeskError", PyExc_Exception, nullptr));
+    if (!type) return nullptr;
+    PyRef reduce = PyRef::consuming(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.borrow()), &vesk_error_reduce_def));
+    if (!reduce || PyObject_SetAttrString(type.borrow(), "__reduce__", reduce.borrow()) < 0) return nullptr;
+    return type.release();
+}
+
+}  // namespace
+
 PyObject* vesk_error_type() {
     static PyObject* type = nullptr;  // created on first use, kept for the process
-    if (!type) type = PyErr_NewException("raviru.VeskError", PyExc_Exception, nullptr);
+    if (!type) type = new_vesk_error_type();
     return type;
 }
 
@@ -42,10 +67,6 @@ PyObject* vesk_error_type() {
 thread_local StashedException interrupt;
 thread_local int binding_depth = 0;
 thread_local PyThreadState* compile_released_gil = nullptr;
-
-void raise_vesk_error(const char* text) {
-    if (PyObject* type = vesk_error_type()) PyErr_SetString(type, text);  // else its creation's error stands
-}
 
 namespace {
 
@@ -213,20 +234,47 @@ Status check_signals_in_compile(void*) {
     return check_signals(nullptr);
 }
 
+namespace {
+
+// Where the characters [start, end) of `str` stand, as lines and columns (both from 1, columns
+// counting code points, lines separated by line feeds).
+vesk::Span span_in(PyObject* str, Py_ssize_t start, Py_ssize_t end) {
+    const int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    std::uint32_t line = 1;
+    Py_ssize_t line_start = 0;
+    for (Py_ssize_t i = 0; i < start; ++i) {
+        if (PyUnicode_READ(kind, data, i) == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    const auto column = static_cast<std::uint32_t>(start - line_start + 1);
+    return vesk::Span{line, column, line, column + static_cast<std::uint32_t>(end - start)};
+}
+
+}  // namespace
+
 // The UTF-8 text of a str. Text with a lone surrogate has none: that is an error in the text
-// handed over, reported as a VeskError caused by the UnicodeEncodeError.
-std::optional<std::string> text_of(PyObject* str) {
+// handed over, an Encoding error caused by the UnicodeEncodeError, placed in the text when
+// `place` says that its lines mean something (a script, IR text).
+std::optional<std::string> text_of(PyObject* str, bool place) {
     if (auto text = utf8_of(str)) return text;
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
     PyRef cause = PyRef::consuming(PyErr_GetRaisedException());
     PyRef message = PyRef::consuming(PyObject_Str(cause.borrow()));
     const char* utf8 = message ? PyUnicode_AsUTF8(message.borrow()) : nullptr;
     if (!utf8) return std::nullopt;
-    raise_vesk_error(utf8);
-    PyRef error = PyRef::consuming(PyErr_GetRaisedException());
-    if (!error) return std::nullopt;
-    PyException_SetCause(error.borrow(), cause.release());
-    PyErr_SetRaisedException(error.release());
+    Error e = Error::encoding(utf8);
+    Py_ssize_t start = 0, end = 0;
+    if (place && PyUnicodeEncodeError_GetStart(cause.borrow(), &start) == 0 &&
+        PyUnicodeEncodeError_GetEnd(cause.borrow(), &end) == 0 && 0 <= start && start < end &&
+        end <= PyUnicode_GET_LENGTH(str)) {
+        e = std::move(e).with_span(span_in(str, start, end));
+    }
+    PyErr_Clear();
+    e = std::move(e).with_cause(std::make_shared<const HostCause>(HostCause{std::move(cause), {}}));
+    raise_core_error(e);
     return std::nullopt;
 }
 

@@ -103,11 +103,10 @@ PyObject* strand_object(const vesk::Strand& s) {
 PyObject* interpreter_strands(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto& st = state_of<InterpreterData>(self);
-        if (st.use.exclusive) {
-            // Only a pass calls back into Python while it holds the interpreter.
-            raise_vesk_error("strands() is not available during a pass");
-            return nullptr;
-        }
+        // Only a pass calls back into Python while it holds the interpreter: refused as the core
+        // refuses it.
+        if (st.use.exclusive)
+            return raise_core_error(Error::interpreter_active("strands() is not available during a pass"));
         auto use = Use::shared(st.use);
         if (!use) return nullptr;
         auto strands = st.core.strands();

@@ -127,7 +127,7 @@ PyObject* interpreter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                          Py_TYPE(ir)->tp_name);
             return nullptr;
         }
-        auto text = text_of(ir);
+        auto text = text_of(ir, true);
         if (!text) return nullptr;
         auto core = vesk::Interpreter::from_ir(*text);
         if (!core) return raise_core_error(core.error());

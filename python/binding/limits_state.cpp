@@ -3,6 +3,29 @@
 
 namespace raviru {
 
+namespace {
+
+// A limit of `method`'s argument `name`: None, or an int from 0 up (not a bool, which is an int
+// to Python but never meant as a number of bytes or steps).
+bool limit_of(PyObject* obj, const char* method, const char* name, std::optional<std::uint64_t>& out) {
+    if (obj == Py_None) return true;
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or None, not %s", method, name,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const unsigned long long n = PyLong_AsUnsignedLongLong(obj);
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s() argument '%s' must be from 0 to 2**64 - 1", method, name);
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+}  // namespace
+
 PyObject* interpreter_save(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto& st = state_of<InterpreterData>(self);
@@ -27,12 +50,10 @@ PyObject* interpreter_restore(PyObject* cls, PyObject* args, PyObject* kwds) {
             Py_buffer* b;
             ~Release() { PyBuffer_Release(b); }
         } release{&data};
-        std::size_t memory_limit = 0;
-        if (limit != Py_None) {
-            const unsigned long long n = PyLong_AsUnsignedLongLong(limit);
-            if (PyErr_Occurred()) return nullptr;
-            memory_limit = n == 0 ? 1 : static_cast<std::size_t>(n);
-        }
+        std::optional<std::uint64_t> bytes;
+        if (!limit_of(limit, "restore", "memory_limit", bytes)) return nullptr;
+        // The core reads 0 as no limit; a limit of 0 bytes is the smallest there is.
+        const std::size_t memory_limit = !bytes ? 0 : *bytes == 0 ? 1 : static_cast<std::size_t>(*bytes);
         auto core = vesk::Interpreter::restore(
             std::string_view(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len)), memory_limit);
         if (!core) return raise_core_error(core.error());
@@ -40,26 +61,6 @@ PyObject* interpreter_restore(PyObject* cls, PyObject* args, PyObject* kwds) {
     });
 }
 
-namespace {
-
-// A limit: None, or an int from 0 up.
-bool limit_of(PyObject* obj, const char* name, std::optional<std::uint64_t>& out) {
-    if (obj == Py_None) return true;
-    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "set_limits() argument '%s' must be int or None, not %s", name, Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    const unsigned long long n = PyLong_AsUnsignedLongLong(obj);
-    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "set_limits() argument '%s' must be from 0 to 2**64 - 1", name);
-        return false;
-    }
-    out = n;
-    return true;
-}
-
-}  // namespace
 
 PyObject* interpreter_set_limits(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* steps = Py_None;
@@ -67,7 +68,8 @@ PyObject* interpreter_set_limits(PyObject* self, PyObject* args, PyObject* kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|$OO:set_limits", VESK_KW("steps", "memory"), &steps, &memory))
         return nullptr;
     vesk::Limits limits;
-    if (!limit_of(steps, "steps", limits.steps) || !limit_of(memory, "memory", limits.memory)) return nullptr;
+    if (!limit_of(steps, "set_limits", "steps", limits.steps) || !limit_of(memory, "set_limits", "memory", limits.memory))
+        return nullptr;
     return with_interpreter(self, [&](vesk::Interpreter& core) -> PyObject* {
         if (auto s = core.set_limits(limits); !s) return raise_core_error(s.error());
         Py_RETURN_NONE;

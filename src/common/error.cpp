@@ -94,11 +94,8 @@ bool carries_address(ErrorKind kind) {
     }
 }
 
-// A span known by its line alone (an IR text line) says no column.
 std::string line_and_column(const Span& span) {
-    std::string out = "line " + std::to_string(span.line);
-    if (span.column != 0) out += ", column " + std::to_string(span.column);
-    return out;
+    return "line " + std::to_string(span.line) + ", column " + std::to_string(span.column);
 }
 
 }  // namespace
@@ -165,6 +162,9 @@ void Error::locate(std::uint64_t address, Span span, std::vector<Frame> frames) 
 
 std::string Error::where() const {
     std::string out;
+    // A span known by its line alone (an IR text line) adds nothing to the text, which names
+    // that line already.
+    if (span_.known() && span_.column == 0 && frames_.empty() && !instruction()) return out;
     if (span_.known()) {
         out = "at " + line_and_column(span_);
     } else if (auto address = instruction()) {

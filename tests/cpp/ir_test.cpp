@@ -139,10 +139,11 @@ TEST(IrProgram, ErrorsCarryTheirLineNumber) {
         ASSERT_FALSE(program) << c.text;
         EXPECT_EQ(program.error().to_string(), c.message);
     }
-    // The line is the error's place too, as a compile error's is; IR text has no columns.
+    // The line is the error's place too, as a compile error's is; IR text has no columns, and
+    // the text names the line already.
     const Error e = parse_program("pop\n\nlod").error();
     EXPECT_EQ(e.span(), (Span{3, 0, 3, 0}));
-    EXPECT_EQ(e.where(), "at line 3");
+    EXPECT_EQ(e.where(), "");
 }
 
 TEST(IrProgram, PrintsOneLinePerInstruction) {

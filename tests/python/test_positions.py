@@ -1,5 +1,8 @@
 """Where errors happened, as a host sees it: the VeskError attributes and notes, Compiler.errors,
-host exceptions kept as __cause__, and `from vesk import VeskError`."""
+host exceptions kept as __cause__, `from vesk import VeskError`, and errors pickled."""
+import os
+import pickle
+import subprocess
 import sys
 from pathlib import Path
 
@@ -192,3 +195,181 @@ def test_a_variable_whose_assignment_did_not_run_reads_nil(source, expected):
     while interp.run():
         pass
     assert [line for line in log if line.startswith("generate")] == [f"generate heat{args!r}" for args in expected]
+
+
+def _during_a_pass(method):
+    """The exception that `method(interpreter)` raises from inside a pass of that interpreter."""
+    seen = []
+
+    class Peek(raviru.Prop):
+        def get(self):
+            try:
+                method(interp)
+            except Exception as exc:  # noqa: BLE001 - what is raised is the point
+                seen.append(exc)
+            return 1
+
+    c = raviru.Compiler()
+    c.register_property("peek", Peek())
+    assert c.compile("use $peek;\n$v = $peek;\n")
+    interp = c.into_interpreter()
+    interp.run()
+    return seen[0]
+
+
+class Saves(raviru.Callable, raviru.CallableGenerator):
+    def check_syntax(self, args):
+        pass
+
+    def generate(self, args):
+        return self
+
+    def call(self):
+        return False
+
+    def save(self):
+        return "half\ud800way"
+
+
+def _saving_lone_surrogate():
+    c = raviru.Compiler()
+    c.register_callable("move", Saves())
+    assert c.compile("move;\n")
+    interp = c.into_interpreter()
+    interp.run()
+    interp.save()
+
+
+def _registered_twice():
+    c = raviru.Compiler()
+    c.register_callable("move", Picky())
+    c.register_callable("move", Picky())
+
+
+# Every way the module raises a VeskError outside a run, with its kind and where it points:
+# (line, column, address).
+@pytest.mark.parametrize(
+    "make, kind, place",
+    [
+        (lambda: raviru.Compiler().register_callable("x", "nope"), "Type", (None, None, None)),
+        (lambda: raviru.Interpreter().register_property("x", object()), "Type", (None, None, None)),
+        (_registered_twice, "DuplicateCallable", (None, None, None)),
+        (lambda: raviru.Compiler().into_raw(), "NoProgram", (None, None, None)),
+        (lambda: raviru.Compiler().into_interpreter(), "NoProgram", (None, None, None)),
+        (lambda: compile_ok('$a = 1;\n$b = "x\ny";\n').into_raw(), "IRWrite", (2, 6, 3)),
+        (lambda: raviru.Interpreter(ir="push 1\nlod\n"), "IRParse", (2, None, None)),
+        (lambda: raviru.Compiler().compile("$a = 1;\n$b = '\ud800';"), "Encoding", (2, 7, None)),
+        (lambda: raviru.Interpreter(ir='push 1\npush "\udcff"'), "Encoding", (2, 7, None)),
+        (lambda: raviru.Compiler().register_property("\ud800", raviru.Prop()), "Encoding", (None, None, None)),
+        (lambda: raviru.Interpreter.restore(b"#!vesk\nmove 1;"), "SavedState", (None, None, None)),
+        (lambda: raviru.Interpreter.restore(raviru.Interpreter().save()[:-1]), "SavedState", (None, None, None)),
+        (lambda: _during_a_pass(lambda i: i.strands()), "InterpreterActive", (None, None, None)),
+        (lambda: _during_a_pass(lambda i: i.save()), "InterpreterActive", (None, None, None)),
+        (_saving_lone_surrogate, "Foreign", (1, 1, 1)),
+    ],
+    ids=["not a generator", "not a property", "registered twice", "no program for IR", "no program",
+         "unwritable IR", "IR text", "lone surrogate in a script", "lone surrogate in IR",
+         "lone surrogate in a name", "not a saved state", "truncated saved state", "strands in a pass",
+         "save in a pass", "lone surrogate saved"],
+)
+def test_every_vesk_error_has_a_kind_and_every_attribute(make, kind, place):
+    try:
+        error = make()
+    except VeskError as raised:
+        error = raised
+    assert isinstance(error, VeskError), error
+    assert all(hasattr(error, name) for name in ATTRIBUTES)
+    assert (error.kind, (error.line, error.column, error.address)) == (kind, place)
+    assert isinstance(error.frames, tuple)
+    if kind in ("Encoding", "Foreign"):  # the text said what was wrong with it
+        assert isinstance(error.__cause__, UnicodeEncodeError)
+
+
+def compile_ok(source):
+    c = raviru.Compiler()
+    assert c.compile(source)
+    return c
+
+
+def test_restore_takes_a_memory_limit_as_set_limits_does():
+    data = raviru.Interpreter().save()
+    for wrong, exception in [(True, TypeError), (1.5, TypeError), (-1, ValueError), (2**64, ValueError)]:
+        with pytest.raises(exception, match="memory_limit"):
+            raviru.Interpreter.restore(data, memory_limit=wrong)
+    assert raviru.Interpreter.restore(data, memory_limit=None).run() is False
+
+
+class Unimportable(Exception):
+    """Picklable here, but not where only raviru and vesk can be imported."""
+
+
+def _run_error(raise_it):
+    class Stuck(raviru.Callable):
+        def call(self):
+            raise_it()
+
+    class Push(raviru.CallableGenerator):
+        def check_syntax(self, args):
+            pass
+
+        def generate(self, args):
+            return Stuck()
+
+    c = raviru.Compiler()
+    c.register_callable("push", Push())
+    assert c.compile("group warm {\n    push 1;\n}\n\nwarm;\n")
+    with pytest.raises(VeskError) as info:
+        c.into_interpreter().run()
+    return info.value
+
+
+def _motor_stuck():
+    raise RuntimeError("motor stuck")
+
+
+def _unimportable():
+    raise Unimportable("gone")
+
+
+def _local():
+    class Local(Exception):
+        pass
+
+    raise Local("nowhere to be found")
+
+
+def _said(error):
+    return [str(error), *(getattr(error, name) for name in ATTRIBUTES), getattr(error, "__notes__", None)]
+
+
+def _in_another_process(data):
+    """What a fresh interpreter that imports nothing of ours makes of pickled `data`."""
+    paths = [os.path.dirname(raviru.__file__), SOURCE]
+    script = (
+        "import pickle, sys\n"
+        "e = pickle.loads(sys.stdin.buffer.read())\n"
+        "print(type(e).__module__, type(e).__name__, e.kind, e.line, e.column, e.frames, repr(e.__cause__))\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+    done = subprocess.run([sys.executable, "-c", script], input=data, env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    return done.stdout.decode().strip()
+
+
+@pytest.mark.parametrize(
+    "raise_it, cause_here, cause_there",
+    [
+        (_motor_stuck, "RuntimeError('motor stuck')", "RuntimeError('motor stuck')"),
+        (_unimportable, "Unimportable('gone')", "None"),  # pickles, but cannot be unpickled there
+        (_local, "None", "None"),  # cannot be pickled at all
+    ],
+)
+def test_a_vesk_error_pickles_with_everything_it_says(raise_it, cause_here, cause_there):
+    error = _run_error(raise_it)
+    data = pickle.dumps(error)
+    copy = pickle.loads(data)
+    assert type(copy) is VeskError and copy is not error
+    assert _said(copy) == _said(error)
+    assert error.frames == (("warm", 5, 1),) and len(error.__notes__) == 2
+    assert repr(copy.__cause__) == cause_here
+    assert _in_another_process(data) == f"raviru VeskError Foreign 2 5 (('warm', 5, 1),) {cause_there}"
