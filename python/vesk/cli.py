@@ -15,6 +15,7 @@ from vesk import VeskError, __version__
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.diagnostics import describe
 from vesk.dry import dry
+from vesk.errors import error_text
 from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations
 from vesk.record import Recorder
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
@@ -176,7 +177,7 @@ def _ir(args) -> int:
     try:
         text = compiled.compiler.into_raw()
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError: the program has no faithful IR text
-        _report(args.script, [str(exc.args[0]) if exc.args else repr(exc)])
+        _report(args.script, [error_text(exc)])
         return SCRIPT_ERRORS
     sys.stdout.write(text)
     sys.stdout.flush()
@@ -233,7 +234,7 @@ def _run(args) -> int:
             try:
                 interpreter = _restore(args.resume, hosts, wraps)
             except VeskError as exc:
-                _say(f"{args.resume}: {exc.args[0] if exc.args else exc}")
+                _say(f"{args.resume}: {error_text(exc)}")
                 return FILE_ERROR
         else:
             compiled = compile_script(source, hosts, *wraps)

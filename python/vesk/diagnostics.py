@@ -7,18 +7,7 @@ feeds, columns are 1-based and count code points, and `end_column` is one past t
 
 from __future__ import annotations
 
-import re
-
-# The position some error texts begin with; shown as FILE:LINE:COLUMN instead when it is known.
-_TAG = re.compile(r"\[(?:line \d+|end|address \d+)\] ")
-
-
-def message(error: BaseException) -> str:
-    """The error's text; a VeskError whose place is known loses the bracketed tag it begins with."""
-    text = str(error)
-    if getattr(error, "line", None) is not None:
-        return _TAG.sub("", text, count=1)
-    return text
+from vesk.errors import error_text
 
 
 def describe(path: str, source: str, error: BaseException) -> list[str]:
@@ -27,8 +16,8 @@ def describe(path: str, source: str, error: BaseException) -> list[str]:
     if line is None or column is None:
         address = getattr(error, "address", None)
         where = f" (at address {address} of the program)" if address is not None else ""
-        return [f"{path}: {error}{where}", *_frames(path, error)]
-    shown = [f"{path}:{line}:{column}: {message(error)}"]
+        return [f"{path}: {error_text(error)}{where}", *_frames(path, error)]
+    shown = [f"{path}:{line}:{column}: {error_text(error, located=True)}"]
     lines = source.split("\n")
     if 0 < line <= len(lines):
         text = lines[line - 1].rstrip("\r")

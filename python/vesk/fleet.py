@@ -41,7 +41,7 @@ from typing import Any, Protocol
 
 import raviru
 
-from vesk.running import _message
+from vesk.errors import error_text
 from vesk.script import compile_errors
 
 FINISHED, FAILED = "finished", "failed"
@@ -92,8 +92,12 @@ class Outcome:
     key: Any
     how: str  # FINISHED, or FAILED (a compile error or a run error; `__end` has run after a run error)
     passes: int  # calls of run()
-    error: str = ""
+    error: str = ""  # its text (every compile error's, one a line), as `vesk.errors.error_text` gives it
     result: Any = None  # the host object's result(), if it defines one
+    # The error itself (the run error, or the first compile error), with its kind, line, column
+    # and frames; None when it cannot be pickled, since outcomes are stored and sent by pickle.
+    # Not compared: an outcome read back from the store is the same outcome, with a copy of it.
+    exception: BaseException | None = field(default=None, compare=False)
 
 
 @dataclass
@@ -126,6 +130,16 @@ class _Mission:
 def _result(host: Any) -> Any:
     result = getattr(host, "result", None)
     return result() if callable(result) else None
+
+
+def _portable(error: BaseException) -> BaseException | None:
+    """`error` if it pickles (a VeskError always does, its cause when it can), else None. Its
+    traceback goes: it would keep the frames of the pass alive, and pickling drops it anyway."""
+    try:
+        pickle.dumps(error)
+    except Exception:  # noqa: BLE001 - whatever pickling a host's exception raises
+        return None
+    return error.with_traceback(None)
 
 
 class Shard:
@@ -174,10 +188,11 @@ class Shard:
         host = self.factory(key, compiler, None)
         if not compiler.compile(source):
             errors = "\n".join(compile_errors(compiler))
+            first = _portable(compiler.errors[0])
             # The errors keep the host's exceptions, whose tracebacks keep this frame: without the
             # compiler in it, that is no cycle through the compiler, which the collector cannot see.
             del compiler
-            self._over(Outcome(key, FAILED, 0, errors, _result(host)))
+            self._over(Outcome(key, FAILED, 0, errors, _result(host), first))
             return
         self.missions[key] = _Mission(key, compiler.into_interpreter(), host)
 
@@ -200,12 +215,12 @@ class Shard:
                     continue
                 outcome = Outcome(mission.key, FINISHED, mission.passes, "", _result(mission.host))
             except Exception as exc:  # noqa: BLE001 - VeskError or the host's own exception
-                error = _message(exc)
+                error = error_text(exc)
                 try:
                     mission.interpreter.stop()
                 except Exception as stop_exc:  # noqa: BLE001
-                    error += f"; stop failed: {_message(stop_exc)}"
-                outcome = Outcome(mission.key, FAILED, mission.passes, error, _result(mission.host))
+                    error += f"; stop failed: {error_text(stop_exc)}"
+                outcome = Outcome(mission.key, FAILED, mission.passes, error, _result(mission.host), _portable(exc))
             ended.append(outcome)
         self.figures.run_seconds += time.perf_counter() - began
         for outcome in ended:

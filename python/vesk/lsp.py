@@ -29,6 +29,7 @@ from pathlib import Path
 
 from vesk.analysis import IDENT, KEYWORD, KEYWORDS, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, signature
 from vesk.config import ConfigError, find_config, load_config_hosts
+from vesk.errors import error_text
 from vesk.hosts import HostError, Registrations, register_hosts, registrations
 from vesk.lints import lint
 
@@ -127,7 +128,7 @@ def compile_errors(source: str, modules) -> list[tuple[object, str]]:
     register_hosts(modules, compiler)
     if compiler.compile(source):
         return []
-    return [(e, str(e.args[0]) if e.args else str(e)) for e in compiler.errors]
+    return [(e, error_text(e, located=True)) for e in compiler.errors]
 
 
 @dataclass

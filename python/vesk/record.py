@@ -32,6 +32,8 @@ import time
 from dataclasses import dataclass, field
 from typing import IO
 
+from vesk.errors import error_text
+
 # Outcomes of an action instance, as the timeline colours them.
 RUNNING, FINISHED, TERMINATED, RAISED = "running", "finished", "terminated", "raised"
 
@@ -169,12 +171,12 @@ class Recorder:
         self.stop_step = self.step
         self.line("stop", why)
 
-    def failed(self, exc: BaseException, message: str) -> None:
+    def failed(self, exc: BaseException) -> None:
         """The run error that ended the run, with its position when it has one."""
         line, column = getattr(exc, "line", None), getattr(exc, "column", None)
-        self.error = RunError(self.step, message, line, column)
+        self.error = RunError(self.step, error_text(exc, located=True), line, column)
         at = f"line {line}, column {column}: " if line is not None else ""
-        self.line(RAISED, at + message)
+        self.line(RAISED, at + self.error.message)
 
     def end(self, how: str) -> None:
         self.ended_at = self.now()
@@ -198,7 +200,7 @@ class Recorder:
             inst = self._running.pop(strand.id, None)
             if inst is not None:
                 outcome = {"finish": FINISHED, "fail": RAISED, "terminate": TERMINATED}[event]
-                self.close(inst, outcome, _error_text(detail) if event == "fail" else "")
+                self.close(inst, outcome, error_text(detail) if event == "fail" else "")
         elif event == "branch":
             mode, children = detail
             block = Block(len(self.blocks), mode, strand.id, self.step, strand.line, _chain(strand),
@@ -230,11 +232,3 @@ class Recorder:
     def prop(self, name: str, kind: str, value) -> None:
         self.properties.append(PropertyEvent(self.step, self.now(), name, kind, value))
         self.line(kind, f"${name} {show(value)}")
-
-
-def _error_text(exc) -> str:
-    # A host's own exception rides along as the cause; its repr says what the host raised.
-    cause = getattr(exc, "__cause__", None)
-    if cause is not None:
-        return repr(cause)
-    return str(exc.args[0]) if getattr(exc, "args", None) else repr(exc)

@@ -10,6 +10,7 @@ from dataclasses import dataclass
 
 import raviru
 
+from vesk.errors import error_text
 from vesk.record import Recorder
 
 FINISHED, INTERRUPTED, FAILED, LIMITED = "finished", "interrupted", "failed", "limited"
@@ -118,31 +119,24 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception
-        how, error, exception = FAILED, _message(exc), exc
+        how, error, exception = FAILED, error_text(exc), exc
         if recorder is not None:
-            recorder.failed(exc, error)
+            recorder.failed(exc)
     if how != FINISHED and save is not None:
         try:
             save(interpreter)
             saved = True
         except Exception as exc:  # noqa: BLE001
-            save_error = _message(exc)
+            save_error = error_text(exc)
     if how != FINISHED and not saved:
         if recorder is not None:
             recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
         try:
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
-            stop_error = _message(exc)
+            stop_error = error_text(exc)
     outcome = Outcome(how, passes, clock() - start, error, stop_error, exception, saved, save_error)
     if recorder is not None:
         interpreter.set_trace(None)
         recorder.end(outcome.describe())
     return outcome
-
-
-def _message(exc: BaseException) -> str:
-    # A VeskError carries the error's text as its one argument; anything else shows its type too.
-    if type(exc).__name__ == "VeskError" and len(exc.args) == 1:
-        return str(exc.args[0])
-    return repr(exc)

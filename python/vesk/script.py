@@ -10,6 +10,7 @@ from types import ModuleType
 
 import raviru
 
+from vesk.errors import error_text
 from vesk.hosts import Registrar, register_hosts
 
 
@@ -32,7 +33,7 @@ def read_script(path: str | os.PathLike) -> str:
 
 def compile_errors(compiler: raviru.Compiler) -> list[str]:
     """The compiler's errors, one text per error, exactly as `print_errors` writes them."""
-    return [str(error) for error in compiler.errors]
+    return [error_text(error) for error in compiler.errors]
 
 
 @dataclass

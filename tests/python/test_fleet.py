@@ -117,6 +117,15 @@ def test_failures_are_outcomes():
     # Outcomes are stored: a restarted shard runs none of them again.
     again = Shard("f", scripts, robots.factory, store)
     assert not again.missions and again.run_to_end() == outcomes
+    # Each carries its error, with its place, through the store as well.
+    attributes = ("kind", "line", "column", "end_line", "end_column", "address", "frames")
+    expected = {"bad": ("Foreign", 1, 1), "boom": ("Type", 1, 6)}
+    for key, (kind, line, column) in expected.items():
+        first, stored = outcomes[key].exception, again.outcomes[key].exception
+        assert isinstance(stored, VeskError) and stored is not first
+        assert (first.kind, first.line, first.column) == (kind, line, column)
+        assert [getattr(stored, a) for a in attributes] == [getattr(first, a) for a in attributes]
+        assert str(stored) == str(first) and str(first) in outcomes[key].error
 
 
 @saving

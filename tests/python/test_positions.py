@@ -373,3 +373,40 @@ def test_a_vesk_error_pickles_with_everything_it_says(raise_it, cause_here, caus
     assert error.frames == (("warm", 5, 1),) and len(error.__notes__) == 2
     assert repr(copy.__cause__) == cause_here
     assert _in_another_process(data) == f"raviru VeskError Foreign 2 5 (('warm', 5, 1),) {cause_there}"
+
+
+def test_one_text_for_an_error_wherever_it_is_shown():
+    from vesk.diagnostics import describe
+    from vesk.errors import error_text
+    from vesk.fleet import Shard
+    from vesk.record import Recorder
+
+    source = "$i = 0;\nwhile true {\n    $i += 1;\n}\n"
+    c = compile_ok(source)
+    interp = c.into_interpreter()
+    interp.set_limits(steps=50)
+    with pytest.raises(VeskError) as info:
+        interp.run()
+    error = info.value
+    text = "Step limit of 50 instructions reached"
+    assert error_text(error) == str(error) == f"[address {error.address}] {text}"
+    # Where the place is shown beside it, the bracketed one goes.
+    assert error_text(error, located=True) == text
+    assert describe("loop.vsk", source, error)[0] == f"loop.vsk:{error.line}:{error.column}: {text}"
+    recorder = Recorder()
+    recorder.failed(error)
+    assert recorder.lines == [f"pass 0    raised     line {error.line}, column {error.column}: {text}"]
+
+    shard = Shard("s", {"loop": source}, lambda key, target, saved: None, _Store())
+    shard.missions["loop"].interpreter.set_limits(steps=50)
+    assert shard.run_to_end()["loop"].error == error_text(error)
+    # Without a line, the bracketed place is all there is: it stays. Other exceptions name their type.
+    with pytest.raises(VeskError) as from_ir:
+        raviru.Interpreter(ir="add\n").run()
+    assert error_text(from_ir.value, located=True) == "[address 0] Stack underflow"
+    assert error_text(RuntimeError("Already borrowed"), located=True) == "RuntimeError('Already borrowed')"
+
+
+class _Store(dict):
+    def put(self, key, data):
+        self[key] = data
