@@ -94,6 +94,75 @@ def test_a_host_calling_back_into_its_interpreter_is_refused():
     assert info.value.args == ("RuntimeError('Already borrowed')",)
 
 
+# What each method of an interpreter does when a host object it is calling calls it: (exception
+# type, kind for a VeskError, text). As the guide says in "What `run()` does after an error".
+REENTRY = {
+    "run": (lambda i: i.run(), ("RuntimeError", None, "Already borrowed")),
+    "stop": (lambda i: i.stop(), ("RuntimeError", None, "Already borrowed")),
+    "reset": (lambda i: i.reset(), ("RuntimeError", None, "Already borrowed")),
+    "set_limits": (lambda i: i.set_limits(steps=10), ("RuntimeError", None, "Already borrowed")),
+    "set_trace": (lambda i: i.set_trace(None), ("RuntimeError", None, "Already borrowed")),
+    "register_callable": (lambda i: i.register_callable("x", Actions([], "x")), ("RuntimeError", None, "Already borrowed")),
+    "register_property": (lambda i: i.register_property("y", raviru.Prop()), ("RuntimeError", None, "Already borrowed")),
+    "save": (lambda i: i.save(), ("VeskError", "InterpreterActive", "Cannot modify interpreter state while it's running")),
+    "strands": (lambda i: i.strands(), ("VeskError", "InterpreterActive", "strands() is not available during a pass")),
+}
+
+
+@pytest.mark.parametrize("place", ["generate", "call", "terminate", "get", "set", "trace"])
+def test_a_host_object_that_calls_back_into_its_interpreter_is_refused(place):
+    seen = {}
+
+    def attempt(where):
+        if where != place or seen:
+            return
+        for name, (method, _) in REENTRY.items():
+            try:
+                method(interp)
+                seen[name] = "returned"
+            except Exception as exc:  # noqa: BLE001 - which exception is the point
+                seen[name] = (type(exc).__name__, getattr(exc, "kind", None), str(exc))
+
+    class Slow(raviru.Callable):
+        def call(self):
+            attempt("call")
+            return False
+
+        def terminate(self):
+            attempt("terminate")
+
+    class Makes(raviru.CallableGenerator):
+        def check_syntax(self, args):
+            pass
+
+        def generate(self, args):
+            attempt("generate")
+            return Slow()
+
+    class Reads(raviru.Prop):
+        def get(self):
+            attempt("get")
+            return 1
+
+        def set(self, value):
+            attempt("set")
+
+        def is_settable(self):
+            return True
+
+    c = raviru.Compiler()
+    c.register_callable("slow", Makes())
+    c.register_callable("quick", Actions([], "quick"))
+    c.register_property("p", Reads())
+    assert c.compile("use $p;\n$p = 1;\n$v = $p;\nrace { slow; quick; }\n")
+    interp = c.into_interpreter()
+    interp.set_trace(lambda event, strand, detail: attempt("trace"))
+    while interp.run():
+        pass
+    assert seen == {name: expected for name, (_, expected) in REENTRY.items()}
+    interp.reset()  # and nothing of it is left in use
+
+
 def test_compile_frees_the_gil_and_keeps_others_off_the_compiler():
     inside, proceed = threading.Event(), threading.Event()
     outcome = []
