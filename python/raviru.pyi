@@ -12,10 +12,17 @@ class VeskError(Exception):
 
     `str(error)` is the error's text. Positions are 1-based; columns count Unicode code points of
     their line (lines are separated by line feeds), and `end_column` is exclusive: one past the
-    last character. A position that is not known is None.
+    last character. A position that is not known is None. Every error the module raises has
+    every attribute below, and pickles with them (through the `vesk` package).
     """
 
-    kind: str  # the error kind, for example "Parse", "Compile", "Call", "Type", "StackUnderflow"
+    # What happened: "Lex", "EndOfStream", "Parse", "Compile", "DuplicateCallable",
+    # "DuplicateProperty", "UnknownCallable", "UnknownProperty", "UndeclaredProperty",
+    # "UnsettableProperty", "UnregisteredProperty", "UnregisteredCallable", "InvalidCall",
+    # "InvalidCallable", "StackUnderflow", "IndexOutOfBounds", "Type", "CompilerActive",
+    # "InterpreterActive", "ThreadingError", "Call", "IRParse", "Foreign", "StepLimit",
+    # "MemoryLimit", "Interrupted", "SavedState", "Encoding", "NoProgram" or "IRWrite".
+    kind: str
     line: int | None
     column: int | None
     end_line: int | None

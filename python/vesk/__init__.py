@@ -4,6 +4,7 @@ Everything here is plain Python on top of the public classes of `raviru`:
 
 - `vesk.hosts`: loading host modules and registering their actions and properties;
 - `vesk.script`: reading and compiling scripts, collecting their errors;
+- `vesk.errors`: the one text of an error that every tool shows, and how a `VeskError` pickles;
 - `vesk.record`: recording what a run did through the trace hook, and the text log;
 - `vesk.watch`: the live view of a running script's strands;
 - `vesk.dry`: stand-ins that let a script run with no machine attached;
