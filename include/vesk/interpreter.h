@@ -176,13 +176,14 @@ public:
     // An interpreter that continues where a saved one stood. It starts Unstarted, so that the
     // host registers its actions and properties on it; the first pass verifies them, resumes the
     // native calls that were running (CallableGenerator::resume) and goes on from the saved pass.
-    // A damaged, truncated or newer saved state is an error saying so. The restored strands count
-    // in memory() at once. `memory_limit` (0: none) bounds the bytes they may take, and becomes
-    // the restored interpreter's memory limit (set_limits), so that the run goes on under it.
+    // A damaged, truncated or newer saved state is a SavedState error saying so. The restored
+    // strands count in memory() at once. `memory_limit` (0: none) bounds the bytes they may take
+    // (SavedState when they do not fit), and becomes the restored interpreter's memory limit
+    // (set_limits), so that the run goes on under it.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
     // The registered generators and properties and the native calls in progress.
     int visit_host_objects(HostObjectVisitor& visit) const;
-    // Every live strand, root first, then breadth first. Refused during a pass.
+    // Every live strand, root first, then breadth first. Refused (InterpreterActive) during a pass.
     Result<std::vector<Strand>> strands() const;
     // One strand as it is now; `address` (when given) is where it stands instead of its own.
     Strand describe(const ExecutionContext& ctx, std::size_t address = static_cast<std::size_t>(-1)) const;

@@ -171,10 +171,12 @@ class Recorder:
         self.stop_step = self.step
         self.line("stop", why)
 
-    def failed(self, exc: BaseException) -> None:
-        """The run error that ended the run, with its position when it has one."""
+    def failed(self, exc: BaseException, message: str | None = None) -> None:
+        """The run error that ended the run, with its position when it has one. `message`, when
+        given, is shown instead of the error's own text."""
         line, column = getattr(exc, "line", None), getattr(exc, "column", None)
-        self.error = RunError(self.step, error_text(exc, located=True), line, column)
+        message = error_text(exc, located=True) if message is None else message
+        self.error = RunError(self.step, message, line, column)
         at = f"line {line}, column {column}: " if line is not None else ""
         self.line(RAISED, at + self.error.message)
 

@@ -672,8 +672,8 @@ bool Machine::notify(const TraceEvent& event) {
     return false;
 }
 
-[[gnu::cold, gnu::noinline]] Error Machine::tell_failure(const ExecutionContext& ctx, Error e, std::size_t address, std::string_view name,
-                            std::span<const Value> values) {
+[[gnu::cold, gnu::noinline]] Error Machine::tell_failure(const ExecutionContext& ctx, Error e, std::size_t address,
+                                                         std::string_view name, std::span<const Value> values) {
     // Memory that ran out is not told: telling takes memory.
     if (!trace_hook_ || failure_told_ || e.kind() == ErrorKind::OutOfMemory) return e;
     failure_told_ = true;
@@ -1264,7 +1264,10 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 // that a poll without a trace hook pays nothing for it.
 [[gnu::cold, gnu::noinline]] Machine::Outcome Machine::traced_end(ExecutionContext& ctx, std::size_t address,
                                                                            Error* error) {
-    if (error) return park(tell_failure(ctx, std::move(*error), address, program_[address].name(), ctx.call.args), address);
+    if (error) {
+        Error told = tell_failure(ctx, std::move(*error), address, program_[address].name(), ctx.call.args);
+        return park(std::move(told), address);
+    }
     // The strand no longer waits while the hook hears of it; the call dies after.
     ctx.call.state = CallState::None;
     std::unique_ptr<Callable> finished = std::move(ctx.call.callable);
@@ -1623,7 +1626,8 @@ Result<InterpreterState> Machine::pass() {
             if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
                 // It stands past the parallel or race call it joins.
                 const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}})) return failed(ctx, take_pending_error(ctx));
+                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}}))
+                    return failed(ctx, take_pending_error(ctx));
             }
         }
         if (!ctx.dependencies.empty()) {

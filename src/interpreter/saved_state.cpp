@@ -77,7 +77,9 @@ std::uint64_t checksum_of(std::string_view data) {
     return fnv1a(p + kChecksumAt + 8, data.size() - kChecksumAt - 8, h);
 }
 
-Error damaged(std::string_view what) { return Error::saved_state("Saved state is damaged (" + std::string(what) + ")"); }
+Error damaged(std::string_view what) {
+    return Error::saved_state("Saved state is damaged (" + std::string(what) + ")");
+}
 Error truncated() { return Error::saved_state("Saved state is truncated"); }
 
 // ---- writing -----------------------------------------------------------------------------
