@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "frontend/parser.h"
+#include "host_fakes.h"
 #include "vesk/compiler.h"
+#include "vesk/op.h"
 
 #include <pthread.h>
 
@@ -112,7 +114,7 @@ std::vector<std::string> texts(const std::vector<Error>& errors) {
 std::string tree_of(std::string_view src) {
     Parser parser{Lexer(src)};
     auto result = parser.parse();
-    if (!result) return "errors: " + testing::PrintToString(texts(result.error()));
+    if (!result) return "errors: " + ::testing::PrintToString(texts(result.error()));
     return StmtPrinter{}.list(*result);
 }
 
@@ -396,7 +398,7 @@ TEST(Parser, NestingParsesAlikeOnAnyThreadStack) {
         StmtList tree;
         std::vector<std::string> errors;
         std::string text() {
-            return errors.empty() ? StmtPrinter{}.list(tree) : testing::PrintToString(errors);
+            return errors.empty() ? StmtPrinter{}.list(tree) : ::testing::PrintToString(errors);
         }
     };
     const auto parse_into = [](const std::string& src, Outcome& out) {
@@ -416,6 +418,28 @@ TEST(Parser, NestingParsesAlikeOnAnyThreadStack) {
                 auto job = [&] { parse_into(src, there); };
                 on_stack_of(bytes, job);
                 EXPECT_EQ(there.text(), expected) << kind << " on " << bytes / 1024 << " KB, " << src.size() << " bytes";
+            }
+        }
+    }
+}
+
+// The code generator walks the tree without a call per level either: the whole compilation
+// answers alike on any thread, code or errors.
+TEST(Parser, NestingCompilesAlikeOnAnyThreadStack) {
+    const auto compile = [](const std::string& src) {
+        VeskCompiler vc;
+        EXPECT_TRUE(vc.register_callable("go", std::make_unique<testing::FakeGenerator>(std::make_shared<testing::Log>(), "go")));
+        auto r = vc.compile_nonconsuming(src);
+        return r ? print_program(*r) : ::testing::PrintToString(texts(r.error()));
+    };
+    for (const char* kind : kNestingKinds) {
+        for (const std::string& src : {nested(kind, Parser::max_depth - 1), nested(kind, Parser::max_depth + 1)}) {
+            const std::string expected = compile(src);
+            for (std::size_t bytes : thread_stacks()) {
+                std::string there;
+                auto job = [&] { there = compile(src); };
+                on_stack_of(bytes, job);
+                EXPECT_EQ(there, expected) << kind << " on " << bytes / 1024 << " KB, " << src.size() << " bytes";
             }
         }
     }
