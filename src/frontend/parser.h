@@ -21,11 +21,11 @@ namespace vesk {
 
 class Parser {
 public:
-    // How deeply brackets, absolute-value bars, prefix operators and blocks may nest. The walkers
-    // of the tree recurse once per level, so past this a script gets a syntax error instead of a
-    // stack overflow. The parser itself keeps what is open on the heap: its answer is the same on
-    // any thread, whatever the size of its stack. Chains (`a + b + ...`, `else if ...`) are not
-    // nesting and have no limit.
+    // How deeply brackets, absolute-value bars, prefix operators and blocks may nest; past this a
+    // script gets a syntax error. The parser and the code generator keep what is open on the
+    // heap, so their answer is the same on any thread, whatever the size of its stack; the limit
+    // bounds the trees for a walker that recurses once per level (see ast.h). Chains
+    // (`a + b + ...`, `else if ...`) are not nesting and have no limit.
     static constexpr std::size_t max_depth = 200;
 
     explicit Parser(Lexer lexer);
