@@ -541,12 +541,21 @@ void Compiler::statement(Stmt& stmt) {
 }
 
 // Compiles `stmt` whole, or enters the block of an `if` or a loop, which run_blocks() goes on with.
+namespace {
+
+// Out of line: its handler has no place on the path of every statement.
+[[gnu::noinline]] Status ask_interrupt_check(InterruptCheck check, void* data) {
+    return guard_host("the interrupt check", {}, {}, [&] { return check(data); });
+}
+
+}  // namespace
+
 void Compiler::enter_statement(Stmt& stmt) {
     if (stopped_) return;
     if (--interrupt_countdown_ == 0) [[unlikely]] {
         interrupt_countdown_ = kInterruptPeriod;
         if (interrupt_check_) {
-            if (auto s = interrupt_check_(interrupt_data_); !s) {
+            if (auto s = ask_interrupt_check(interrupt_check_, interrupt_data_); !s) {
                 stopped_ = std::move(s.error());
                 return;
             }

@@ -1,5 +1,7 @@
 #include "frontend/parser.h"
 
+#include "common/host_call.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -93,7 +95,9 @@ bool Parser::matches(TokenType ty) {
 void Parser::check_interrupt() {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
-        if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
+        // A C++ host's check that throws stops the parse with an error saying so.
+        if (auto s = guard_host("the interrupt check", {}, {}, [&] { return interrupt_check_(interrupt_data_); }); !s)
+            stopped_ = std::move(s.error());
     }
 }
 
