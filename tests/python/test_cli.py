@@ -515,3 +515,27 @@ def test_run_limits_stop_a_runaway_script(tmp_path, source, options, message):
     done = vesk("run", write(tmp_path / "runaway.vsk", source), "--rate", "0", *options)
     assert done.returncode == 5
     assert "run error in pass 1, stopped: [address " in done.stderr and message in done.stderr
+
+
+# Wide characters, emoji, combining marks and tabs before and inside the marked text: the marker
+# stands under the mistake as a terminal draws the line (two cells for 名, 前 and 😀, none for
+# the accents, a tab to the next multiple of 8 counted from the line's start, gutter included).
+WIDE = '$\u540d\u524d = "\U0001F600"; say $x;\n$e = "e\u0301\u0301"; say $y;\n$\u540d = 1;\tsay $\u540d\u524d + $z\t;\n'
+WIDE_REPORT = """\
+{path}:1:16: Variable 'x' used before it was declared
+ 1 | $\u540d\u524d = "\U0001F600"; say $x;
+   | """ + " " * 18 + """^^
+{path}:2:17: Variable 'y' used before it was declared
+ 2 | $e = "e\u0301\u0301"; say $y;
+   | """ + " " * 14 + """^^
+{path}:3:19: Variable 'z' used before it was declared
+ 3 | $\u540d = 1;\tsay $\u540d\u524d + $z\t;
+   | """ + " " * 8 + "\t" + " " * 12 + """^^
+"""
+
+
+def test_check_places_the_marker_by_display_width(tmp_path):
+    script = write(tmp_path / "wide.vsk", WIDE)
+    done = vesk("check", script, "--host", ROVER)
+    assert done.returncode == 1
+    assert done.stderr == WIDE_REPORT.format(path=script)
