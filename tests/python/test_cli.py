@@ -539,3 +539,37 @@ def test_check_places_the_marker_by_display_width(tmp_path):
     done = vesk("check", script, "--host", ROVER)
     assert done.returncode == 1
     assert done.stderr == WIDE_REPORT.format(path=script)
+
+
+def test_the_live_watch_fits_the_terminal_and_leaves_the_output():
+    pytest.importorskip("rich")
+    import io
+
+    from rich.console import Console
+
+    from vesk.watch import Watch
+
+    source = "group w { wait 3; }\nparallel { " + "w; " * 30 + "}\nsay \"done\";\n"
+    rover = load_host(ROVER)
+    compiler = raviru.Compiler()
+    rover.register(compiler)
+    assert compiler.compile(source)
+    interpreter = compiler.into_interpreter()
+    screen = io.StringIO()
+    console = Console(file=screen, width=80, height=14, force_terminal=True, color_system=None)
+    watch = Watch(source, live=True, console=console)
+    interpreter.run()
+    watch.after_pass(interpreter)
+    frame = screen.getvalue()
+    lines = [line for line in frame.split("\n") if "│" in line]
+    # 31 strands and a bracket do not fit in 14 lines: the last line of the panel counts the rest,
+    # and a strand's line too long for its panel ends in an ellipsis instead of wrapping.
+    assert len(frame.split("\n")) <= 14
+    assert any("\u2026 22 more strands" in line for line in lines)
+    assert any("#2  waiting   line 1  wait(3)" in line and "\u2026" in line for line in lines)
+    while interpreter.run():
+        watch.after_pass(interpreter)
+    watch.close()
+    # Taken off the screen when the run is over: after the last frame, only erasing.
+    last = screen.getvalue()[len(frame):]
+    assert "╰" not in last[last.rindex("╰") + 1:] and last.rstrip().endswith("\x1b[2K")
