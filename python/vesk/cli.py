@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
+import math
 import os
 import re
 import sys
@@ -44,6 +46,8 @@ stopped, __end ran).
 
 
 _SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+# The interpreter counts steps and bytes in 64 bits; a limit past that is no limit it can hold.
+LIMIT_MAX = 2**64 - 1
 
 
 def size(text: str) -> int:
@@ -51,7 +55,7 @@ def size(text: str) -> int:
     match = _SIZE.fullmatch(text.strip())
     if not match:
         raise argparse.ArgumentTypeError(f"not a size: '{text}' (digits with an optional K, M or G, as in 64M)")
-    return int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()]
+    return _limit(int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()], text, "bytes")
 
 
 def count(text: str) -> int:
@@ -61,11 +65,39 @@ def count(text: str) -> int:
         value = -1
     if value < 0:
         raise argparse.ArgumentTypeError(f"not a count: '{text}'")
+    return _limit(value, text, "instructions")
+
+
+def _limit(value: int, text: str, unit: str) -> int:
+    # A limit of 0 would end the first pass before its first instruction: a run that cannot
+    # start is a mistake on the command line, not a run error.
+    if value == 0:
+        raise argparse.ArgumentTypeError(f"'{text}' would stop the run before it starts: give at least 1 "
+                                         "(without the option there is no limit)")
+    if value > LIMIT_MAX:
+        raise argparse.ArgumentTypeError(f"'{text}' is too large (at most {LIMIT_MAX} {unit})")
     return value
 
 
+def rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):  # nan would compare false with everything, inf is 0's "no pause" in disguise
+        raise argparse.ArgumentTypeError(f"not a rate: '{text}' (passes a second: a finite number, 0 or more)")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    """A bad command line is said in one line, not with the whole usage before it."""
+
+    def error(self, message: str):
+        self.exit(USAGE, f"{self.prog}: error: {message}; see '{self.prog} --help'\n")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="vesk",
         description="Check, show and run Vesk scripts.",
         epilog=EPILOG,
@@ -92,9 +124,10 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("script", metavar="SCRIPT", nargs="?", help="the script (not with --resume)")
     host_option(r)
     r.add_argument("--save", metavar="FILE",
-                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it")
+                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it "
+                        "(a regular file, replaced whole; a symbolic link is written through)")
     r.add_argument("--resume", metavar="FILE", help="go on with a run saved by --save (instead of a script)")
-    r.add_argument("--rate", type=float, default=50.0, metavar="HZ",
+    r.add_argument("--rate", type=rate, default=50.0, metavar="HZ",
                    help="passes per second at most (default 50; 0: no pause between passes)")
     r.add_argument("--trace", metavar="FILE", help="write a timeline of the run: SVG for *.svg, else HTML")
     r.add_argument("--log", metavar="FILE", help="write a text log of the run, one line per event ('-': stdout)")
