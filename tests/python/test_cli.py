@@ -265,6 +265,10 @@ def test_trace_draws_call_sites_grouped_by_block(tmp_path):
     moves = [r for r in parser.rows if r["data-action"] == "move" and r["data-block"] == "parallel line 31"]
     assert [(r["data-line"], r["data-chain"], r["data-instances"]) for r in moves] == [("12", "drive < patrol", "4")]
     assert race_rows(parser.rows) == RACES
+    # The move of the patrol and the move of __end share a call site: their labels tell them apart.
+    labels = [r["data-label"] for r in parser.rows]
+    assert len(set(labels)) == len(labels)
+    assert {"move L12 in drive", "move L12 in drive < __end", "say L54 in __end"} <= set(labels)
     assert {b["data-block"]: b["data-rows"] for b in parser.blocks} == {
         "parallel line 31": "4", "race line 37": "2", "race line 46": "2"}
     # A block's rows are contiguous, and each row's label links to its source line, which is there.
@@ -317,7 +321,7 @@ def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
         "pass 2    raised     line 3, column 1: TypeError(\"move needs a finite number, not 'far'\")",
         "pass 3    stop       after the run error",
         "parked",  # the host's own output, from __end
-        'pass 3    generated  say("parked") #1  line 1, strand 2',
+        'pass 3    generated  say("parked") #1  line 1, strand 2, in __end',
         'pass 3    finished   say("parked") #1',
         "pass 3    end        run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")",
     ]
