@@ -30,6 +30,7 @@ class VeskError(Exception):
     address: int | None  # the failing instruction of a run-time error (an index into the IR)
     frames: tuple[tuple[str, int | None, int | None], ...]  # (group, line, column) of each group call, innermost first
 
+@final
 class Interpreter:
     """Runs a compiled Vesk program in cooperative passes."""
 
@@ -41,7 +42,8 @@ class Interpreter:
     def check_if_prop(value: object) -> bool: ...
     def register_property(self, name: str, value: Prop) -> None: ...
     def reset(self) -> None:
-        """Back to the initial state; registrations stay. Does not terminate active calls."""
+        """Back to the initial state; registrations stay. Actions in progress are dropped without
+        `terminate()`, so a motor is never told to stop: call `stop()` first to end them."""
     def stop(self) -> None:
         """Terminates every active call, then runs the `__end` group if there is one."""
     def run(self) -> bool:
@@ -104,6 +106,7 @@ class Strand(tuple[Any, ...]):
     @property
     def variables(self) -> dict[str, Primitive]: ...
 
+@final
 class Compiler:
     """Checks and compiles Vesk source against the registered actions and properties."""
 
@@ -126,6 +129,7 @@ class Compiler:
     def into_raw(self) -> str:
         """The program as IR text; the registrations stay with the compiler."""
 
+@final
 class Arg:
     """One argument of a call as `check_syntax` sees it: a word or a value."""
 

@@ -7,8 +7,8 @@
 #   vesk_subproject_test      builds the same host with Vesk as a subproject (tests/subproject);
 #   vesk_wheel_test           builds the wheel, repairs it with auditwheel so that ICU travels
 #                             inside it, installs it into a fresh virtual environment, checks
-#                             that the module finds ICU inside the wheel and runs the Python
-#                             tests there.
+#                             what it installed there and that the module finds ICU inside the
+#                             wheel, and runs the Python tests there.
 
 # Lines the example host prints on a good run: the race's loser, __end, the last line.
 VESK_HOST_EXPECTED=(
@@ -104,6 +104,40 @@ vesk_subproject_test() {
   vesk_check_host_run "$build/greenhouse/vesk_greenhouse"
 }
 
+# vesk_check_wheel_files PYTHON: the installed raviru distribution of PYTHON's environment put
+# nothing into site-packages but the module, the packages vesk and raviru-stubs, the libraries
+# auditwheel added (raviru.libs) and its dist-info, and nothing outside it but the `vesk` command.
+# site-packages is shared with every other package: a stray `lib/` or `include/` at its root is
+# everybody's.
+vesk_check_wheel_files() {
+  "$1" - <<'EOF' || vesk_die "the wheel installs more than it should (above)"
+import importlib.metadata, os, sys, sysconfig
+
+dist = importlib.metadata.distribution("raviru")
+site = os.path.normpath(dist.locate_file(""))
+wanted = {
+    "raviru" + sysconfig.get_config_var("EXT_SUFFIX"),
+    "vesk",
+    "raviru-stubs",
+    "raviru.libs",
+    f"raviru-{dist.version}.dist-info",
+}
+top, outside = set(), set()
+for file in dist.files:
+    path = os.path.normpath(file.locate())
+    if os.path.commonpath([path, site]) == site:
+        top.add(os.path.relpath(path, site).split(os.sep)[0])
+    else:
+        outside.add(os.path.relpath(path, sys.prefix))
+problems = [f"site-packages/{name}: not the package's" for name in sorted(top - wanted)]
+problems += [f"site-packages/{name}: missing" for name in sorted(wanted - top)]
+problems += [f"{name}: outside site-packages" for name in sorted(outside - {"bin/vesk"})]
+if problems:
+    sys.exit("\n".join(problems))
+print(f"    {len(dist.files)} files, in site-packages: {', '.join(sorted(top))}; and {', '.join(sorted(outside))}")
+EOF
+}
+
 vesk_wheel_test() {
   local scratch
   scratch=$(mktemp -d)
@@ -126,10 +160,18 @@ vesk_wheel_test() {
   printf '    %s: %s bytes (as built: %s bytes)\n' "$(basename "$repaired")" "$(stat -c %s "$repaired")" \
     "$(stat -c %s "$built")"
 
-  vesk_step "Running the Python tests against the repaired wheel in a fresh virtual environment"
-  local venv="$scratch/venv"
+  vesk_step "Installing the repaired wheel into a fresh virtual environment"
+  local venv="$scratch/venv" started
   "$VESK_BASE_PYTHON" -m venv "$venv" || vesk_die "could not create a virtual environment with $VESK_BASE_PYTHON"
-  # The test tools, then the wheel with the extras the tests use.
+  # The wheel alone first (it needs nothing outside its extras), timed as a user would see it.
+  started=$(date +%s.%N)
+  "$venv/bin/python" -m pip install --disable-pip-version-check --progress-bar off -q --no-deps "$repaired" ||
+    vesk_die "pip could not install the repaired wheel"
+  printf '    installed in %s s\n' "$(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }")"
+  vesk_check_wheel_files "$venv/bin/python"
+
+  vesk_step "Running the Python tests against the repaired wheel in a fresh virtual environment"
+  # The test tools, and the extras the tests use.
   "$venv/bin/python" -m pip install --disable-pip-version-check --progress-bar off -q \
     -r "$VESK_ROOT/requirements.txt" "$repaired[pygments,lsp]" ||
     vesk_die "pip could not install the repaired wheel"

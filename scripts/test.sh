@@ -50,8 +50,11 @@ module=$("${asan_python[@]}" -c 'import raviru; print(raviru.__file__)')
 [[ $module == "$asan_build/python/"* ]] || vesk_die "the sanitized module was not the one imported: $module"
 status=0
 # Not the tests that start Ray: its own programs and worker processes would inherit the preloaded
-# sanitizer runtime; the fleet's code is pure Python and runs in the second run below.
-"${asan_python[@]}" -m pytest -p no:cacheprovider -q -m "not ray" "$VESK_ROOT/tests/python" || status=$?
+# sanitizer runtime; the fleet's code is pure Python and runs in the second run below. Nor those
+# of the installed package: the module here comes from the build tree, and .venv's installation
+# may be an older one until the second run installs it afresh.
+"${asan_python[@]}" -m pytest -p no:cacheprovider -q -m "not ray and not installed" "$VESK_ROOT/tests/python" ||
+  status=$?
 ((status == 0)) || vesk_die "the Python tests failed against the sanitized module (status $status)"
 
 vesk_install_module

@@ -20,6 +20,10 @@ Properties
 
 Use it with `vesk check SCRIPT --host examples/hosts/rover.py`, or from Python:
 `rover.register(compiler)` registers a fresh rover on a `raviru.Compiler` or `raviru.Interpreter`.
+
+A run saved by `vesk run --save` keeps the rover with it (`save_state`, `restore_state`), and
+every action in progress goes on from where it was (`save` and `resume`): resumed with
+`--resume`, the run ends exactly as it would have without the break.
 """
 
 import math
@@ -58,6 +62,9 @@ class Move(raviru.Callable):
         self.left -= step
         return self.left == 0
 
+    def save(self):
+        return self.left  # the distance still to go: what was driven stays driven
+
 
 class MoveGen(raviru.CallableGenerator):
     def __init__(self, rover):
@@ -71,6 +78,9 @@ class MoveGen(raviru.CallableGenerator):
         if not isinstance(distance, float) or not math.isfinite(distance):
             raise TypeError(f"move needs a finite number, not {distance!r}")
         return Move(self.rover, distance)
+
+    def resume(self, args, saved):
+        return Move(self.rover, float(saved))
 
 
 class Turn(raviru.Callable, raviru.CallableGenerator):
@@ -132,7 +142,13 @@ class ScanGen(raviru.CallableGenerator):
         expect_values(args, "scan PASSES;", 1)
 
     def generate(self, args):
-        return Countdown(int(args[0]), lambda: setattr(self.rover, "found", True))
+        return Countdown(int(args[0]), self.found)
+
+    def resume(self, args, saved):
+        return Countdown(int(saved), self.found)
+
+    def found(self):
+        self.rover.found = True
 
 
 class Say(raviru.Callable, raviru.CallableGenerator):
@@ -196,7 +212,8 @@ def positive_number(value):
 
 
 def register(target):
-    """Registers a fresh rover's actions and properties on a Compiler or an Interpreter."""
+    """Registers a fresh rover's actions and properties on a Compiler or an Interpreter; returns
+    the rover, which `save_state` and `restore_state` are handed."""
     rover = Rover()
     target.register_callable("move", MoveGen(rover))
     target.register_callable("left", Turn(rover, -1))
@@ -210,3 +227,16 @@ def register(target):
     target.register_property("heading", Field(rover, "heading"))
     target.register_property("battery", Field(rover, "battery"))
     target.register_property("found", Field(rover, "found", settable=True))
+    return rover
+
+
+def save_state(rover):
+    """The rover as a run saved by `vesk run --save` keeps it: a dict JSON can hold."""
+    return vars(rover).copy()
+
+
+def restore_state(rover, saved):
+    """Puts a fresh rover back where the saved run left it (`vesk run --resume`)."""
+    for name in vars(rover):
+        if name in saved:
+            setattr(rover, name, saved[name])

@@ -10,6 +10,8 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.dry`: stand-ins that let a script run with no machine attached;
 - `vesk.running`: the pass loop with its rate, Ctrl-C handling and outcome;
 - `vesk.timeline`: the HTML or SVG timeline of a recorded run;
+- `vesk.runfile`: the file of a saved run (`vesk run --save`, `--resume`);
+- `vesk.files`: reading and writing the command's files, regular files only;
 - `vesk.lexer`: the Pygments lexer for Vesk source;
 - `vesk.config`: the host modules a project names in pyproject.toml or vesk.toml;
 - `vesk.analysis`: where the names of a script are, for editors and lints;

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
+import math
 import os
 import re
 import sys
@@ -14,10 +16,12 @@ import raviru
 from vesk import VeskError, __version__
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.diagnostics import describe
-from vesk.dry import dry
+from vesk.dry import dry, saved_values
 from vesk.errors import error_text
-from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations
+from vesk.files import check_writable, read_regular, replace_regular
+from vesk.hosts import HostError, Registrar, load_host, register_hosts, registrations, restore_states, save_states
 from vesk.record import Recorder
+from vesk.runfile import RunFileError, SavedRun, parse
 from vesk.running import FAILED, FINISHED, INTERRUPTED, LIMITED, run
 from vesk.script import ScriptFileError, compile_script, read_script
 
@@ -45,6 +49,8 @@ stopped, __end ran).
 
 
 _SIZE = re.compile(r"(\d+)\s*([kmg]?)(?:i?b)?", re.IGNORECASE)
+# The interpreter counts steps and bytes in 64 bits; a limit past that is no limit it can hold.
+LIMIT_MAX = 2**64 - 1
 
 
 def size(text: str) -> int:
@@ -52,7 +58,7 @@ def size(text: str) -> int:
     match = _SIZE.fullmatch(text.strip())
     if not match:
         raise argparse.ArgumentTypeError(f"not a size: '{text}' (digits with an optional K, M or G, as in 64M)")
-    return int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()]
+    return _limit(int(match[1]) << {"": 0, "k": 10, "m": 20, "g": 30}[match[2].lower()], text, "bytes")
 
 
 def count(text: str) -> int:
@@ -62,11 +68,39 @@ def count(text: str) -> int:
         value = -1
     if value < 0:
         raise argparse.ArgumentTypeError(f"not a count: '{text}'")
+    return _limit(value, text, "instructions")
+
+
+def _limit(value: int, text: str, unit: str) -> int:
+    # A limit of 0 would end the first pass before its first instruction: a run that cannot
+    # start is a mistake on the command line, not a run error.
+    if value == 0:
+        raise argparse.ArgumentTypeError(f"'{text}' would stop the run before it starts: give at least 1 "
+                                         "(without the option there is no limit)")
+    if value > LIMIT_MAX:
+        raise argparse.ArgumentTypeError(f"'{text}' is too large (at most {LIMIT_MAX} {unit})")
     return value
 
 
+def rate(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):  # nan would compare false with everything, inf is 0's "no pause" in disguise
+        raise argparse.ArgumentTypeError(f"not a rate: '{text}' (passes a second: a finite number, 0 or more)")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    """A bad command line is said in one line, not with the whole usage before it."""
+
+    def error(self, message: str):
+        self.exit(USAGE, f"{self.prog}: error: {message}; see '{self.prog} --help'\n")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="vesk",
         description="Check, show and run Vesk scripts.",
         epilog=EPILOG,
@@ -93,9 +127,10 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("script", metavar="SCRIPT", nargs="?", help="the script (not with --resume)")
     host_option(r)
     r.add_argument("--save", metavar="FILE",
-                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it")
+                   help="when the run is interrupted (Ctrl-C) or fails, save it to FILE instead of stopping it "
+                        "(a regular file, replaced whole; a symbolic link is written through)")
     r.add_argument("--resume", metavar="FILE", help="go on with a run saved by --save (instead of a script)")
-    r.add_argument("--rate", type=float, default=50.0, metavar="HZ",
+    r.add_argument("--rate", type=rate, default=50.0, metavar="HZ",
                    help="passes per second at most (default 50; 0: no pause between passes)")
     r.add_argument("--trace", metavar="FILE", help="write a timeline of the run: SVG for *.svg, else HTML")
     r.add_argument("--log", metavar="FILE", help="write a text log of the run, one line per event ('-': stdout)")
@@ -184,41 +219,72 @@ def _ir(args) -> int:
     return OK
 
 
-def _save_to(path: str):
-    """A `save` for `run`: the state goes to a temporary file beside `path`, then replaces it, so
-    that a crash while writing never leaves half a state behind."""
+def _save_to(path: str, script: str | None, dry_run: bool, source: str | None, hosts, made: list,
+             recorder: Recorder, dry_props: dict):
+    """A `save` for `run`: the run whole (the interpreter's state, the script, the numbering of
+    passes and actions, the host modules' own state) replaces `path` at once, so that a crash
+    while writing never leaves half of it behind."""
 
     def save(interpreter) -> None:
-        data = interpreter.save()
-        temporary = f"{path}.tmp"
-        try:
-            with open(temporary, "wb") as out:
-                out.write(data)
-                out.flush()
-                os.fsync(out.fileno())
-            os.replace(temporary, path)
-        except OSError as exc:
-            raise ScriptFileError(f"cannot write '{path}': {exc.strerror}") from None
+        states = save_states(hosts, made)
+        for name, value in states.items():
+            try:
+                json.dumps(value)
+            except (TypeError, ValueError) as exc:
+                raise HostError(f"host module '{name}': save_state gave what JSON cannot hold: {exc}") from None
+        saved = SavedRun(
+            interpreter.save(),
+            script=script,
+            source=source,
+            numbering=recorder.carry(interpreter),
+            hosts=states,
+            dry=dry_run,
+            dry_properties=saved_values(dry_props),
+        )
+        replace_regular(path, saved.to_bytes())
 
     return save
 
 
-def _restore(path: str, hosts, wraps):
-    """The interpreter saved in `path`, with every host registered on it."""
+def _read_saved(path: str) -> SavedRun:
     try:
-        with open(path, "rb") as saved:
-            data = saved.read()
-    except OSError as exc:
-        raise ScriptFileError(f"cannot read '{path}': {exc.strerror}") from None
-    interpreter = raviru.Interpreter.restore(data)
+        return parse(read_regular(path))
+    except RunFileError as exc:
+        raise ScriptFileError(f"cannot resume '{path}': {exc}") from None
+
+
+def _restore(args, saved: SavedRun, hosts, wraps, dry_props: dict):
+    """The interpreter of the saved run, with every host registered on it and given back the
+    state it saved; and what each host module's `register` returned."""
+    interpreter = raviru.Interpreter.restore(saved.state)
     wrapped = wraps != (None, None)
-    register_hosts(hosts, Registrar(interpreter, *wraps) if wrapped else interpreter)
-    return interpreter
+    made = register_hosts(hosts, Registrar(interpreter, *wraps) if wrapped else interpreter)
+    for name in restore_states(hosts, made, saved.hosts):
+        _say(f"warning: {args.resume} holds the state of host module '{name}', which no host module here "
+             "restores (is a --host missing?)")
+    for name, value in saved.dry_properties.items():
+        if name in dry_props:
+            dry_props[name].restore(value)
+    return interpreter, made
 
 
 def _run(args) -> int:
-    source = None if args.resume else read_script(args.script)
-    hosts = _hosts_for(args, args.resume or args.script)
+    saved = _read_saved(args.resume) if args.resume else None
+    if saved is not None and not saved.legacy and saved.dry != args.dry:
+        # A dry run's actions never reached the machine: going on with them for real would start
+        # the machine in the middle of a script it never ran the beginning of.
+        _say(f"{args.resume} is a {'dry' if saved.dry else 'real'} run: resume it "
+             f"{'with' if saved.dry else 'without'} --dry")
+        return USAGE
+    source = saved.source if saved is not None else read_script(args.script)
+    # The script the run was started with: errors give positions in it, and its project's settings
+    # name the host modules (when it is still there), as they did for the saved run.
+    script = str(Path(args.script).resolve()) if args.script else saved.script
+    script_name = args.script or script or args.resume
+    anchor = args.script or (script if script and os.path.exists(script) else args.resume)
+    hosts = _hosts_for(args, anchor)
+    if args.save:
+        check_writable(args.save)
     with contextlib.ExitStack() as stack:
         log = None
         if args.log == "-":
@@ -228,29 +294,42 @@ def _run(args) -> int:
                 log = stack.enter_context(open(args.log, "w", encoding="utf-8"))
             except OSError as exc:
                 raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
-        recorder = Recorder(stream=log) if (args.log or args.trace) else None
-        wraps = dry(args.passes or 1) if args.dry else (None, None)
-        if args.resume:
+        recorder = None
+        if args.log or args.trace:
+            recorder = Recorder(stream=log)
+        elif args.save:  # no history, only the numbers a resumed run goes on from
+            recorder = Recorder(keep=False)
+        dry_props: dict = {}
+        wraps = dry(args.passes or 1, dry_props) if args.dry else (None, None)
+        passes_before, born = 0, {}
+        if saved is not None:
             try:
-                interpreter = _restore(args.resume, hosts, wraps)
+                interpreter, made = _restore(args, saved, hosts, wraps, dry_props)
             except VeskError as exc:
                 _say(f"{args.resume}: {error_text(exc)}")
                 return FILE_ERROR
+            try:
+                if recorder is not None:
+                    recorder.go_on(saved.numbering)
+                passes_before = int(saved.numbering.get("passes", 0))
+                born = {int(sid): int(step) for sid, step in saved.numbering.get("born", {}).items()}
+            except (TypeError, ValueError, AttributeError):
+                raise ScriptFileError(f"cannot resume '{args.resume}': the saved run is damaged (numbering)") from None
         else:
             compiled = compile_script(source, hosts, *wraps)
             if not compiled.ok:
                 _show(args.script, source, compiled.found)
                 return SCRIPT_ERRORS
-            interpreter = compiled.compiler.into_interpreter()
+            interpreter, made = compiled.compiler.into_interpreter(), compiled.made
         watch = None
-        if args.watch and source is not None:  # a resumed run has no source text to show
+        if args.watch:
             from vesk.watch import Watch
 
-            watch = Watch(source)
+            watch = Watch(source, passes_before=passes_before, born=born)
             stack.callback(watch.close)
         interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
-        save = _save_to(args.save) if args.save else None
-        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch)
+        save = _save_to(args.save, script, args.dry, source, hosts, made, recorder, dry_props) if args.save else None
+        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch, passes_before=passes_before)
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -260,7 +339,9 @@ def _run(args) -> int:
             _say(f"cannot write '{args.log}': {recorder.stream_error.strerror}")
             code = FILE_ERROR
     shown = args.resume or args.script
-    name = Path(shown).name
+    name = Path(script_name).name
+    if args.resume and script_name != args.resume:
+        name = f"{name} (resumed from {Path(args.resume).name})"
     if args.trace:
         from vesk import timeline
 
@@ -271,9 +352,9 @@ def _run(args) -> int:
             _say(f"{shown}: {outcome.describe()}")
             _say(f"cannot write '{args.trace}': {exc.strerror}")
             return FILE_ERROR
-    # A resumed run has no source text to show the place in; its error still says where.
+    # A run saved by an older vesk has no source text to show the place in; its error still says where.
     if source is not None and outcome.exception is not None and getattr(outcome.exception, "line", None) is not None:
-        _show(args.script, source, [outcome.exception])
+        _show(script_name, source, [outcome.exception])
     _say(f"{shown}: {outcome.describe()} ({outcome.seconds:.2f} s)")
     if outcome.how == INTERRUPTED:
         return INTERRUPTED_EXIT

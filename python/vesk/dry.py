@@ -58,10 +58,32 @@ class DryProp(raviru.Prop):
     def is_settable(self):
         return self._inner.is_settable()
 
+    # A saved dry run keeps the values, which live nowhere else.
 
-def dry(passes: int = 1):
-    """The two wrap functions for `compile_script` that make a run dry."""
+    def saved(self):
+        """The value held, or `_UNREAD` when the host's has not been read yet."""
+        return self._value
+
+    def restore(self, value) -> None:
+        self._value = value
+
+
+def dry(passes: int = 1, props: dict | None = None):
+    """The two wrap functions for `compile_script` that make a run dry. `props`, when given, is
+    filled with the stand-in properties by name, so that a saved run can keep their values."""
     if passes < 1:
         raise ValueError("an action needs at least one pass")
-    return (lambda name, gen: DryGenerator(gen, passes), lambda name, prop: DryProp(prop))
+
+    def wrap_property(name, prop):
+        wrapped = DryProp(prop)
+        if props is not None:
+            props[name] = wrapped
+        return wrapped
+
+    return (lambda name, gen: DryGenerator(gen, passes), wrap_property)
+
+
+def saved_values(props: dict) -> dict:
+    """The values the stand-in properties hold, by name (those never read are left out)."""
+    return {name: prop.saved() for name, prop in props.items() if prop.saved() is not _UNREAD}
 

@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import pickle
 import re
+from collections.abc import Callable
+from typing import Any
 
 from vesk import VeskError
 
@@ -38,7 +40,7 @@ def error_text(error: BaseException, *, located: bool = False) -> str:
     return text
 
 
-def _reduce(error: BaseException):
+def _reduce(error: BaseException) -> tuple[Callable[..., BaseException], tuple[Any, ...]]:
     # The cause goes as pickled bytes, so that one that cannot be pickled here, or unpickled
     # there (a class the other process cannot import), costs the cause alone, not the error.
     cause = error.__cause__
@@ -51,7 +53,7 @@ def _reduce(error: BaseException):
     return _rebuild, (error.args, dict(vars(error)), pickled_cause)
 
 
-def _rebuild(args: tuple, state: dict, pickled_cause: bytes | None) -> BaseException:
+def _rebuild(args: tuple[Any, ...], state: dict[str, Any], pickled_cause: bytes | None) -> BaseException:
     error = VeskError(*args)
     vars(error).update(state)
     if pickled_cause is not None:

@@ -10,6 +10,16 @@ compiler it makes, with an object that has the two registration methods of `ravi
 `register` should make fresh host objects on every call and use nothing of `target` but these two
 methods: when a run is recorded or dry, `target` is a stand-in that wraps the objects before they
 reach the compiler.
+
+A host whose objects hold state of their own (where the machine is, what is left in its battery)
+can keep it with a run that `vesk run --save` saves, through two more functions, both optional:
+
+    def register(target): ...; return rover     # whatever `register` returns: the host's state
+    def save_state(rover): return {...}         # a value JSON can hold, written with the run
+    def restore_state(rover, saved): ...        # on `--resume`, right after `register`
+
+`restore_state` runs before the first pass of the resumed run, so the actions that go on from the
+save find the host as it was.
 """
 
 from __future__ import annotations
@@ -20,13 +30,14 @@ import os
 import sys
 import traceback
 import weakref
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 from types import ModuleType
 
 import raviru
 
 REGISTER = "register"
+SAVE_STATE, RESTORE_STATE = "save_state", "restore_state"
 
 
 class HostError(Exception):
@@ -113,16 +124,43 @@ class Registrar:
         self._target.register_property(name, value)
 
 
-def register_hosts(modules: Iterable[ModuleType], target) -> None:
-    """Lets every host module register on `target` (a compiler, an interpreter or a `Registrar`)."""
+def register_hosts(modules: Iterable[ModuleType], target) -> list:
+    """Lets every host module register on `target` (a compiler, an interpreter or a `Registrar`);
+    what each `register` returned, in the order of `modules`."""
+    made = []
     for module in modules:
-        try:
-            getattr(module, REGISTER)(target)
-        except KeyboardInterrupt:
-            raise
-        except BaseException as exc:  # noqa: BLE001
-            given = _given.get(module, module.__name__)
-            raise HostError(f"host module '{given}': {REGISTER} failed: {_describe(exc)}") from exc
+        made.append(_hook(module, REGISTER, target))
+    return made
+
+
+def _hook(module: ModuleType, name: str, *args):
+    try:
+        return getattr(module, name)(*args)
+    except KeyboardInterrupt:
+        raise
+    except BaseException as exc:  # noqa: BLE001
+        given = _given.get(module, module.__name__)
+        raise HostError(f"host module '{given}': {name} failed: {_describe(exc)}") from exc
+
+
+def save_states(modules: Sequence[ModuleType], made: Sequence) -> dict:
+    """By module name, what each module's `save_state` returns for what its `register` made;
+    modules without `save_state` are left out. Raises `HostError` when one fails."""
+    return {
+        module.__name__: _hook(module, SAVE_STATE, host)
+        for module, host in zip(modules, made)
+        if callable(getattr(module, SAVE_STATE, None))
+    }
+
+
+def restore_states(modules: Sequence[ModuleType], made: Sequence, saved: dict) -> list[str]:
+    """Hands each module's saved state to its `restore_state`; the names of the saved states
+    that no module took (a module missing, or without `restore_state`)."""
+    left = dict(saved)
+    for module, host in zip(modules, made):
+        if module.__name__ in left and callable(getattr(module, RESTORE_STATE, None)):
+            _hook(module, RESTORE_STATE, host, left.pop(module.__name__))
+    return sorted(left)
 
 
 class Registrations:

@@ -19,7 +19,7 @@ FINISHED, INTERRUPTED, FAILED, LIMITED = "finished", "interrupted", "failed", "l
 @dataclass
 class Outcome:
     how: str  # one of FINISHED, INTERRUPTED, FAILED, LIMITED
-    passes: int  # calls of run()
+    passes: int  # calls of run(), those of the saved run it went on with included
     seconds: float
     error: str = ""  # the run error, for FAILED
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
@@ -50,6 +50,7 @@ def run(
     sleep=time.sleep,
     save=None,
     watch=None,
+    passes_before: int = 0,
 ) -> Outcome:
     """Calls `run()` until the program and its `__end` group are over.
 
@@ -61,9 +62,13 @@ def run(
     With `save` (a function of the interpreter), an unfinished run is saved instead: `save` is
     called and the run is left as it stands, not stopped, so that a restored interpreter goes on
     with it. If `save` raises, the run is stopped as without it.
+
+    `passes_before` is the number of passes of the saved run that `interpreter` was restored from:
+    the passes of this one are numbered on from there (`max_passes` and the rate count this
+    run's own).
     """
     with _interrupts_between_passes() if save is not None else contextlib.nullcontext() as asked:
-        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked)
+        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before)
 
 
 @contextlib.contextmanager
@@ -88,7 +93,7 @@ def _interrupts_between_passes():
         signal.signal(signal.SIGINT, previous)
 
 
-def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked) -> Outcome:
+def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before) -> Outcome:
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
@@ -135,7 +140,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
             interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = error_text(exc)
-    outcome = Outcome(how, passes, clock() - start, error, stop_error, exception, saved, save_error)
+    outcome = Outcome(how, passes_before + passes, clock() - start, error, stop_error, exception, saved, save_error)
     if recorder is not None:
         interpreter.set_trace(None)
         recorder.end(outcome.describe())

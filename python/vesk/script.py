@@ -5,30 +5,27 @@ from __future__ import annotations
 import os
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from pathlib import Path
 from types import ModuleType
 
 import raviru
 
 from vesk.errors import error_text
+from vesk.files import FileError, read_regular
 from vesk.hosts import Registrar, register_hosts
 
-
-class ScriptFileError(Exception):
-    """A script (or another file the command needs) cannot be read or written."""
+# A script (or another file the command needs) cannot be read or written: one error for them all.
+ScriptFileError = FileError
 
 
 def read_script(path: str | os.PathLike) -> str:
+    """The text of a script; only a regular file is read (not a device, a FIFO or a directory)."""
+    data = read_regular(path)
     try:
-        return Path(path).read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise ScriptFileError(f"cannot read '{path}': no such file") from None
-    except IsADirectoryError:
-        raise ScriptFileError(f"cannot read '{path}': it is a directory") from None
+        text = data.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise ScriptFileError(f"cannot read '{path}': not UTF-8 text ({exc.reason} at byte {exc.start})") from None
-    except OSError as exc:
-        raise ScriptFileError(f"cannot read '{path}': {exc.strerror}") from None
+    # Line ends as a text-mode read gives them, so positions count the same whatever wrote the file.
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def compile_errors(compiler: raviru.Compiler) -> list[str]:
@@ -43,6 +40,7 @@ class Compiled:
     compiler: raviru.Compiler
     errors: list[str] = field(default_factory=list)  # their texts
     found: tuple = ()  # the errors themselves (VeskError), with their positions
+    made: list = field(default_factory=list)  # what each host module's register returned
 
     @property
     def ok(self) -> bool:
@@ -58,7 +56,7 @@ def compile_script(source: str, hosts: Sequence[ModuleType], wrap_callable=None,
     compiler = raviru.Compiler()
     wrapped = wrap_callable is not None or wrap_property is not None
     target = Registrar(compiler, wrap_callable, wrap_property) if wrapped else compiler
-    register_hosts(hosts, target)
+    made = register_hosts(hosts, target)
     if compiler.compile(source):
-        return Compiled(compiler)
-    return Compiled(compiler, compile_errors(compiler), compiler.errors)
+        return Compiled(compiler, made=made)
+    return Compiled(compiler, compile_errors(compiler), compiler.errors, made)

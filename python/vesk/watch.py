@@ -5,6 +5,10 @@ strand with its status, source line, the action it waits on with its arguments, 
 has been alive for; the branches of a parallel or race block sit inside brackets under the strand
 that waits on them. On a terminal the view is redrawn in place with `rich`, beside the source with
 the executing lines highlighted; otherwise each pass is written out as plain text.
+
+On a terminal the view never outgrows the screen: a line too long for its panel ends in "…", and
+when the strands do not all fit, the last line says how many more there are. When the run is over
+the view is taken off the screen, so that what the script printed is left to read.
 """
 
 from __future__ import annotations
@@ -15,9 +19,19 @@ from typing import IO
 from vesk.record import show
 
 
+def where(strand) -> str:
+    if strand.line is not None:
+        return f"line {strand.line}"
+    # Only the instruction after the script's last statement has no line: the main strand stands
+    # there when the script is over, and the next pass runs __end.
+    if strand.parent is None and strand.action is None and not strand.frames:
+        return "at the end"
+    return "line ?"
+
+
 def describe(strand, age: int) -> str:
     """One strand as a line of the tree."""
-    parts = [f"#{strand.id}", f"{strand.status:<8}", f"line {strand.line if strand.line is not None else '?'}"]
+    parts = [f"#{strand.id}", f"{strand.status:<8}", where(strand)]
     if strand.action is not None:
         parts.append(f"{strand.action}({', '.join(show(a) for a in strand.args)})")
     if strand.frames:
@@ -62,11 +76,16 @@ class Tree:
 class Watch:
     """Redraws the view after each pass; `close()` when the run is over."""
 
-    def __init__(self, source: str, stream: IO[str] | None = None, live: bool | None = None):
+    def __init__(self, source: str | None, stream: IO[str] | None = None, live: bool | None = None,
+                 passes_before: int = 0, born: dict[int, int] | None = None, console=None):
+        """`source` None: the script's text is not known (a run saved by an older version), so
+        only the strands are shown. A resumed run numbers its passes on from `passes_before`,
+        and `born` gives the pass each of its strands was made in. `console`, a `rich` console,
+        draws the live view instead of one made on `stream`."""
         self.stream = stream if stream is not None else sys.stdout
-        self.source = source.splitlines()
-        self.born: dict[int, int] = {}
-        self.step = 0
+        self.source = source.splitlines() if source is not None else None
+        self.born: dict[int, int] = dict(born or {})
+        self.step = passes_before
         if live is None:
             live = bool(getattr(self.stream, "isatty", lambda: False)())
         self._live = None
@@ -77,7 +96,10 @@ class Watch:
             except ImportError:  # without rich the view stays plain text, on a terminal too
                 return
 
-            self._live = Live(console=Console(file=self.stream), auto_refresh=False, transient=False)
+            # Transient: the last frame goes when the run is over, rather than staying on the screen
+            # and pushing what the script printed out of sight.
+            console = console if console is not None else Console(file=self.stream)
+            self._live = Live(console=console, auto_refresh=False, transient=True)
             self._live.start()
 
     def after_pass(self, interpreter) -> None:
@@ -105,7 +127,7 @@ class Watch:
     def _plain(self, tree: Tree) -> None:
         out = [f"pass {self.step}"]
         out += ["  " + "  " * depth + text for depth, text in tree.lines()]
-        for n in tree.executing():
+        for n in tree.executing() if self.source is not None else ():
             if 0 < n <= len(self.source):
                 out.append(f"  > {n:>4} | {self.source[n - 1].rstrip()}")
         self.stream.write("\n".join(out) + "\n")
@@ -120,27 +142,40 @@ class Watch:
 
         from vesk.lexer import VeskLexer
 
-        listing = Text()
-        for depth, text in tree.lines():
+        # What fits: the screen less the panels' two borders and the line the cursor rests on.
+        room = max(self._live.console.size.height - 3, 2)
+        lines = tree.lines()
+        shown = lines if len(lines) <= room else lines[: room - 1]
+        # One line per strand, cut with an ellipsis where the panel ends rather than wrapped.
+        listing = Text(no_wrap=True, overflow="ellipsis")
+        for depth, text in shown:
             style = "bold cyan" if text.endswith("[") or text == "]" else ""
             if " waiting " in text:
                 style = "yellow"
             elif " yielded " in text:
                 style = "green"
             listing.append("  " * depth + text + "\n", style=style)
+        hidden = sum(1 for _, text in lines[len(shown):] if text.startswith("#"))
+        if len(shown) < len(lines):
+            listing.append(f"\u2026 {hidden} more strand{'' if hidden == 1 else 's'}\n", style="dim")
+        listing.rstrip()
+        strands = Panel(listing, title=f"strands, pass {self.step}")
+        if self.source is None:
+            return Group(strands)
         executing = tree.executing()
         centre = executing[0] if executing else 1
-        first = max(1, centre - 8)
+        span = min(room, 21)
+        first = max(1, centre - span // 2 + 2)
         code = Syntax(
             "\n".join(self.source) or " ",
             VeskLexer(),
             line_numbers=True,
             highlight_lines=set(executing),
-            line_range=(first, first + 20),
+            line_range=(first, first + span - 1),
             theme="ansi_dark",
         )
         grid = Table.grid(expand=True, padding=(0, 1))
         grid.add_column(ratio=1)
         grid.add_column(ratio=1)
-        grid.add_row(Panel(listing, title=f"strands, pass {self.step}"), Panel(code, title="source"))
+        grid.add_row(strands, Panel(code, title="source"))
         return Group(grid)

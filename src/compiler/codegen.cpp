@@ -175,8 +175,10 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
         callees_.clear();
         group_order_.clear();
         groups.clear();
-        spine_.clear();
+        open_.clear();
         exits_.clear();
+        blocks_.clear();
+        reading_.clear();
     };
     CompileResult result;
     try {
@@ -299,46 +301,104 @@ Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
 
 // ---- Expressions ---------------------------------------------------------------------------
 
+namespace {
+// The kinds of expression nodes, by their index in Expr::Node.
+enum : std::size_t { kBinary = 0, kGrouping = 1, kLogical = 3, kUnary = 4 };
+static_assert(std::is_same_v<std::variant_alternative_t<kBinary, Expr::Node>, BinaryExpr> &&
+              std::is_same_v<std::variant_alternative_t<kGrouping, Expr::Node>, GroupingExpr> &&
+              std::is_same_v<std::variant_alternative_t<kLogical, Expr::Node>, LogicalExpr> &&
+              std::is_same_v<std::variant_alternative_t<kUnary, Expr::Node>, UnaryExpr>);
+}  // namespace
+
+// Compiles without a call per level of the tree: what waits for an operand's code sits on
+// `open_`, innermost last. An operator waits for its left operand (the left spine, followed with
+// a loop) and then for its right one, a prefix operator or a grouping for its operand; each emits
+// its own code once the operand's is out. So nesting of any kind costs the heap an entry, and
+// the code generator's stack stays the same whatever the tree's depth.
 void Compiler::expression(Expr& expr) {
-    // Follow the left spine of operators with a loop, then apply them innermost first. Right
-    // operands reenter here and stack their own spines above this one's.
     const Span outer = here_;
-    const std::size_t base = spine_.size();
+    const std::size_t base = open_.size();
     Expr* node = &expr;
-    for (;;) {
-        if (auto* b = std::get_if<BinaryExpr>(&node->node)) {
-            spine_.push_back(node);
-            __builtin_prefetch(b->right.get());
-            node = b->left.get();
-        } else if (auto* l = std::get_if<LogicalExpr>(&node->node)) {
-            spine_.push_back(node);
-            __builtin_prefetch(l->right.get());
-            node = l->left.get();
-        } else {
-            break;
+    while (node) {
+        // Down to a leaf, leaving what waits on the way.
+        for (bool leaf = false; !leaf;) {
+            switch (node->node.index()) {
+                case kBinary: {
+                    auto& b = *std::get_if<kBinary>(&node->node);
+                    open_.push_back(OpenExpr{node, OpenExpr::kLeft});
+                    __builtin_prefetch(b.right.get());
+                    node = b.left.get();
+                    break;
+                }
+                case kLogical: {
+                    auto& l = *std::get_if<kLogical>(&node->node);
+                    open_.push_back(OpenExpr{node, OpenExpr::kLeft});
+                    __builtin_prefetch(l.right.get());
+                    node = l.left.get();
+                    break;
+                }
+                case kUnary:
+                    open_.push_back(OpenExpr{node, OpenExpr::kOperand});
+                    node = std::get_if<kUnary>(&node->node)->right.get();
+                    break;
+                case kGrouping:
+                    open_.push_back(OpenExpr{node, OpenExpr::kOperand});
+                    node = std::get_if<kGrouping>(&node->node)->expression.get();
+                    break;
+                default:
+                    leaf = true;
+                    break;
+            }
         }
-    }
-    here_ = node->span;
-    node->accept_mut(*this);
-    while (spine_.size() > base) {
-        Expr* op = spine_.back();
-        spine_.pop_back();
-        here_ = op->span;
-        apply_operator(*op);
+        here_ = node->span;
+        if (auto* literal = std::get_if<LiteralExpr>(&node->node)) {
+            visit_literal_expr(*literal);
+        } else {
+            visit_variable_expr(std::get<VariableExpr>(node->node));
+        }
+        // Back up, each waiting node emitting its code in its own place, until an operator's
+        // right operand is next.
+        node = nullptr;
+        while (open_.size() > base) {
+            OpenExpr& open = open_.back();
+            Expr& waiting = *open.node;
+            here_ = waiting.span;
+            switch (waiting.node.index()) {
+                case kBinary: {
+                    auto& b = *std::get_if<kBinary>(&waiting.node);
+                    if (open.stage == OpenExpr::kLeft) {
+                        node = b.right.get();
+                    } else {
+                        binary_after(b);
+                    }
+                    break;
+                }
+                case kLogical: {
+                    auto& l = *std::get_if<kLogical>(&waiting.node);
+                    if (open.stage != OpenExpr::kLeft) {
+                        logical_after(l, open.jump);
+                    } else if (logical_between(l, open.jump)) {
+                        node = l.right.get();
+                    }
+                    break;
+                }
+                case kUnary: unary_after(*std::get_if<kUnary>(&waiting.node)); break;
+                default:
+                    if (std::get_if<kGrouping>(&waiting.node)->abs) emit(OpCode::Abs);
+                    break;
+            }
+            if (node) {
+                open.stage = OpenExpr::kRight;
+                break;
+            }
+            open_.pop_back();
+        }
     }
     here_ = outer;
 }
 
-void Compiler::apply_operator(Expr& node) {
-    if (auto* b = std::get_if<BinaryExpr>(&node.node)) {
-        apply_binary(*b);
-    } else {
-        apply_logical(std::get<LogicalExpr>(node.node));
-    }
-}
-
-void Compiler::apply_binary(BinaryExpr& expr) {
-    expression(*expr.right);
+// The operator, once both operands' code is out.
+void Compiler::binary_after(BinaryExpr& expr) {
     OpCode code;
     switch (expr.op.ty) {
         case TokenType::Plus: code = OpCode::Add; break;
@@ -358,48 +418,71 @@ void Compiler::apply_binary(BinaryExpr& expr) {
     emit(code);
 }
 
-void Compiler::apply_logical(LogicalExpr& expr) {
+// The code between a logical operator's operands; false for an invalid operator, whose right
+// operand is not compiled. For `and` and `or`, the jump that skips the right operand, whose
+// place goes to `jump`, consumes the copy; when taken, the left value itself is the result.
+bool Compiler::logical_between(LogicalExpr& expr, std::size_t& jump) {
     switch (expr.op.ty) {
         case TokenType::And:
-        case TokenType::Or: {
-            // The jump consumes the copy; when taken, the left value itself is the result.
-            const bool is_and = expr.op.ty == TokenType::And;
+        case TokenType::Or:
             emit(OpCode::Dup);
-            const std::size_t jump = instructions.size();
-            emit(is_and ? Op::jump_unless(1) : Op::jump_if(1));
-            expression(*expr.right);
-            emit(is_and ? OpCode::And : OpCode::Or);
-            instructions[jump].offset_ref() = static_cast<std::int64_t>(instructions.size() - jump);
-            return;
-        }
+            jump = instructions.size();
+            emit(expr.op.ty == TokenType::And ? Op::jump_unless(1) : Op::jump_if(1));
+            return true;
         case TokenType::Xor:
-            expression(*expr.right);
-            emit(OpCode::Xor);
-            return;
+            return true;
         default:
             emit(OpCode::Dup);
             report(Error::compile(0, "Invalid logical operator"));
-            return;
+            return false;
     }
 }
 
+void Compiler::logical_after(LogicalExpr& expr, std::size_t jump) {
+    if (expr.op.ty == TokenType::Xor) {
+        emit(OpCode::Xor);
+        return;
+    }
+    emit(expr.op.ty == TokenType::And ? OpCode::And : OpCode::Or);
+    instructions[jump].offset_ref() = static_cast<std::int64_t>(instructions.size() - jump);
+}
+
+void Compiler::unary_after(UnaryExpr& expr) {
+    switch (expr.op.ty) {
+        case TokenType::Minus: emit(OpCode::Neg); break;
+        case TokenType::Not: emit(OpCode::Not); break;
+        default: report(Error::compile(0, "Invalid unary operator")); break;
+    }
+}
+
+// The visits of inner nodes, for a caller that visits one itself: expression() compiles these
+// nodes without them.
 void Compiler::visit_binary_expr(BinaryExpr& expr) {
     const Span own = here_;
     expression(*expr.left);
+    expression(*expr.right);
     here_ = own;
-    apply_binary(expr);
+    binary_after(expr);
 }
 
 void Compiler::visit_logical_expr(LogicalExpr& expr) {
     const Span own = here_;
     expression(*expr.left);
     here_ = own;
-    apply_logical(expr);
+    std::size_t jump = 0;
+    if (!logical_between(expr, jump)) return;
+    expression(*expr.right);
+    logical_after(expr, jump);
 }
 
 void Compiler::visit_grouping_expr(GroupingExpr& expr) {
     expression(*expr.expression);
     if (expr.abs) emit(OpCode::Abs);
+}
+
+void Compiler::visit_unary_expr(UnaryExpr& expr) {
+    expression(*expr.right);
+    unary_after(expr);
 }
 
 void Compiler::visit_literal_expr(LiteralExpr& expr) {
@@ -418,15 +501,6 @@ void Compiler::visit_literal_expr(LiteralExpr& expr) {
             }
         },
         expr.value);
-}
-
-void Compiler::visit_unary_expr(UnaryExpr& expr) {
-    expression(*expr.right);
-    switch (expr.op.ty) {
-        case TokenType::Minus: emit(OpCode::Neg); break;
-        case TokenType::Not: emit(OpCode::Not); break;
-        default: report(Error::compile(0, "Invalid unary operator")); break;
-    }
 }
 
 void Compiler::visit_variable_expr(VariableExpr& expr) {
@@ -456,20 +530,130 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
 
 // ---- Statements ----------------------------------------------------------------------------
 
+// Like expressions, statements within blocks within blocks are compiled without a call per level:
+// the `if` ladders and loops whose blocks are being compiled sit on `blocks_`, innermost last,
+// each with the next statement of its block. Entering one lays out what precedes its block, and
+// the block's end what follows it.
 void Compiler::statement(Stmt& stmt) {
+    const std::size_t base = blocks_.size();
+    enter_statement(stmt);
+    run_blocks(base);
+}
+
+// Compiles `stmt` whole, or enters the block of an `if` or a loop, which run_blocks() goes on with.
+namespace {
+
+// Out of line: its handler has no place on the path of every statement.
+[[gnu::noinline]] Status ask_interrupt_check(InterruptCheck check, void* data) {
+    return guard_host("the interrupt check", {}, {}, [&] { return check(data); });
+}
+
+}  // namespace
+
+void Compiler::enter_statement(Stmt& stmt) {
     if (stopped_) return;
     if (--interrupt_countdown_ == 0) [[unlikely]] {
         interrupt_countdown_ = kInterruptPeriod;
         if (interrupt_check_) {
-            if (auto s = interrupt_check_(interrupt_data_); !s) {
+            if (auto s = ask_interrupt_check(interrupt_check_, interrupt_data_); !s) {
                 stopped_ = std::move(s.error());
                 return;
             }
         }
     }
     const Span outer = std::exchange(here_, stmt.span);
-    stmt.accept_mut(*this);
-    here_ = outer;
+    if (auto* ladder = std::get_if<IfStmt>(&stmt.node)) {
+        enter_ladder(*ladder, outer);
+    } else if (auto* loop = std::get_if<WhileStmt>(&stmt.node)) {
+        enter_loop(*loop, outer);
+    } else {
+        stmt.accept_mut(*this);
+        here_ = outer;
+    }
+}
+
+// Compiles the statements of the blocks above `base` until those blocks are complete. Walking the
+// tree is bound by fetching its scattered nodes, so the next statement's nodes are asked for
+// while the current one compiles.
+void Compiler::run_blocks(std::size_t base) {
+    while (blocks_.size() > base) {
+        OpenBlock& open = blocks_.back();
+        StmtList& list = *open.list;
+        if (open.next == list.size()) {
+            leave_block();
+            continue;
+        }
+        const std::size_t i = open.next++;
+        if (i + 1 < list.size()) prefetch_subtree(list[i].get(), list[i + 1].get());
+        enter_statement(*list[i]);
+    }
+}
+
+// cond [not] jump_unless(t+2) T jump(e+1) E. An `else if` ladder is laid out link after link in
+// one entry of `blocks_`; every link's closing jump lands after the last link's else list.
+void Compiler::enter_ladder(IfStmt& first, Span outer) {
+    // This ladder's exits sit above those of the ladders it is nested in.
+    blocks_.push_back(OpenBlock{&first, nullptr, nullptr, 0, 0, exits_.size(), outer, false});
+    enter_link();
+}
+
+// The condition of the ladder's current link, up to its block.
+void Compiler::enter_link() {
+    OpenBlock& open = blocks_.back();
+    IfStmt& link = *open.link;
+    expression(*link.condition);
+    if (link.invert) emit(OpCode::Not);
+    open.test = instructions.size();
+    emit(Op::jump_unless(1));
+    open.list = &link.then_branch;
+    open.next = 0;
+}
+
+// cond [not] jump_unless(b+2) B jump(-(c+b+1)); then the body's breaks are bound to the end.
+void Compiler::enter_loop(WhileStmt& loop, Span outer) {
+    const std::size_t start = instructions.size();
+    expression(*loop.condition);
+    if (loop.invert) emit(OpCode::Not);
+    const std::size_t test = instructions.size();
+    emit(Op::jump_unless(1));
+    blocks_.push_back(OpenBlock{nullptr, &loop, &loop.body, 0, test, start, outer, false});
+}
+
+// The block on top is complete: a loop's ends it; a link's goes on to the next link or to the
+// ladder's else list, whose end ends the ladder.
+void Compiler::leave_block() {
+    OpenBlock& open = blocks_.back();
+    if (open.loop) {
+        emit(Op::jump(static_cast<std::int64_t>(open.start) - static_cast<std::int64_t>(instructions.size())));
+        instructions[open.test].offset_ref() = static_cast<std::int64_t>(instructions.size() - open.test);
+        bind_breaks(open.start);
+    } else if (!open.in_else) {
+        const std::size_t exit = instructions.size();
+        emit(Op::jump(1));  // not 0: that is a break placeholder
+        instructions[open.test].offset_ref() = static_cast<std::int64_t>(exit + 1 - open.test);
+        exits_.push_back(exit);
+        auto& rest = open.link->else_branch;
+        if (rest.size() == 1) {
+            if (auto* next = std::get_if<IfStmt>(&rest.front()->node)) {
+                open.link = next;
+                here_ = rest.front()->span;
+                enter_link();
+                return;
+            }
+        }
+        open.in_else = true;
+        open.list = &rest;
+        open.next = 0;
+        return;
+    } else {
+        const std::size_t end = instructions.size();
+        for (std::size_t i = open.start; i < exits_.size(); ++i) {
+            instructions[exits_[i]].offset_ref() = static_cast<std::int64_t>(end - exits_[i]);
+        }
+        exits_.resize(open.start);
+    }
+    here_ = open.outer;
+    blocks_.pop_back();
 }
 
 void Compiler::scope_statement(Stmt& stmt) {
@@ -494,45 +678,41 @@ void Compiler::reserve_block_variables(Stmt& stmt) {
     here_ = outer;
 }
 
-// The variables first assigned in the blocks of `stmt` (if it has any), in source order.
+// The variables first assigned in the blocks of `stmt` (if it has any) or the blocks nested in
+// them, in source order, that the scope does not know yet; properties are written, not declared,
+// and are left out. The blocks still being read are kept in a list, not in a call per level, and
+// an else-if ladder's links are followed one after the other.
 void Compiler::collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& names) {
-    if (auto* w = std::get_if<WhileStmt>(&stmt.node)) {
-        collect_assigned(w->body, names);
-        return;
-    }
-    // An else-if ladder is a chain: follow its links with a loop.
-    for (IfStmt* link = std::get_if<IfStmt>(&stmt.node); link;) {
-        collect_assigned(link->then_branch, names);
-        auto& rest = link->else_branch;
-        link = rest.size() == 1 ? std::get_if<IfStmt>(&rest.front()->node) : nullptr;
-        if (!link) collect_assigned(rest, names);
-    }
-}
-
-// The variables first assigned in `statements` or the blocks nested in them, in source order,
-// that the scope does not know yet; properties are written, not declared, and are left out.
-void Compiler::collect_assigned(StmtList& statements, std::vector<std::string_view>& names) {
-    for (auto& s : statements) {
-        auto* v = std::get_if<VarStmt>(&s->node);
-        if (!v) {
-            collect_in_blocks(*s, names);
-            continue;
+    std::vector<Reading>& open = reading_;
+    const auto enter = [&open](Stmt& s) {
+        if (auto* w = std::get_if<WhileStmt>(&s.node)) {
+            open.push_back(Reading{&w->body, 0, nullptr});
+        } else if (auto* i = std::get_if<IfStmt>(&s.node)) {
+            open.push_back(Reading{&i->then_branch, 0, i});
         }
-        const std::string_view* name = ident_name(v->name);
-        if (!name || variables.back().contains(*name)) continue;
-        if (!properties.empty() && properties.contains(std::string(*name))) continue;
-        if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
-    }
-}
-
-// Walking the tree is bound by fetching its scattered nodes, so each loop over statements asks
-// for the next node while it compiles the current one; the spine walk does the same for the
-// right operands it will come back to.
-void Compiler::block(StmtList& statements) {
-    const std::size_t n = statements.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 1 < n) prefetch_subtree(statements[i].get(), statements[i + 1].get());
-        statement(*statements[i]);
+    };
+    const std::size_t base = open.size();
+    enter(stmt);
+    while (open.size() > base) {
+        Reading& r = open.back();
+        if (r.next < r.list->size()) {
+            Stmt& s = *(*r.list)[r.next++];
+            auto* v = std::get_if<VarStmt>(&s.node);
+            if (!v) {
+                enter(s);
+                continue;
+            }
+            const std::string_view* name = ident_name(v->name);
+            if (!name || variables.back().contains(*name)) continue;
+            if (!properties.empty() && properties.contains(std::string(*name))) continue;
+            if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
+        } else if (r.link) {
+            auto& rest = r.link->else_branch;
+            IfStmt* next = rest.size() == 1 ? std::get_if<IfStmt>(&rest.front()->node) : nullptr;
+            r = next ? Reading{&next->then_branch, 0, next} : Reading{&rest, 0, nullptr};
+        } else {
+            open.pop_back();
+        }
     }
 }
 
@@ -577,51 +757,18 @@ void Compiler::visit_use_stmt(UseStmt& stmt) {
     allowed_props.insert(std::move(key));
 }
 
-// cond [not] jump_unless(t+2) T jump(e+1) E. An `else if` ladder is laid out link after link in
-// one loop; every link's closing jump lands after the last link's else list.
-void Compiler::visit_if_stmt(IfStmt& first) {
-    // This ladder's exits sit above those of the ladders it is nested in.
-    const std::size_t base = exits_.size();
-    IfStmt* link = &first;
-    for (;;) {
-        expression(*link->condition);
-        if (link->invert) emit(OpCode::Not);
-        const std::size_t test = instructions.size();
-        emit(Op::jump_unless(1));
-        block(link->then_branch);
-        const std::size_t exit = instructions.size();
-        emit(Op::jump(1));  // not 0: that is a break placeholder
-        instructions[test].offset_ref() = static_cast<std::int64_t>(exit + 1 - test);
-        exits_.push_back(exit);
-        auto& rest = link->else_branch;
-        if (rest.size() == 1) {
-            if (auto* next = std::get_if<IfStmt>(&rest.front()->node)) {
-                link = next;
-                here_ = rest.front()->span;
-                continue;
-            }
-        }
-        block(rest);
-        break;
-    }
-    const std::size_t end = instructions.size();
-    for (std::size_t i = base; i < exits_.size(); ++i) {
-        instructions[exits_[i]].offset_ref() = static_cast<std::int64_t>(end - exits_[i]);
-    }
-    exits_.resize(base);
+// The visits of block statements, for a caller that visits one itself: statement() enters
+// these blocks without them.
+void Compiler::visit_if_stmt(IfStmt& stmt) {
+    const std::size_t base = blocks_.size();
+    enter_ladder(stmt, here_);
+    run_blocks(base);
 }
 
-// cond [not] jump_unless(b+2) B jump(-(c+b+1)); then the body's breaks are bound to the end.
 void Compiler::visit_while_stmt(WhileStmt& stmt) {
-    const std::size_t start = instructions.size();
-    expression(*stmt.condition);
-    if (stmt.invert) emit(OpCode::Not);
-    const std::size_t test = instructions.size();
-    emit(Op::jump_unless(1));
-    block(stmt.body);
-    emit(Op::jump(static_cast<std::int64_t>(start) - static_cast<std::int64_t>(instructions.size())));
-    instructions[test].offset_ref() = static_cast<std::int64_t>(instructions.size() - test);
-    bind_breaks(start);
+    const std::size_t base = blocks_.size();
+    enter_loop(stmt, here_);
+    run_blocks(base);
 }
 
 void Compiler::bind_breaks(std::size_t from) {

@@ -494,7 +494,13 @@ private:
     [[gnu::always_inline]] void note_span() {
         if (spans.empty() || !(spans.last_span() == here_)) spans.append(instructions.size(), here_);
     }
-    void block(StmtList& statements);
+    // The walk of nested blocks (see statement()).
+    void enter_statement(Stmt& stmt);
+    void run_blocks(std::size_t base);
+    void enter_ladder(IfStmt& first, Span outer);
+    void enter_link();
+    void enter_loop(WhileStmt& loop, Span outer);
+    void leave_block();
     // One statement of a scope's own body (the main program's or a group's), after reserving
     // the variables that its nested blocks declare.
     void scope_statement(Stmt& stmt);
@@ -504,11 +510,12 @@ private:
     // the frame would be read from the wrong slot. Emits nothing when there are none.
     void reserve_block_variables(Stmt& stmt);
     void collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& names);
-    void collect_assigned(StmtList& statements, std::vector<std::string_view>& names);
-    // One operator of a chain, applied to the code already emitted for its left operand.
-    void apply_operator(Expr& node);
-    void apply_binary(BinaryExpr& expr);
-    void apply_logical(LogicalExpr& expr);
+    // The code of an operator that follows its operands' code, and of a logical operator between
+    // them (see expression()).
+    void binary_after(BinaryExpr& expr);
+    bool logical_between(LogicalExpr& expr, std::size_t& jump);
+    void logical_after(LogicalExpr& expr, std::size_t jump);
+    void unary_after(UnaryExpr& expr);
     // Every `Jump(0)` in [from, end of buffer) becomes a jump to the end of the buffer.
     void bind_breaks(std::size_t from);
     // The arguments' descriptions and the number of value arguments among them.
@@ -541,10 +548,41 @@ private:
     // Groups in the order first declared: the layout order, so the same script always lays out
     // (and prints) the same program.
     std::vector<std::pair<const std::string, CompiledGroup>*> group_order_;  // entries of `groups`
-    // Operators of the left spines being compiled, innermost last.
-    std::vector<Expr*> spine_;
+    // The nodes of the expressions being compiled that wait for an operand's code, innermost
+    // last: an operator for its left operand (`kLeft`) or its right one, whose code follows
+    // `jump` for `and` and `or`; a prefix operator or a grouping for its operand.
+    struct OpenExpr {
+        enum Stage : std::uint8_t { kLeft, kRight, kOperand };
+        Expr* node;
+        Stage stage;
+        std::size_t jump = 0;
+    };
+    std::vector<OpenExpr> open_;
     // The closing jumps of the `if` ladders being compiled, innermost last.
     std::vector<std::size_t> exits_;
+    // The blocks being compiled, innermost last: a ladder's, at its current `link` (`in_else`
+    // once in its else list), or a `loop`'s; `next` indexes `list`, the statements of the block.
+    // `test` is the conditional jump over the block; `start` is where a loop begins, or where the
+    // ladder's closing jumps begin on `exits_`; `outer` is the span around the statement.
+    struct OpenBlock {
+        IfStmt* link;
+        WhileStmt* loop;
+        StmtList* list;
+        std::size_t next;
+        std::size_t test;
+        std::size_t start;
+        Span outer;
+        bool in_else;
+    };
+    std::vector<OpenBlock> blocks_;
+    // The blocks collect_in_blocks() is reading, innermost last, each with its next statement;
+    // `link` is the ladder link whose then-block `list` is, null for any other block.
+    struct Reading {
+        StmtList* list;
+        std::size_t next;
+        IfStmt* link;
+    };
+    std::vector<Reading> reading_;
     // The callees named so far, by name (each arity of a native call gets its own wrapper).
     std::unordered_map<std::string, Callee, NameHash, std::equal_to<>> callees_;
     // The span of the construct being compiled, given to every instruction emitted.

@@ -152,6 +152,11 @@ std::optional<double> short_decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
+// Whether a cluster ends a line, and so a comment: a line feed, alone or after a CR. The two
+// make one cluster, and a script saved with Windows line ends must read as it does with bare line
+// feeds. A lone CR ends nothing, as it starts no new line in the line count.
+bool ends_line(std::string_view cluster) { return cluster == "\n" || cluster == "\r\n"; }
+
 std::uint64_t count_line_feeds(std::string_view text) {
     return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -654,8 +659,13 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                 lit = kIdentLiteral;
                 break;
             case '#':
-                if (!run_on(kRunComment, [](std::string_view t) { return t != "\n"; })) return hand_over(b);
-                if (e < n && s[e] != '\n') return hand_over(b);  // a CR, which may start a CR LF
+                for (;;) {
+                    if (!run_on(kRunComment, [](std::string_view t) { return !ends_line(t); })) return hand_over(b);
+                    // Stopped at the end, at a line feed, or at a CR that no mark joins: the
+                    // comment ends before a CR LF, and takes a lone CR, a cluster of its own.
+                    if (e == n || s[e] == '\n' || (e + 1 < n && s[e + 1] == '\n')) break;
+                    ++e;
+                }
                 column += static_cast<std::uint32_t>(e - b - extra);
                 i = at_offset_ = e;
                 at_line_ = line;
@@ -739,9 +749,7 @@ bool Lexer::scan_clusters(Token& out) {
                     if (matches("=")) return make_token(out, TokenType::BangEqual);
                     return word(out);
                 case '#':
-                    // Up to a bare line feed: a CR LF cluster is not one, so under CR LF line
-                    // ends a comment runs on to the end of the input.
-                    advance_while([](std::string_view t) { return t != "\n"; }, kRunComment);
+                    advance_while([](std::string_view t) { return !ends_line(t); }, kRunComment);
                     pass();
                     continue;
                 case '"':

@@ -1,6 +1,6 @@
 #include "frontend/parser.h"
 
-#include <pthread.h>
+#include "common/host_call.h"
 
 #include <algorithm>
 #include <utility>
@@ -64,59 +64,19 @@ Ptr spanned(Ptr node, Span span) {
 
 }  // namespace
 
-// One level of nesting, held while that level is parsed; leaving it, by success or failure,
-// gives the level back.
-class Parser::Nesting {
-public:
-    explicit Nesting(Parser* p) : p_(p) {}
-    Nesting(Nesting&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Nesting& operator=(Nesting&&) = delete;
-    ~Nesting() {
-        if (p_) --p_->depth_;
-    }
+Parser::Parser(Lexer lexer) : tokens_(std::move(lexer)) {}
 
-private:
-    Parser* p_;
-};
+// ---- Nesting ---------------------------------------------------------------------------------
 
-namespace {
-
-// The lowest address of the calling thread's stack (stacks grow down on every target built for),
-// or null when the system does not say.
-const char* stack_floor() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
-    void* low = nullptr;
-    std::size_t size = 0;
-    const int got = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    return got == 0 ? static_cast<const char*>(low) : nullptr;
-}
-
-}  // namespace
-
-// The level limit alone still lets a thread with a small stack (128 KB is common) overflow it:
-// each level costs the parser a kilobyte or more. So past a few levels the parser also measures
-// what it used: it stops, with the same error, before the stack it started with would be more
-// than half gone. The walkers that follow recurse once per level too, but from where parsing
-// began and with smaller frames, so what the parser left them is enough.
-Result<Parser::Nesting> Parser::enter() {
-    if (depth_ >= max_depth) return fail(error(peek(), kTooDeep));
-    if (depth_ >= kStackCheckDepth) {
-        const char* here = static_cast<const char*>(__builtin_frame_address(0));
-        if (!stack_room_) {
-            const char* floor = stack_floor();
-            stack_room_ = floor && floor < stack_top_ ? static_cast<std::size_t>(stack_top_ - floor) : SIZE_MAX;
-        }
-        const std::size_t used = here < stack_top_ ? static_cast<std::size_t>(stack_top_ - here) : 0;
-        if (stack_room_ != SIZE_MAX && (used * 2 + kStackReserve > stack_room_)) return fail(error(peek(), kTooDeep));
-    }
+// Every level is counted here, the levels of blocks and of expressions alike; the level is given
+// back where what opened it closes, or where an error unwinds it.
+Status Parser::nest() {
+    if (depth_ >= max_depth) [[unlikely]] return too_deep();
     ++depth_;
-    return Nesting(this);
+    return {};
 }
 
-Parser::Parser(Lexer lexer)
-    : tokens_(std::move(lexer)), stack_top_(static_cast<const char*>(__builtin_frame_address(0))) {}
+Status Parser::too_deep() { return fail(error(peek(), kTooDeep)); }
 
 // ---- Primitives ------------------------------------------------------------------------------
 
@@ -135,7 +95,9 @@ bool Parser::matches(TokenType ty) {
 void Parser::check_interrupt() {
     interrupt_countdown_ = kInterruptPeriod;
     if (interrupt_check_) {
-        if (auto s = interrupt_check_(interrupt_data_); !s) stopped_ = std::move(s.error());
+        // A C++ host's check that throws stops the parse with an error saying so.
+        if (auto s = guard_host("the interrupt check", {}, {}, [&] { return interrupt_check_(interrupt_data_); }); !s)
+            stopped_ = std::move(s.error());
     }
 }
 
@@ -238,12 +200,15 @@ Result<StmtPtr> Parser::group_declaration() {
         }
         params.push(advance());
     }
-    auto nest = enter();
-    if (!nest) return fail(std::move(nest.error()));
+    if (auto nested = nest(); !nested) return fail(std::move(nested.error()));
     skip();  // the "{", known to be there
-    auto body = block_body();
-    if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::make<GroupStmt>(&arena_, std::move(*name), params.take(), std::move(*body)), first.to(last_));
+    OpenBlock& group = blocks_.emplace_back();
+    group.kind = OpenBlock::Kind::Group;
+    group.base = pending_statements_.size();
+    group.first = first;
+    group.name = std::move(*name);
+    group.params = params.take();
+    return statements(blocks_.size() - 1, true);
 }
 
 // use_statement -> "use" Ident ";"
@@ -262,14 +227,77 @@ Result<StmtPtr> Parser::use_statement() {
 
 // statement -> if_statement | while_statement | parallel_statement | var_statement
 //            | "yield" ";" | "return" ";" | "break" ";" | exec_statement
-Result<StmtPtr> Parser::statement() {
+// if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
+//                 ( "else" ( if_statement | "{" statement* "}" ) )?
+// while_statement -> ( "while" | "until" ) expression "{" statement* "}"
+Result<StmtPtr> Parser::statement() { return statements(blocks_.size(), false); }
+
+// Reads statements within blocks within blocks without a call per level: each block statement
+// still open is a frame on `blocks_`, which a block's "}" completes, and the statement it makes
+// joins the block around it. Returns once the frame at `bottom` is complete, or (with none open)
+// when one statement is. `opened`: the caller has just opened the frame at `bottom` (a group).
+Result<StmtPtr> Parser::statements(std::size_t bottom, bool opened) {
+    for (;;) {
+        StmtPtr done;  // null while a block has just been opened
+        if (!opened) {
+            auto s = simple_or_open();
+            if (!s) return unwind_blocks(bottom, std::move(s.error()));
+            done = std::move(*s);
+        }
+        opened = false;
+        for (;;) {
+            if (done) {
+                if (blocks_.size() == bottom) return done;
+                pending_statements_.push_back(std::move(done));
+            }
+            // block_body -> statement* "}"
+            if (!check(TokenType::RightBrace)) break;
+            skip();
+            auto closed = close_block();
+            if (!closed) return unwind_blocks(bottom, std::move(closed.error()));
+            done = std::move(*closed);
+        }
+    }
+}
+
+// A statement without a block; or the head of a block statement, whose frame it opens, and then
+// nothing.
+Result<StmtPtr> Parser::simple_or_open() {
     const Token* next = peek();
     if (!next) return fail(error(nullptr, kStatementStart));
     switch (next->ty) {
         case TokenType::If:
-        case TokenType::Unless: return if_statement();
+        case TokenType::Unless: {
+            // An else-if chain is read link by link in one frame, and its links share one level
+            // of nesting: a chain is as long as the script makes it.
+            if (auto nested = nest(); !nested) return fail(std::move(nested.error()));
+            OpenBlock& ladder = blocks_.emplace_back();
+            ladder.kind = OpenBlock::Kind::If;
+            ladder.base = pending_statements_.size();
+            if (auto head = if_link(); !head) return fail(std::move(head.error()));
+            return nullptr;
+        }
         case TokenType::While:
-        case TokenType::Until: return while_statement();
+        case TokenType::Until: {
+            if (auto nested = nest(); !nested) return fail(std::move(nested.error()));
+            {
+                OpenBlock& loop = blocks_.emplace_back();
+                loop.kind = OpenBlock::Kind::While;
+                loop.base = pending_statements_.size();
+                loop.outer_in_loop = in_loop_;
+                loop.invert = next->ty == TokenType::Until;
+                skip();
+                loop.first = last_;
+            }
+            auto condition = expression();
+            if (!condition) return fail(std::move(condition.error()));
+            blocks_.back().condition = std::move(*condition);
+            if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
+                return fail(std::move(brace.error()));
+            }
+            in_loop_ = true;
+            return nullptr;
+        }
         case TokenType::Parallel:
         case TokenType::Race: return parallel_statement();
         case TokenType::Ident: return var_statement();
@@ -283,6 +311,99 @@ Result<StmtPtr> Parser::statement() {
     }
 }
 
+// The head of the next link of the ladder on top, up to its block's "{".
+Status Parser::if_link() {
+    {
+        OpenBlock& ladder = blocks_.back();
+        ladder.invert = peek()->ty == TokenType::Unless;
+        skip();
+        ladder.first = last_;
+    }
+    auto condition = expression();
+    if (!condition) return fail(std::move(condition.error()));
+    blocks_.back().condition = std::move(*condition);
+    return expect(TokenType::LeftBrace, "Expect '{' after condition");
+}
+
+// The frame on top has met its block's "}": the statement it makes, or null when a ladder reads
+// on, into another link or its else block.
+Result<StmtPtr> Parser::close_block() {
+    OpenBlock& b = blocks_.back();
+    const auto first = pending_statements_.begin() + static_cast<std::ptrdiff_t>(b.base);
+    StmtList body(std::make_move_iterator(first), std::make_move_iterator(pending_statements_.end()),
+                  NodeAllocator<StmtPtr>(&arena_));
+    pending_statements_.erase(first, pending_statements_.end());
+    switch (b.kind) {
+        case OpenBlock::Kind::While: {
+            in_loop_ = b.outer_in_loop;
+            StmtPtr loop = spanned(Stmt::make<WhileStmt>(&arena_, std::move(b.condition), b.invert, std::move(body)),
+                                   b.first.to(last_));
+            leave_block();
+            return loop;
+        }
+        case OpenBlock::Kind::Group: {
+            StmtPtr group = spanned(Stmt::make<GroupStmt>(&arena_, std::move(b.name), std::move(b.params), std::move(body)),
+                                    b.first.to(last_));
+            leave_block();
+            return group;
+        }
+        case OpenBlock::Kind::If: break;
+    }
+    if (b.in_else) {
+        *b.link = std::move(body);
+        return end_ladder();
+    }
+    StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(b.condition), b.invert, std::move(body), StmtList{}), b.first);
+    ++b.links;
+    StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
+    if (b.link) {
+        b.link->push_back(std::move(node));
+    } else {
+        b.head = std::move(node);
+    }
+    b.link = else_branch;
+    if (!matches(TokenType::Else)) return end_ladder();
+    if (check(TokenType::If) || check(TokenType::Unless)) {
+        if (auto head = if_link(); !head) return fail(std::move(head.error()));
+        return nullptr;
+    }
+    if (!matches(TokenType::LeftBrace)) return fail(error(peek(), "Expect '{' or another 'if' statement after 'else'"));
+    b.in_else = true;
+    return nullptr;
+}
+
+// The ladder on top is complete: every link's span runs to its end.
+StmtPtr Parser::end_ladder() {
+    OpenBlock& ladder = blocks_.back();
+    Stmt* l = ladder.head.get();
+    for (std::size_t k = 0; k < ladder.links; ++k) {
+        l->span = l->span.to(last_);
+        if (k + 1 < ladder.links) l = std::get<IfStmt>(l->node).else_branch.front().get();  // the next link, alone there
+    }
+    StmtPtr head = std::move(ladder.head);
+    leave_block();
+    return head;
+}
+
+void Parser::leave_block() {
+    blocks_.pop_back();
+    --depth_;
+}
+
+// Drops the frames above `bottom` after an error, with the statements read into their blocks,
+// and gives back their levels and the loops' `break` permission.
+std::unexpected<Error> Parser::unwind_blocks(std::size_t bottom, Error e) {
+    if (blocks_.size() > bottom) {
+        const auto first = pending_statements_.begin() + static_cast<std::ptrdiff_t>(blocks_[bottom].base);
+        pending_statements_.erase(first, pending_statements_.end());
+        while (blocks_.size() > bottom) {
+            if (blocks_.back().kind == OpenBlock::Kind::While) in_loop_ = blocks_.back().outer_in_loop;
+            leave_block();
+        }
+    }
+    return fail(std::move(e));
+}
+
 // keyword_statement -> ( "yield" | "return" | "break" ) ";"
 Result<StmtPtr> Parser::keyword_statement(const char* msg) {
     Token tok = advance();
@@ -293,84 +414,6 @@ Result<StmtPtr> Parser::keyword_statement(const char* msg) {
         case TokenType::Return: return spanned(Stmt::make<ReturnStmt>(&arena_, std::move(tok)), span);
         default: return spanned(Stmt::make<BreakStmt>(&arena_, std::move(tok)), span);
     }
-}
-
-// block_body -> statement* "}"   (the "{" already consumed)
-Result<StmtList> Parser::block_body() {
-    Pending<StmtPtr> statements(pending_statements_);
-    while (!check(TokenType::RightBrace)) {
-        auto s = statement();
-        if (!s) return fail(std::move(s.error()));
-        statements.push(std::move(*s));
-    }
-    skip();
-    return statements.take<StmtList>(NodeAllocator<StmtPtr>(&arena_));
-}
-
-// if_statement -> ( "if" | "unless" ) expression "{" statement* "}"
-//                 ( "else" ( if_statement | "{" statement* "}" ) )?
-// An else-if chain is read link by link in this loop, not by recursion, and its links share one
-// level of nesting: a chain is as long as the script makes it.
-Result<StmtPtr> Parser::if_statement() {
-    auto nest = enter();
-    if (!nest) return fail(std::move(nest.error()));
-    StmtPtr head;
-    StmtList* link = nullptr;  // the else branch that receives the next link
-    std::size_t links = 0;     // each link's span runs to the end of the whole ladder
-    for (;;) {
-        const Token keyword = advance();
-        const bool invert = keyword.ty == TokenType::Unless;
-        auto condition = expression();
-        if (!condition) return fail(std::move(condition.error()));
-        if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
-            return fail(std::move(brace.error()));
-        }
-        auto then_branch = block_body();
-        if (!then_branch) return fail(std::move(then_branch.error()));
-        StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(*condition), invert, std::move(*then_branch), StmtList{}), keyword.span);
-        ++links;
-        StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
-        if (link) {
-            link->push_back(std::move(node));
-        } else {
-            head = std::move(node);
-        }
-        link = else_branch;
-
-        if (!matches(TokenType::Else)) break;
-        if (check(TokenType::If) || check(TokenType::Unless)) continue;
-        if (!matches(TokenType::LeftBrace)) {
-            return fail(error(peek(), "Expect '{' or another 'if' statement after 'else'"));
-        }
-        auto else_body = block_body();
-        if (!else_body) return fail(std::move(else_body.error()));
-        *link = std::move(*else_body);
-        break;
-    }
-    Stmt* l = head.get();
-    for (std::size_t k = 0; k < links; ++k) {
-        l->span = l->span.to(last_);
-        if (k + 1 < links) l = std::get<IfStmt>(l->node).else_branch.front().get();  // the next link, alone there
-    }
-    return head;
-}
-
-// while_statement -> ( "while" | "until" ) expression "{" statement* "}"
-Result<StmtPtr> Parser::while_statement() {
-    auto nest = enter();
-    if (!nest) return fail(std::move(nest.error()));
-    const Token keyword = advance();
-    const bool invert = keyword.ty == TokenType::Until;
-    auto condition = expression();
-    if (!condition) return fail(std::move(condition.error()));
-    if (auto brace = expect(TokenType::LeftBrace, "Expect '{' after condition"); !brace) {
-        return fail(std::move(brace.error()));
-    }
-    const bool outer = std::exchange(in_loop_, true);
-    auto body = block_body();
-    in_loop_ = outer;
-    if (!body) return fail(std::move(body.error()));
-    return spanned(Stmt::make<WhileStmt>(&arena_, std::move(*condition), invert, std::move(*body)), keyword.span.to(last_));
 }
 
 // var_statement -> Ident ( "=" | "+=" | "-=" | "*=" | "/=" | "%=" | "^=" ) expression ";"
@@ -465,8 +508,6 @@ Result<NodeList<ExecStmt>> Parser::parallel_block() {
 // ---- Expressions -----------------------------------------------------------------------------
 
 // expression -> or
-Result<ExprPtr> Parser::expression() { return binary(1); }
-
 // or         -> xor ( "or" xor )*
 // xor        -> and ( Xor and )*
 // and        -> equality ( "and" equality )*
@@ -475,79 +516,109 @@ Result<ExprPtr> Parser::expression() { return binary(1); }
 // term       -> factor ( ( "-" | "+" ) factor )*
 // factor     -> exp ( ( "/" | "*" | "%" ) exp )*
 // exp        -> unary ( "^" unary )*
-// All of these levels at once, by precedence climbing: parses operands joined by operators of at
-// least `min_precedence`, each level grouping to the left. A run of operators of one level is a
-// loop, so a chain of any length costs no stack; recursion happens only when a tighter operator
-// follows, at most once per level.
-Result<ExprPtr> Parser::binary(int min_precedence) {
-    auto first = unary();
-    if (!first) return first;
-    ExprPtr left = std::move(*first);
+// unary      -> ( "not" | "-" ) unary | primary
+// primary    -> "true" | "false" | "nil" | Num | Str | Ident
+//             | "(" expression ")" | "|" expression "|"
+// All of these at once, by operator precedence, without a call per level: the operators and
+// brackets still open wait on `open_exprs_`, innermost last, and the left operands of the binary
+// ones on `operands_`. An operator takes its right operand once an operator that binds no more
+// tightly follows (every level groups to the left), a prefix operator takes its operand as soon
+// as that is complete, and a bracket closes what is open inside it. A chain of any length, and
+// nesting to the limit, cost the heap a few entries and the stack nothing.
+Result<ExprPtr> Parser::expression() {
+    const std::size_t open_base = open_exprs_.size();
+    const std::size_t operand_base = operands_.size();
     for (;;) {
-        const Token* next = peek();
-        const int prec = next ? precedence(next->ty) : 0;
-        if (prec < min_precedence || prec == 0) return left;
-        Token op = advance();
-        auto right = binary(prec + 1);
-        if (!right) return right;
-        const Span span = left->span.to((*right)->span);
-        left = spanned(prec <= kLogicalPrecedence ? Expr::make<LogicalExpr>(&arena_, std::move(left), std::move(op), std::move(*right))
-                                                  : Expr::make<BinaryExpr>(&arena_, std::move(left), std::move(op), std::move(*right)),
-                       span);
-    }
-}
-
-// unary -> ( "not" | "-" ) unary | primary
-Result<ExprPtr> Parser::unary() {
-    if (check(TokenType::Not) || check(TokenType::Minus)) {
-        auto nest = enter();
-        if (!nest) return fail(std::move(nest.error()));
-        Token op = advance();
-        auto right = unary();
-        if (!right) return right;
-        const Span span = op.span.to((*right)->span);
-        return spanned(Expr::make<UnaryExpr>(&arena_, std::move(op), std::move(*right)), span);
-    }
-    return primary();
-}
-
-// primary -> "true" | "false" | "nil" | Num | Str | Ident
-//          | "(" expression ")" | "|" expression "|"
-Result<ExprPtr> Parser::primary() {
-    const Token* next = peek();
-    if (!next) return fail(error(nullptr, "Expect expression"));
-    switch (next->ty) {
-        case TokenType::True: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, true}), last_);
-        case TokenType::False: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, false}), last_);
-        case TokenType::Nil: skip(); return spanned(Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}), last_);
-        // Leaves are made from the token where the lexer holds it, before it is let go.
-        case TokenType::Num:
-        case TokenType::Str: {
-            ExprPtr leaf = spanned(Expr::make<LiteralExpr>(&arena_, *next->literal), next->span);
+        // An operand, after any prefix operators and opening brackets, each a level of nesting.
+        ExprPtr operand;
+        for (;;) {
+            const Token* next = peek();
+            if (!next) return unwind_expression(open_base, operand_base, error(nullptr, "Expect expression"));
+            OpenExpr::Kind opens = OpenExpr::Kind::Prefix;
+            switch (next->ty) {
+                case TokenType::True:
+                case TokenType::False:
+                    operand = Expr::make<LiteralExpr>(&arena_, Literal{std::in_place_type<bool>, next->ty == TokenType::True});
+                    break;
+                case TokenType::Nil: operand = Expr::make<LiteralExpr>(&arena_, Literal{std::monostate{}}); break;
+                // Leaves are made from the token where the lexer holds it, before it is let go.
+                case TokenType::Num:
+                case TokenType::Str: operand = Expr::make<LiteralExpr>(&arena_, *next->literal); break;
+                case TokenType::Ident: operand = Expr::make<VariableExpr>(&arena_, *next); break;
+                case TokenType::Not:
+                case TokenType::Minus: opens = OpenExpr::Kind::Prefix; break;
+                case TokenType::LeftParen: opens = OpenExpr::Kind::Paren; break;
+                case TokenType::Bar: opens = OpenExpr::Kind::Bar; break;
+                default: return unwind_expression(open_base, operand_base, error(next, "Expect expression"));
+            }
+            if (operand) {
+                operand->span = next->span;
+                skip();
+                break;
+            }
+            if (auto nested = nest(); !nested) return unwind_expression(open_base, operand_base, std::move(nested.error()));
+            OpenExpr& open = open_exprs_.emplace_back();
+            open.kind = opens;
+            if (opens == OpenExpr::Kind::Prefix) open.op = *next;
             skip();
-            return leaf;
+            open.open = last_;
         }
-        case TokenType::Ident: {
-            ExprPtr leaf = spanned(Expr::make<VariableExpr>(&arena_, *next), next->span);
-            skip();
-            return leaf;
-        }
-        case TokenType::LeftParen:
-        case TokenType::Bar: {
-            const bool abs = next->ty == TokenType::Bar;
-            auto nest = enter();
-            if (!nest) return fail(std::move(nest.error()));
-            skip();
-            const Span open = last_;
-            auto inner = expression();
-            if (!inner) return inner;
+        // What follows a complete operand: the prefix operators before it take it, and so do the
+        // binary operators that bind at least as tightly as the next one; then that operator
+        // waits for its right operand, or, with no operator next, the innermost bracket closes
+        // (and its grouping is a complete operand in turn) or the expression ends.
+        for (;;) {
+            while (open_exprs_.size() > open_base && open_exprs_.back().kind == OpenExpr::Kind::Prefix) {
+                OpenExpr& prefix = open_exprs_.back();
+                const Span span = prefix.op.span.to(operand->span);
+                operand = spanned(Expr::make<UnaryExpr>(&arena_, std::move(prefix.op), std::move(operand)), span);
+                open_exprs_.pop_back();
+                --depth_;
+            }
+            const Token* next = peek();
+            const int prec = next ? precedence(next->ty) : 0;
+            while (open_exprs_.size() > open_base && open_exprs_.back().kind == OpenExpr::Kind::Binary &&
+                   open_exprs_.back().precedence >= prec) {
+                OpenExpr& op = open_exprs_.back();
+                ExprPtr left = std::move(operands_.back());
+                operands_.pop_back();
+                const Span span = left->span.to(operand->span);
+                operand = spanned(op.precedence <= kLogicalPrecedence
+                                      ? Expr::make<LogicalExpr>(&arena_, std::move(left), std::move(op.op), std::move(operand))
+                                      : Expr::make<BinaryExpr>(&arena_, std::move(left), std::move(op.op), std::move(operand)),
+                                  span);
+                open_exprs_.pop_back();
+            }
+            if (prec > 0) {
+                operands_.push_back(std::move(operand));
+                OpenExpr& op = open_exprs_.emplace_back();
+                op.kind = OpenExpr::Kind::Binary;
+                op.precedence = static_cast<std::uint8_t>(prec);
+                op.op = *next;
+                skip();
+                break;
+            }
+            if (open_exprs_.size() == open_base) return operand;
+            const bool abs = open_exprs_.back().kind == OpenExpr::Kind::Bar;
             auto close = abs ? expect(TokenType::Bar, "Expect closing '|' in absolute value expression")
                              : expect(TokenType::RightParen, "Expect ')' after expression");
-            if (!close) return fail(std::move(close.error()));
-            return spanned(Expr::make<GroupingExpr>(&arena_, std::move(*inner), abs), open.to(last_));
+            if (!close) return unwind_expression(open_base, operand_base, std::move(close.error()));
+            operand = spanned(Expr::make<GroupingExpr>(&arena_, std::move(operand), abs), open_exprs_.back().open.to(last_));
+            open_exprs_.pop_back();
+            --depth_;
         }
-        default: return fail(error(next, "Expect expression"));
     }
+}
+
+// Drops what the failed expression had open, giving back the levels of its brackets and prefix
+// operators.
+std::unexpected<Error> Parser::unwind_expression(std::size_t open_base, std::size_t operand_base, Error e) {
+    while (open_exprs_.size() > open_base) {
+        if (open_exprs_.back().kind != OpenExpr::Kind::Binary) --depth_;
+        open_exprs_.pop_back();
+    }
+    operands_.erase(operands_.begin() + static_cast<std::ptrdiff_t>(operand_base), operands_.end());
+    return fail(std::move(e));
 }
 
 }  // namespace vesk

@@ -21,10 +21,11 @@ namespace vesk {
 
 class Parser {
 public:
-    // How deeply brackets, absolute-value bars, prefix operators and blocks may nest. The parser
-    // and every walker of the tree recurse once per level, so past this a script gets a syntax
-    // error instead of a stack overflow. Chains (`a + b + ...`, `else if ...`) are not nesting
-    // and have no limit.
+    // How deeply brackets, absolute-value bars, prefix operators and blocks may nest; past this a
+    // script gets a syntax error. The parser and the code generator keep what is open on the
+    // heap, so their answer is the same on any thread, whatever the size of its stack; the limit
+    // bounds the trees for a walker that recurses once per level (see ast.h). Chains
+    // (`a + b + ...`, `else if ...`) are not nesting and have no limit.
     static constexpr std::size_t max_depth = 200;
 
     explicit Parser(Lexer lexer);
@@ -68,10 +69,37 @@ public:
     Error error(const Token* token, std::string msg);
 
 private:
-    class Nesting;
+    // A block statement being read: an `if` ladder (one frame for all its links), a loop or a
+    // group. The statements of its open block sit on `pending_statements_` from `base`.
+    struct OpenBlock {
+        enum class Kind : std::uint8_t { If, While, Group };
+        Kind kind;
+        bool invert = false;         // `unless` (this link of a ladder) or `until`
+        bool in_else = false;        // a ladder in its closing `else` block
+        bool outer_in_loop = false;  // a loop: whether `break` was allowed around it
+        std::size_t base = 0;
+        Span first;                  // the keyword: this link's, the loop's, or `group`
+        ExprPtr condition;           // this link's, or the loop's
+        StmtPtr head;                // a ladder's first link, once its block is read
+        StmtList* link = nullptr;    // the else list that takes a ladder's next link
+        std::size_t links = 0;       // links read; each one's span runs to the ladder's end
+        Token name{};                // a group's
+        std::vector<Token> params;   // a group's
+    };
+    // An operator that waits for its right operand, a prefix operator for its operand, or an open
+    // bracket or bar for the expression and the token that close it.
+    struct OpenExpr {
+        enum class Kind : std::uint8_t { Binary, Prefix, Paren, Bar };
+        Kind kind;
+        std::uint8_t precedence;  // a binary operator's
+        Span open;                // a bracket's or bar's
+        Token op;                 // an operator
+    };
     [[gnu::noinline]] void check_interrupt();
     [[gnu::noinline, gnu::cold]] Status missing(const char* msg);
-    Result<Nesting> enter();
+    // Takes one more level of nesting, or fails at the token that would open it.
+    Status nest();
+    [[gnu::noinline, gnu::cold]] Status too_deep();
 
     // The items of the lists being read, one stack per kind of item: lists nest (a block within a
     // block), and each takes its items off the top when it is complete, so that a list is
@@ -108,19 +136,22 @@ private:
     Result<StmtPtr> group_declaration();
     Result<StmtPtr> use_statement();
     Result<StmtPtr> statement();
-    Result<StmtPtr> if_statement();
-    Result<StmtPtr> while_statement();
+    Result<StmtPtr> statements(std::size_t bottom, bool opened);
+    Result<StmtPtr> simple_or_open();
+    Status if_link();
+    Result<StmtPtr> close_block();
+    StmtPtr end_ladder();
+    void leave_block();
+    [[gnu::noinline, gnu::cold]] std::unexpected<Error> unwind_blocks(std::size_t bottom, Error e);
     Result<StmtPtr> var_statement();
     Result<StmtPtr> exec_statement();
     Result<StmtPtr> parallel_statement();
     Result<NodeList<ExecStmt>> parallel_block();
     Result<ExecStmt> call();
     Result<StmtPtr> keyword_statement(const char* msg);
-    Result<StmtList> block_body();
 
-    Result<ExprPtr> binary(int min_precedence);
-    Result<ExprPtr> unary();
-    Result<ExprPtr> primary();
+    [[gnu::noinline, gnu::cold]] std::unexpected<Error> unwind_expression(std::size_t open_base,
+                                                                        std::size_t operand_base, Error e);
 
     Lexer tokens_;
     NodeArena arena_;
@@ -128,6 +159,12 @@ private:
     std::vector<ast::Arg> pending_args_;
     std::vector<ExecStmt> pending_calls_;
     std::vector<Token> pending_params_;
+    // What the statement and the expression being read have open, innermost last, instead of a
+    // call per level: the block statements, and the operators and brackets with the operands
+    // that wait for them (see expression()).
+    std::vector<OpenBlock> blocks_;
+    std::vector<OpenExpr> open_exprs_;
+    std::vector<ExprPtr> operands_;
     std::vector<Error> errors_;
     bool in_loop_ = false;
     std::size_t depth_ = 0;
@@ -140,12 +177,6 @@ private:
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
     std::optional<Error> stopped_;  // the interrupt check's error
-    // The stack where the parser began and how much of it there was below that (0: not yet
-    // measured; SIZE_MAX: unknown); see enter().
-    static constexpr std::size_t kStackCheckDepth = 8;
-    static constexpr std::size_t kStackReserve = 16 * 1024;
-    const char* stack_top_;
-    std::size_t stack_room_ = 0;
 };
 
 }  // namespace vesk

@@ -1080,7 +1080,7 @@ op_Get: {
     {
         // Scoped so that the indirect jump below leaves no live object behind: a computed goto
         // out of a scope is rejected by some compilers and skips destructors with others.
-        auto value = guard_host("get", "property", program_[address].name(), [&] { return in->prop->get(); });
+        auto value = get_property(*in->prop, address);
         if (!value) VESK_FAIL(std::move(value.error()));
         // The host made the value already: it is counted once here, and refused if past the limit.
         if (!afford(heap_bytes(*value), address)) VESK_STOPPED();
@@ -1108,9 +1108,7 @@ op_Set: {
             VESK_LEAVE(kFailed);
     }
     {
-        // The host gets a copy: a set() that fails leaves the value where it was.
-        auto s = guard_host("set", "property", program_[address].name(),
-                           [&] { return in->prop->set(Value(sp[-1])); });
+        auto s = set_property(*in->prop, sp[-1], address);
         if (!s) VESK_FAIL(std::move(s.error()));
     }
     VESK_POP();
@@ -1201,6 +1199,17 @@ out_of_steps:
 #pragma GCC diagnostic pop
 
 // ---- calls -----------------------------------------------------------------------------
+
+// The host's property calls, out of the dispatch loop: their exception handlers there would cost
+// the loop its registers.
+[[gnu::noinline]] Result<Value> Machine::get_property(const Prop& prop, std::size_t address) {
+    return guard_host("get", "property", program_[address].name(), [&] { return prop.get(); });
+}
+
+// The host gets a copy: a set() that fails leaves the value where it was.
+[[gnu::noinline]] Status Machine::set_property(Prop& prop, const Value& value, std::size_t address) {
+    return guard_host("set", "property", program_[address].name(), [&] { return prop.set(Value(value)); });
+}
 
 Machine::Outcome Machine::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);

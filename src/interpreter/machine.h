@@ -96,6 +96,8 @@ private:
     template <bool Single, bool Counted>
     Outcome run_context(ExecutionContext& ctx);
     Outcome call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address);
+    Result<Value> get_property(const Prop& prop, std::size_t address);
+    Status set_property(Prop& prop, const Value& value, std::size_t address);
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome poll_waiting(ExecutionContext& ctx);

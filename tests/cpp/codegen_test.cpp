@@ -513,9 +513,9 @@ TEST(CodegenFacade, AHostMethodThatRunsOutOfMemoryFailsTheCompilationAsOutOfMemo
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
-// Anything else thrown inside a compilation, outside the host methods it catches (here the
-// host's interrupt check, asked while code is generated), is not taken for memory running out:
-// it reaches the caller, and the compiler is ready for the next compilation.
+// An exception from the host's interrupt check, asked while code is generated, is not taken for
+// memory running out: it stops the compilation with an error saying what threw, and the
+// compiler is ready for the next compilation.
 TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
     VeskCompiler vc;
     vc.set_interrupt_check(
@@ -527,7 +527,10 @@ TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
         &vc);
     std::string source;
     for (std::uint32_t i = 0; i < Compiler::kInterruptPeriod; ++i) source += "$x = 1;\n";
-    EXPECT_THROW((void)vc.compile_nonconsuming(source), std::logic_error);
+    auto stopped = vc.compile_nonconsuming(source);
+    ASSERT_FALSE(stopped);
+    ASSERT_EQ(stopped.error().size(), 1u);
+    EXPECT_EQ(stopped.error().front().to_string(), "the interrupt check threw std::logic_error: a bug");
     EXPECT_FALSE(vc.compiler()->is_in_progress());
     vc.set_interrupt_check(nullptr, nullptr);
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");

@@ -110,7 +110,8 @@ TEST(Lexer, TokenStreams) {
         {"emoji clusters", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD go \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7;",
          "Word[\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD] Word[go] Word[\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7] Semicolon"},
         {"comment ends at a line feed", "a # b ( 'c\nd", "Word[a] Word[d]"},
-        {"comment under CR LF runs to a bare LF", "a # x\r\nb;\r\nc;\nd", "Word[a] Word[d]"},
+        {"comment ends at a CR LF", "# c\r\nfly;\r\n", "Word[fly] Semicolon"},
+        {"a lone CR ends no comment", "a # x\ry\nb # z\r", "Word[a] Word[b]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lex_all(c.src), c.tokens) << c.name;
@@ -160,6 +161,41 @@ TEST(Lexer, BytesAgreeWithClusters) {
     }
     for (const auto& src : sources) {
         EXPECT_EQ(everything(Lexer(src)), everything(Lexer::clusters_only(src))) << src;
+    }
+}
+
+// A script saved with CR LF line ends reads as it does with bare line feeds: the same tokens at
+// the same lines and columns, on both roads. Only a string that spans lines keeps its CRs.
+TEST(Lexer, CrLfLineEndsReadAsLineFeeds) {
+    const auto positions = [](Lexer lexer, std::string_view src) {
+        std::string out;
+        while (auto t = lexer.next()) {
+            const Span& s = t->span;
+            out += show(*t) + ":" + std::to_string(s.line) + "." + std::to_string(s.column) + "-" +
+                   std::to_string(s.end_line) + "." + std::to_string(s.end_column) + "/" +
+                   std::to_string(t->to_owned(src).line) + " ";
+        }
+        for (const auto& e : lexer.errors()) out += e.to_string() + " ";
+        std::erase(out, '\r');
+        return out;
+    };
+    const std::string sources[] = {
+        "# c\nfly;\n",
+        "a # x\nb;\nc;\nd",
+        "#\n#\n$x = 1; # one\n\n  # two\nif $x { go; }\n",
+        "'a\nb' # after a string\nc",
+        "x # \xC3\xA9t\xC3\xA9 e\xCC\x81 \xE2\x86\x92\n\xE2\x86\x92 y #\xCC\x81\nz",  // non-ASCII comments
+        "go # up to the end",
+        "a\n\n# last\n",
+        "b #\n'open\n",
+    };
+    for (const std::string& lf : sources) {
+        std::string crlf;
+        for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        const std::string expected = positions(Lexer(lf), lf);
+        EXPECT_NE(expected, "") << lf;
+        EXPECT_EQ(positions(Lexer(crlf), crlf), expected) << lf;
+        EXPECT_EQ(positions(Lexer::clusters_only(crlf), crlf), expected) << lf;
     }
 }
 

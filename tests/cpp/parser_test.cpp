@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "frontend/parser.h"
+#include "host_fakes.h"
 #include "vesk/compiler.h"
+#include "vesk/op.h"
 
 #include <pthread.h>
 
@@ -112,7 +114,7 @@ std::vector<std::string> texts(const std::vector<Error>& errors) {
 std::string tree_of(std::string_view src) {
     Parser parser{Lexer(src)};
     auto result = parser.parse();
-    if (!result) return "errors: " + testing::PrintToString(texts(result.error()));
+    if (!result) return "errors: " + ::testing::PrintToString(texts(result.error()));
     return StmtPrinter{}.list(*result);
 }
 
@@ -318,14 +320,24 @@ std::string nested(const std::string& kind, std::size_t n) {
         return repeat("if 1 { ", blocks) + "$x = " + repeat("(", n - blocks) + "1" + repeat(")", n - blocks) + ";" +
                repeat(" }", blocks);
     }
+    // Each bracket behind an operator of every precedence: the most a level can hold open.
+    if (kind == "climb") return "$x = " + repeat("1 or 1 and 1 == 1 < 1 + 1 * 1 ^ (", n) + "1" + repeat(")", n) + ";";
+    if (kind == "group") return "group g { " + repeat("while 1 { ", n - 1) + "break;" + repeat(" }", n - 1) + " }";
+    if (kind == "parallel") {  // blocks, then an entry of a parallel block with brackets for the rest
+        const std::size_t blocks = std::min<std::size_t>(n / 2, 100);
+        return repeat("unless 1 { } else { ", blocks) + "parallel { go " + repeat("(", n - blocks) + "1" +
+               repeat(")", n - blocks) + "; }" + repeat(" }", blocks);
+    }
     return "";
 }
+
+const char* const kNestingKinds[] = {"paren", "bar", "not", "minus", "if", "while", "mixed", "climb", "group", "parallel"};
 
 // Ends every nesting script: a later, independent error that recovery must still reach.
 const std::string kTail = "\nif 1 { $y = 1 }";
 
 TEST(Parser, NestingUpToTheLimitParses) {
-    for (const char* kind : {"paren", "bar", "not", "minus", "if", "while", "mixed"}) {
+    for (const char* kind : kNestingKinds) {
         EXPECT_EQ(errors_of(nested(kind, Parser::max_depth) + kTail), (std::vector<std::string>{line(2, "Expect ';' after assignment")}))
             << kind;
     }
@@ -334,6 +346,7 @@ TEST(Parser, NestingUpToTheLimitParses) {
 TEST(Parser, NestingPastTheLimitIsASyntaxErrorThatRecovers) {
     struct { const char* kind; const char* opener; } cases[] = {
         {"paren", "("}, {"bar", "|"}, {"not", "not"}, {"minus", "-"}, {"if", "if"}, {"while", "while"}, {"mixed", "("},
+        {"climb", "("}, {"group", "while"}, {"parallel", "("},
     };
     for (const auto& c : cases) {
         for (std::size_t n : {Parser::max_depth + 2, std::size_t{2'000}, std::size_t{100'000}}) {
@@ -350,37 +363,83 @@ TEST(Parser, NestingPastTheLimitIsASyntaxErrorThatRecovers) {
     }
 }
 
-// A thread with a small stack (128 KB, as hosts give their worker threads) never overflows it:
-// nesting that would is the same syntax error, whatever the level limit allows. The whole
-// compilation runs there, since the code generator recurses per level too.
-TEST(Parser, NestingOnASmallThreadStackStopsInsteadOfOverflowing) {
-    struct Job {
-        std::string source;
-        std::vector<std::string> errors;
-        bool compiled = false;
-    };
+// Runs `job` on a thread of its own with a stack of `bytes`.
+template <class Job>
+void on_stack_of(std::size_t bytes, Job& job) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t thread;
     const auto run = [](void* p) -> void* {
-        auto* job = static_cast<Job*>(p);
-        VeskCompiler vc;
-        auto r = vc.compile_nonconsuming(job->source);
-        job->compiled = r.has_value();
-        if (!r)
-            for (const auto& e : r.error()) job->errors.push_back(e.to_string());
+        (*static_cast<Job*>(p))();
         return nullptr;
     };
-    for (const char* kind : {"paren", "bar", "not", "minus", "if", "while", "mixed"}) {
-        for (std::size_t n : {std::size_t{100}, Parser::max_depth}) {
-            Job job{nested(kind, n), {}, false};
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setstacksize(&attr, 128 * 1024);
-            pthread_t thread;
-            ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
-            pthread_join(thread, nullptr);
-            pthread_attr_destroy(&attr);
-            // Either it compiled (or failed only on the unknown `go`), or it is too deep.
-            if (!job.compiled && job.errors.front() != "No callable named 'go' was registered") {
-                EXPECT_EQ(job.errors.front(), line(1, kTooDeep)) << kind << n;
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// The sizes of stack a host may give a worker thread, and the main thread's.
+std::vector<std::size_t> thread_stacks() {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's frames are several times larger: making an error alone overflows 32 KB.
+    return {64 * 1024, 128 * 1024, 1024 * 1024};
+#else
+    return {32 * 1024, 64 * 1024, 128 * 1024, 1024 * 1024};
+#endif
+}
+
+// The parser keeps what is open on the heap, not on the call stack: every script within the
+// limit reads the same on a thread with a small stack as on the main thread, tree or errors,
+// and one past the limit is refused alike.
+TEST(Parser, NestingParsesAlikeOnAnyThreadStack) {
+    // The tree is printed, by recursion, on the main thread.
+    struct Outcome {
+        StmtList tree;
+        std::vector<std::string> errors;
+        std::string text() {
+            return errors.empty() ? StmtPrinter{}.list(tree) : ::testing::PrintToString(errors);
+        }
+    };
+    const auto parse_into = [](const std::string& src, Outcome& out) {
+        Parser parser{Lexer(src)};
+        auto result = parser.parse();
+        if (result) out.tree = std::move(*result);
+        out.errors = texts(parser.errors());
+    };
+    for (const char* kind : kNestingKinds) {
+        for (const std::string& src : {nested(kind, Parser::max_depth - 1), nested(kind, Parser::max_depth - 1) + kTail,
+                                       nested(kind, Parser::max_depth + 1) + kTail}) {
+            Outcome main_thread;
+            parse_into(src, main_thread);
+            const std::string expected = main_thread.text();
+            for (std::size_t bytes : thread_stacks()) {
+                Outcome there;
+                auto job = [&] { parse_into(src, there); };
+                on_stack_of(bytes, job);
+                EXPECT_EQ(there.text(), expected) << kind << " on " << bytes / 1024 << " KB, " << src.size() << " bytes";
+            }
+        }
+    }
+}
+
+// The code generator walks the tree without a call per level either: the whole compilation
+// answers alike on any thread, code or errors.
+TEST(Parser, NestingCompilesAlikeOnAnyThreadStack) {
+    const auto compile = [](const std::string& src) {
+        VeskCompiler vc;
+        EXPECT_TRUE(vc.register_callable("go", std::make_unique<testing::FakeGenerator>(std::make_shared<testing::Log>(), "go")));
+        auto r = vc.compile_nonconsuming(src);
+        return r ? print_program(*r) : ::testing::PrintToString(texts(r.error()));
+    };
+    for (const char* kind : kNestingKinds) {
+        for (const std::string& src : {nested(kind, Parser::max_depth - 1), nested(kind, Parser::max_depth + 1)}) {
+            const std::string expected = compile(src);
+            for (std::size_t bytes : thread_stacks()) {
+                std::string there;
+                auto job = [&] { there = compile(src); };
+                on_stack_of(bytes, job);
+                EXPECT_EQ(there, expected) << kind << " on " << bytes / 1024 << " KB, " << src.size() << " bytes";
             }
         }
     }

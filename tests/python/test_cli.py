@@ -265,6 +265,10 @@ def test_trace_draws_call_sites_grouped_by_block(tmp_path):
     moves = [r for r in parser.rows if r["data-action"] == "move" and r["data-block"] == "parallel line 31"]
     assert [(r["data-line"], r["data-chain"], r["data-instances"]) for r in moves] == [("12", "drive < patrol", "4")]
     assert race_rows(parser.rows) == RACES
+    # The move of the patrol and the move of __end share a call site: their labels tell them apart.
+    labels = [r["data-label"] for r in parser.rows]
+    assert len(set(labels)) == len(labels)
+    assert {"move L12 in drive", "move L12 in drive < __end", "say L54 in __end"} <= set(labels)
     assert {b["data-block"]: b["data-rows"] for b in parser.blocks} == {
         "parallel line 31": "4", "race line 37": "2", "race line 46": "2"}
     # A block's rows are contiguous, and each row's label links to its source line, which is there.
@@ -317,7 +321,7 @@ def test_a_run_error_stops_the_run_so_end_runs(tmp_path):
         "pass 2    raised     line 3, column 1: TypeError(\"move needs a finite number, not 'far'\")",
         "pass 3    stop       after the run error",
         "parked",  # the host's own output, from __end
-        'pass 3    generated  say("parked") #1  line 1, strand 2',
+        'pass 3    generated  say("parked") #1  line 1, strand 2, in __end',
         'pass 3    finished   say("parked") #1',
         "pass 3    end        run error in pass 2, stopped: TypeError(\"move needs a finite number, not 'far'\")",
     ]
@@ -515,3 +519,287 @@ def test_run_limits_stop_a_runaway_script(tmp_path, source, options, message):
     done = vesk("run", write(tmp_path / "runaway.vsk", source), "--rate", "0", *options)
     assert done.returncode == 5
     assert "run error in pass 1, stopped: [address " in done.stderr and message in done.stderr
+
+
+# The rover, with a Ctrl-C pressed at the STOP-th poll of a move: while that move is in progress,
+# inside the patrol's parallel block. A resumed run (restore_state called) presses nothing.
+STOPPER = f'''
+import _thread, signal, sys
+sys.path.insert(0, {str(HOSTS)!r})
+import raviru, rover
+
+STOP = %d
+polls, resumed = [0], [False]
+
+
+class Stopping(raviru.CallableGenerator):
+    def __init__(self, inner):
+        self.inner = inner
+
+    def check_syntax(self, args):
+        return self.inner.check_syntax(args)
+
+    def generate(self, args):
+        return self.polled(self.inner.generate(args))
+
+    def resume(self, args, saved):
+        return self.polled(self.inner.resume(args, saved))
+
+    def polled(self, move):
+        call = move.call
+
+        def counted():
+            polls[0] += 1
+            if polls[0] == STOP and not resumed[0]:
+                _thread.interrupt_main(signal.SIGINT)
+            return call()
+
+        move.call = counted
+        return move
+
+
+class Swap:
+    def __init__(self, target):
+        self.target = target
+
+    def register_callable(self, name, generator):
+        self.target.register_callable(name, Stopping(generator) if name == "move" else generator)
+
+    def register_property(self, name, prop):
+        self.target.register_property(name, prop)
+
+
+def register(target):
+    return rover.register(Swap(target))
+
+
+save_state = rover.save_state
+
+
+def restore_state(made, saved):
+    resumed[0] = True
+    rover.restore_state(made, saved)
+'''
+
+
+def interruptible(*args):
+    return subprocess.run([*VESK, *map(str, args)], capture_output=True, text=True, timeout=60, env=ENV,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+@pytest.mark.parametrize("stop, saved_after", [(1, 2), (5, 7)])
+def test_a_resumed_run_joins_up_with_the_saved_one(tmp_path, stop, saved_after):
+    host = write(tmp_path / "stopper.py", STOPPER % stop)
+    state, first_log, second_log, page = (tmp_path / n for n in ("demo.run", "first.log", "second.log", "demo.html"))
+    first = interruptible("run", DEMO, "--host", host, "--rate", "0", "--save", state, "--log", first_log)
+    assert first.returncode == 130, first.stderr
+    assert f"interrupted in pass {saved_after}, saved" in first.stderr
+
+    second = vesk("run", "--resume", state, "--host", host, "--rate", "0", "--log", second_log, "--trace", page,
+                  "--watch")
+    assert second.returncode == 0, second.stderr
+    assert "finished after 26 passes" in second.stderr
+    # Numbered on: without the saved log's `end` and the resumed actions announced again, the two
+    # logs are the log of the run that was never interrupted.
+    before, after = first_log.read_text().splitlines(), second_log.read_text().splitlines()
+    resumed = [line for line in after if line[10:].startswith("resumed ")]
+    assert resumed and all(line.startswith(f"pass {saved_after + 1} ") for line in resumed)
+    assert before[-1].startswith(f"pass {saved_after}    end ")
+    joined = before[:-1] + [line for line in after if line not in resumed]
+    assert joined == (HOSTS / "demo.log").read_text().splitlines()
+    # The rover came back as it was saved (its battery too), and the program's output joins up.
+    printed = [line for line in second.stdout.splitlines() if not line.startswith(("pass ", " "))]
+    assert first.stdout.splitlines() + printed == ["battery 100 at 0", "beep", "scan cut short", "found: true",
+                                                    "parked at 0 with battery 87"]
+    # The watch and the timeline of the resumed run show its script, from where the saved one stopped.
+    assert second.stdout.startswith(f"pass {saved_after + 1}\n")
+    assert " | parallel {" in second.stdout or " | race {" in second.stdout
+    html = page.read_text()
+    assert f"passes {saved_after + 1}-26 (resumed after pass {saved_after})" in html
+    assert f'data-first-pass="{saved_after + 1}"' in html and '<span id="L38">' in html
+
+
+@pytest.fixture(scope="module")
+def saved_run(tmp_path_factory):
+    """A run saved by --save at its run error: `move "far"` fails every time it is resumed."""
+    folder = tmp_path_factory.mktemp("saved")
+    script = write(folder / "far.vsk", 'say "near";\nmove "far";\n')
+    state = folder / "far.run"
+    done = vesk("run", script, "--host", ROVER, "--rate", "0", "--save", state)
+    assert done.returncode == 5 and "saved" in done.stderr, done.stderr
+    return state.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "damage, options, code, message",
+    [
+        (lambda b: b[:100] + bytes([b[100] ^ 1]) + b[101:], [], 3,
+         "vesk: cannot resume '{state}': the saved run is damaged (checksum)"),
+        (lambda b: b[:-1], [], 3, "vesk: cannot resume '{state}': the saved run is truncated"),
+        (lambda b: b + b"\0", [], 3, "vesk: cannot resume '{state}': the saved run is damaged (length)"),
+        (lambda b: b[:8] + b"\x07\0\0\0" + b[12:], [], 3, "the saved run is of a newer format (version 7;"),
+        (lambda b: b, ["--dry"], 2, "vesk: {state} is a real run: resume it without --dry"),
+        # Its place is shown in the script saved with it, under the script's own name.
+        (lambda b: b, [], 5, "far.vsk:2:1: TypeError(\"move needs a finite number, not 'far'\")"),
+        (lambda b: b, ["--host", "{other}"], 5,
+         "vesk: warning: {state} holds the state of host module 'rover', which no host module here restores"),
+    ],
+)
+def test_a_saved_run_resumes_only_whole(tmp_path, saved_run, damage, options, code, message):
+    state = tmp_path / "far.run"
+    state.write_bytes(damage(saved_run))
+    other = write(tmp_path / "other.py",
+                  f"import sys\nsys.path.insert(0, {str(HOSTS)!r})\nfrom rover import register\n")
+    names = {"state": state, "other": other}
+    host = [] if "--host" in options else ["--host", ROVER]
+    done = vesk("run", "--resume", state, *host, "--rate", "0", *(str(o).format(**names) for o in options))
+    assert done.returncode == code, done.stderr
+    assert message.format(**names) in done.stderr
+
+
+def test_a_state_saved_by_an_earlier_version_still_resumes(tmp_path):
+    # Earlier versions wrote the interpreter's saved state alone.
+    rover = load_host(ROVER)
+    compiler = raviru.Compiler()
+    rover.register(compiler)
+    assert compiler.compile('wait 3;\nsay "done";\n')
+    interpreter = compiler.into_interpreter()
+    interpreter.run()
+    state = tmp_path / "old.state"
+    state.write_bytes(interpreter.save())
+    done = vesk("run", "--resume", state, "--host", ROVER, "--rate", "0", "--log", "-")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == ["pass 1    generated  wait(3) #0  line 1, strand 1",
+                                            "pass 1    unfinished wait(3) #0"]
+    assert "done" in done.stdout
+
+
+def test_save_writes_a_regular_file_and_through_a_symbolic_link(tmp_path):
+    script = write(tmp_path / "far.vsk", 'move "far";\n')
+    folder, fifo = tmp_path / "folder", tmp_path / "fifo"
+    folder.mkdir()
+    os.mkfifo(fifo)
+    for target, why in ((folder, "it is a directory, not a regular file"), (fifo, "it is a FIFO, not a regular file"),
+                        (tmp_path / "none" / "x.run", "no such folder")):
+        done = vesk("run", script, "--host", ROVER, "--save", target)
+        # Refused before the run: nothing ran, and what was there is still there.
+        assert (done.returncode, done.stdout) == (3, ""), done.stderr
+        assert done.stderr == f"vesk: cannot write '{target}': {why}\n"
+    assert folder.is_dir() and fifo.is_fifo()
+
+    saved, link = tmp_path / "runs" / "far.run", tmp_path / "latest.run"
+    saved.parent.mkdir()
+    saved.write_text("an older run")
+    saved.chmod(0o640)
+    link.symlink_to(saved)
+    done = vesk("run", script, "--host", ROVER, "--rate", "0", "--save", link)
+    assert done.returncode == 5 and "saved" in done.stderr, done.stderr
+    assert link.is_symlink() and os.readlink(link) == str(saved)
+    assert saved.read_bytes().startswith(b"\x89VRUN\r\n\x1a") and (saved.stat().st_mode & 0o777) == 0o640
+    assert sorted(p.name for p in saved.parent.iterdir()) == ["far.run"]  # no temporary file left
+
+
+@pytest.mark.parametrize("args", [["run", "/dev/zero"], ["run", "--resume", "/dev/zero"], ["check", "{fifo}"],
+                                  ["run", "{folder}"]])
+def test_only_regular_files_are_read(tmp_path, args):
+    fifo, folder = tmp_path / "fifo", tmp_path / "folder"
+    os.mkfifo(fifo)
+    folder.mkdir()
+    args = [a.format(fifo=fifo, folder=folder) for a in args]
+    done = vesk(*args, "--host", ROVER)  # neither reads forever nor waits for a writer
+    assert done.returncode == 3
+    assert done.stderr.startswith(f"vesk: cannot read '{args[-1]}': it is a ") and "not a regular file" in done.stderr
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--max-memory", "99999999999999999999G", "argument --max-memory: '99999999999999999999G' is too large"),
+    ("--max-memory", "18446744073709551616", "argument --max-memory: '18446744073709551616' is too large"),
+    ("--max-steps", "99999999999999999999999", "argument --max-steps: '99999999999999999999999' is too large"),
+    ("--max-steps", "0", "argument --max-steps: '0' would stop the run before it starts"),
+    ("--max-memory", "0K", "argument --max-memory: '0K' would stop the run before it starts"),
+    ("--rate", "nan", "argument --rate: not a rate: 'nan'"),
+    ("--rate", "inf", "argument --rate: not a rate: 'inf'"),
+])
+def test_numbers_out_of_range_are_a_bad_command_line(option, value, message):
+    done = vesk("run", DEMO, "--host", ROVER, option, value)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert len(done.stderr.splitlines()) == 1 and message in done.stderr
+    # The largest limits are limits still.
+    assert vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--max-steps", str(2**64 - 1),
+                "--max-memory", str(2**64 - 1)).returncode == 0
+
+
+# Wide characters, emoji, combining marks and tabs before and inside the marked text: the marker
+# stands under the mistake as a terminal draws the line (two cells for 名, 前 and 😀, none for
+# the accents, a tab to the next multiple of 8 counted from the line's start, gutter included).
+WIDE = '$\u540d\u524d = "\U0001F600"; say $x;\n$e = "e\u0301\u0301"; say $y;\n$\u540d = 1;\tsay $\u540d\u524d + $z\t;\n'
+WIDE_REPORT = """\
+{path}:1:16: Variable 'x' used before it was declared
+ 1 | $\u540d\u524d = "\U0001F600"; say $x;
+   | """ + " " * 18 + """^^
+{path}:2:17: Variable 'y' used before it was declared
+ 2 | $e = "e\u0301\u0301"; say $y;
+   | """ + " " * 14 + """^^
+{path}:3:19: Variable 'z' used before it was declared
+ 3 | $\u540d = 1;\tsay $\u540d\u524d + $z\t;
+   | """ + " " * 8 + "\t" + " " * 12 + """^^
+"""
+
+
+def test_check_places_the_marker_by_display_width(tmp_path):
+    script = write(tmp_path / "wide.vsk", WIDE)
+    done = vesk("check", script, "--host", ROVER)
+    assert done.returncode == 1
+    assert done.stderr == WIDE_REPORT.format(path=script)
+
+
+def test_the_live_watch_fits_the_terminal_and_leaves_the_output():
+    pytest.importorskip("rich")
+    import io
+
+    from rich.console import Console
+
+    from vesk.watch import Watch
+
+    source = "group w { wait 3; }\nparallel { " + "w; " * 30 + "}\nsay \"done\";\n"
+    rover = load_host(ROVER)
+    compiler = raviru.Compiler()
+    rover.register(compiler)
+    assert compiler.compile(source)
+    interpreter = compiler.into_interpreter()
+    screen = io.StringIO()
+    console = Console(file=screen, width=80, height=14, force_terminal=True, color_system=None)
+    watch = Watch(source, live=True, console=console)
+    interpreter.run()
+    watch.after_pass(interpreter)
+    frame = screen.getvalue()
+    lines = [line for line in frame.split("\n") if "│" in line]
+    # 31 strands and a bracket do not fit in 14 lines: the last line of the panel counts the rest,
+    # and a strand's line too long for its panel ends in an ellipsis instead of wrapping.
+    assert len(frame.split("\n")) <= 14
+    assert any("\u2026 22 more strands" in line for line in lines)
+    assert any("#2  waiting   line 1  wait(3)" in line and "\u2026" in line for line in lines)
+    while interpreter.run():
+        watch.after_pass(interpreter)
+    watch.close()
+    # Taken off the screen when the run is over: after the last frame, only erasing.
+    last = screen.getvalue()[len(frame):]
+    assert "╰" not in last[last.rindex("╰") + 1:] and last.rstrip().endswith("\x1b[2K")
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--max-memory", "99999999999999999999G", "argument --max-memory: '99999999999999999999G' is too large"),
+    ("--max-memory", "18446744073709551616", "argument --max-memory: '18446744073709551616' is too large"),
+    ("--max-steps", "99999999999999999999999", "argument --max-steps: '99999999999999999999999' is too large"),
+    ("--max-steps", "0", "argument --max-steps: '0' would stop the run before it starts"),
+    ("--max-memory", "0K", "argument --max-memory: '0K' would stop the run before it starts"),
+    ("--rate", "nan", "argument --rate: not a rate: 'nan'"),
+    ("--rate", "inf", "argument --rate: not a rate: 'inf'"),
+])
+def test_numbers_out_of_range_are_a_bad_command_line(option, value, message):
+    done = vesk("run", DEMO, "--host", ROVER, option, value)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert len(done.stderr.splitlines()) == 1 and message in done.stderr
+    # The largest limits are limits still.
+    assert vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--max-steps", str(2**64 - 1),
+                "--max-memory", str(2**64 - 1)).returncode == 0

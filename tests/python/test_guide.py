@@ -8,6 +8,7 @@ Fenced blocks of docs/guide.md, by their tag:
 - `cpp`: excerpts of the C++ example host examples/cpp/greenhouse.cpp, which scripts/test.sh
   builds against the installed library and runs;
 - `text` blocks of log lines: taken from the golden log of the demo, examples/hosts/demo.log.
+The host example of the wheel's own description, python/README.md, runs too.
 """
 
 import re
@@ -112,3 +113,15 @@ def test_cpp_excerpts_are_taken_from_the_example_host():
     for tag, text, line in blocks():
         if tag == "cpp":
             assert text in host, f"the cpp block at line {line} is not in examples/cpp/greenhouse.cpp"
+
+
+def test_the_wheels_own_description_runs_its_example(capsys):
+    # python/README.md is the page an index shows for the wheel: its host must work as written.
+    text = (ROOT / "python" / "README.md").read_text(encoding="utf-8")
+    [example] = [m[2] for m in FENCE.finditer(text) if m[1].strip() == "python"]
+    namespace = {"__name__": "readme_example"}
+    try:
+        exec(compile(example, "python/README.md", "exec"), namespace)
+    finally:
+        namespace.clear()
+    assert capsys.readouterr().out == "beep\nbeep\n"

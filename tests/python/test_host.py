@@ -56,6 +56,39 @@ def test_a_script_runs_to_its_end_with_its_host():
     ]
 
 
+class Reading(raviru.Prop):
+    """A property that logs each read and reads as its own name."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def get(self):
+        self.log.append(f"get {self.name}")
+        return self.name
+
+
+@pytest.mark.parametrize("block", ["parallel", "race"])
+def test_block_arguments_are_read_last_to_first_and_reach_each_call_in_order(block):
+    # A host whose getters have side effects sees the reads of a block in reverse: the last
+    # call's last argument first. A plain call reads its arguments in source order.
+    log = []
+    c = raviru.Compiler()
+    c.register_callable("move", Actions(log, "move", polls=2))  # both branches of a race start
+    for name in "abcde":
+        c.register_property(name, Reading(log, name))
+    source = "use $a; use $b; use $c; use $d; use $e;\n"
+    source += f"{block} {{ move $a $b; move $c $d; }}\nmove $d $e;\n"
+    assert c.compile(source)
+    interp = c.into_interpreter()
+    run_to_end(interp)
+    assert [e for e in log if e.startswith("get")] == ["get d", "get c", "get b", "get a", "get d", "get e"]
+    assert [e for e in log if e.startswith("generate")] == [
+        "generate move('a', 'b')",
+        "generate move('c', 'd')",
+        "generate move('d', 'e')",
+    ]
+
+
 def test_ir_text_reads_back_into_the_same_program():
     log = []
     c = compiled(SCRIPT, log, move=2, wait=1, park=1)

@@ -266,7 +266,8 @@ class Polled(raviru.Callable, raviru.CallableGenerator):
     "source, prepare, expected, outcomes",
     [
         ('$a = 1;\n$b = -"x";\n', None, [("fail", None, "runnable", "Type", 2)], []),
-        ("$a = 4;\ngrip $a;\n", None, [("fail", "grip", "runnable", "Foreign", 2)], []),
+        # Not an action yet, but the recorder shows it on its row all the same.
+        ("$a = 4;\ngrip $a;\n", None, [("fail", "grip", "runnable", "Foreign", 2)], ["raised"]),
         ("jam;\n", None, [("start", "jam", "waiting", None, 1), ("fail", "jam", "runnable", "Foreign", 1)],
          ["raised"]),
         # Interrupted, the action goes on: the strand still waits on it.
