@@ -2,6 +2,8 @@
 // its text form. Kinds are numbered 0..26 in declaration order; the number is part of the API.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <cstdint>
 #include <expected>
 #include <memory>

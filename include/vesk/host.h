@@ -6,6 +6,8 @@
 // interpreter calling them may not be run, ended, reset, saved or destroyed from inside them.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <memory>
 #include <optional>
 #include <string>
