@@ -3,6 +3,9 @@
 // native action, starts branches or stops. There are no threads and no timers.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,8 +105,19 @@ public:
     static std::unordered_map<std::string, std::size_t> scan_groups(const std::vector<Op>& program);
 
     // Allowed only while Unstarted. A native action may not share its name with a group.
-    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+    // Shared, as on VeskCompiler: the object lives as long as its last holder.
+    Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::shared_ptr<Prop> prop);
+    template <std::derived_from<CallableGenerator> G>
+    Status register_callable(std::string name, std::unique_ptr<G> generator) {
+        return guard_allocation([&] {
+            return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator)));
+        });
+    }
+    template <std::derived_from<Prop> P>
+    Status register_property(std::string name, std::unique_ptr<P> prop) {
+        return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
+    }
 
     // Checks every property and callable name against the registrations, in address order.
     std::vector<Error> verify_externals() const;

@@ -32,11 +32,11 @@ std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std:
     return Machine::scan_groups(program);
 }
 
-Status Interpreter::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Interpreter::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     return machine_->register_callable(std::move(name), std::move(generator));
 }
 
-Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Interpreter::register_property(std::string name, std::shared_ptr<Prop> prop) {
     return machine_->register_property(std::move(name), std::move(prop));
 }
 
