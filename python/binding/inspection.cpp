@@ -3,6 +3,7 @@
 #include "interpreter_type.h"
 
 #include "docstrings.h"
+#include "interpreter/internals.h"
 
 namespace raviru {
 
@@ -166,7 +167,7 @@ Status trace_event(void* data, const vesk::TraceEvent& e) {
     const bool action = e.kind == TraceKind::Start || e.kind == TraceKind::Finish || e.kind == TraceKind::Fail ||
                         e.kind == TraceKind::Terminate;
     try {
-        vesk::Strand strand = st->core.describe(*e.strand, e.address);
+        vesk::Strand strand = vesk::internals(st->core).describe(*e.strand, e.address);
         if (action) {
             // Finished or failed, the strand no longer waits on it: the event still names it.
             strand.action = std::string(e.name);

@@ -18,6 +18,9 @@
 
 namespace vesk {
 
+// What one instruction did to its strand.
+enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
+
 class Machine {
 public:
     // Throws std::bad_alloc when memory runs out; the factories report that as OutOfMemory.

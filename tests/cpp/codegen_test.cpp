@@ -11,6 +11,7 @@
 #include "frontend/parser.h"
 #include "host_fakes.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -653,7 +654,7 @@ protected:
         Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);
-        return interp.root_context().stack.back();
+        return internals(interp).root_context().stack.back();
     }
 
     static std::string chain(const char* first, const char* link, const char* last) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fakes.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -91,7 +92,7 @@ struct Recording {
 
 Status record(void* data, const TraceEvent& e) {
     auto* r = static_cast<Recording*>(data);
-    const Strand s = r->interp->describe(*e.strand, e.address);
+    const Strand s = internals(*r->interp).describe(*e.strand, e.address);
     std::string text = std::string(trace_kind_name(e.kind)) + " " + std::to_string(s.id) + " L" +
                        std::to_string(s.span.line);
     if (!e.name.empty()) text += " " + std::string(e.name) + "(" + join_values({e.values.begin(), e.values.end()}) + ")";
