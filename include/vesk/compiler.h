@@ -25,6 +25,9 @@ class Compiler;  // the code generator, internal to the core
 // A program ready to run, or every error that kept the source from compiling.
 using BuildResult = std::expected<Interpreter, std::vector<Error>>;
 
+// Compiles against the host objects registered on it. One thread at a time, like an
+// Interpreter. While a compilation runs (a host's check_syntax calling back, say), another
+// compilation and the registrations are refused with CompilerActive.
 class VeskCompiler {
 public:
     VeskCompiler();
