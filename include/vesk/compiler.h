@@ -93,13 +93,11 @@ public:
         interrupt_data_ = data;
     }
 
-    // The registered generators and properties.
-    int visit_host_objects(HostObjectVisitor& visit) const;
-
-    // Null until the first operation that needs one.
-    const Compiler* compiler() const { return compiler_.get(); }
-
 private:
+    // The core's tests and the Python module look at the code generator and the registrations
+    // through it (src/compiler/internals.h).
+    friend struct VeskCompilerInternals;
+
     Compiler& ensure();
     CompileResult compile_streamed(std::string_view source);
     BuildResult build(std::string_view source, bool share);

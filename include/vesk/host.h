@@ -88,17 +88,4 @@ public:
     virtual Result<bool> settable() const = 0;
 };
 
-// Shown, one by one, the host objects that a compiler or an interpreter holds, for a host that
-// must account for them (a garbage collector looking for reference cycles through them). A
-// non-zero result stops the walk and is its result.
-class HostObjectVisitor {
-public:
-    virtual int operator()(const CallableGenerator& generator) = 0;
-    virtual int operator()(const Prop& prop) = 0;
-    virtual int operator()(const Callable& callable) = 0;
-
-protected:
-    ~HostObjectVisitor() = default;
-};
-
 }  // namespace vesk

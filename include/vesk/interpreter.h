@@ -194,8 +194,6 @@ public:
     // in memory() at once. `memory_limit` (0: none) bounds the bytes they may take, and becomes
     // the restored interpreter's memory limit (set_limits), so that the run goes on under it.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
-    // The registered generators and properties and the native calls in progress.
-    int visit_host_objects(HostObjectVisitor& visit) const;
     // Every live strand, root first, then breadth first. Refused during a pass.
     Result<std::vector<Strand>> strands() const;
 

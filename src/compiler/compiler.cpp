@@ -1,6 +1,7 @@
 #include "vesk/compiler.h"
 
 #include "compiler/codegen.h"
+#include "compiler/internals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
@@ -86,11 +87,11 @@ CompileResult VeskCompiler::compile_streamed(std::string_view source) {
     return result;
 }
 
-int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {
-    if (!compiler_) return 0;
-    for (const auto& [name, generator] : compiler_->callables)
+int VeskCompilerInternals::visit_host_objects(const VeskCompiler& vc, HostObjectVisitor& visit) {
+    if (!vc.compiler_) return 0;
+    for (const auto& [name, generator] : vc.compiler_->callables)
         if (int r = visit(*generator)) return r;
-    for (const auto& [name, prop] : compiler_->properties)
+    for (const auto& [name, prop] : vc.compiler_->properties)
         if (int r = visit(*prop)) return r;
     return 0;
 }

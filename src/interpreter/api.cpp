@@ -49,7 +49,6 @@ void Interpreter::interrupt() noexcept { machine_->interrupt(); }
 void Interpreter::set_interrupt_check(InterruptCheck check, void* data) { machine_->set_interrupt_check(check, data); }
 
 Result<std::string> Interpreter::save() { return machine_->save(); }
-int Interpreter::visit_host_objects(HostObjectVisitor& visit) const { return machine_->visit_host_objects(visit); }
 Result<std::vector<Strand>> Interpreter::strands() const { return machine_->strands(); }
 void Interpreter::set_trace(TraceHook hook, void* data, bool lines) { machine_->set_trace(hook, data, lines); }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/host_objects.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
