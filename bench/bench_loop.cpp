@@ -8,6 +8,7 @@
 #include <string>
 
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 int main(int argc, char** argv) {
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             auto r = interp->step();
             const auto t1 = std::chrono::steady_clock::now();
-            if (!r || interp->root_context().stack.front().number() != static_cast<double>(n)) {
+            if (!r || internals(*interp).root_context().stack.front().number() != static_cast<double>(n)) {
                 std::fprintf(stderr, "loop did not count to %ld\n", n);
                 return 1;
             }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "fuzz_host.h"
+#include "interpreter/internals.h"
 
 using namespace vesk;
 using namespace vesk::fuzz;
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (register_names) {
         std::unordered_set<std::string> seen;
         for (const Op& op : interp.program()) {
-            if (op.code == OpCode::Call && !interp.groups().contains(op.name()) && seen.insert(op.name()).second)
+            if (op.code == OpCode::Call && !internals(interp).groups().contains(op.name()) && seen.insert(op.name()).second)
                 (void)interp.register_callable(op.name(), std::make_unique<FuzzGenerator>(host));
             if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name()).second)
                 (void)interp.register_property(op.name(), std::make_unique<FuzzProp>(host, true));

@@ -19,6 +19,14 @@ VESK_HOST_EXPECTED=(
   "done after "
 )
 
+# vesk_check_mission EXE: runs the second example host, which checks the rest of the API itself
+# (shared registrations, trace hook, strands, save and restore, limits, interrupt()).
+vesk_check_mission() {
+  local out
+  out=$("$1") || vesk_die "the mission example failed; it printed:"$'\n'"$out"
+  [[ $out == *"mission done"* ]] || vesk_die "the mission example did not finish; it printed:"$'\n'"$out"
+}
+
 # vesk_check_host_run EXE: runs the example host and checks what it printed.
 vesk_check_host_run() {
   local exe=$1 out line
@@ -77,6 +85,7 @@ vesk_consumer_test() {
   cmake --build "$host"
   printf '    configured and built in %d s\n' $((SECONDS - started))
   vesk_check_host_run "$host/vesk_greenhouse"
+  vesk_check_mission "$host/vesk_mission"
 
   # The pkg-config file links the same object without CMake.
   local pc_dir
@@ -102,6 +111,7 @@ vesk_subproject_test() {
   fi
   vesk_build "$build"
   vesk_check_host_run "$build/greenhouse/vesk_greenhouse"
+  vesk_check_mission "$build/greenhouse/vesk_mission"
 }
 
 # vesk_check_wheel_files PYTHON: the installed raviru distribution of PYTHON's environment put

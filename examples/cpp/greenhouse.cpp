@@ -249,17 +249,15 @@ int main(int argc, char** argv) {
     Greenhouse house;
     vesk::VeskCompiler compiler;
     if (auto s = register_greenhouse(compiler, house); !s) return print_error(s.error()), 2;
-    vesk::CompileResult code = compiler.compile_nonconsuming(options.script);
-    if (!code) {
+    // One call from source to a running interpreter. The line table goes along, so that a
+    // run-time error can say where in the script it happened; the host objects move with it.
+    vesk::BuildResult built = compiler.into_interpreter(options.script);
+    if (!built) {
         // Every error of the script, in the order found.
-        for (const vesk::Error& e : code.error()) print_error(e);
+        for (const vesk::Error& e : built.error()) print_error(e);
         return 1;
     }
-    // The line table goes along, so that a run-time error can say where in the script it happened.
-    // Like every operation of the core, this reports running out of memory as an error.
-    auto loaded = vesk::Interpreter::from_program(compiler.package_program(std::move(*code), compiler.take_lines()));
-    if (!loaded) return print_error(loaded.error()), 2;
-    vesk::Interpreter interpreter = std::move(*loaded);
+    vesk::Interpreter interpreter = std::move(*built);
 
     // One pass a tick. `run()` is true while the program has more to do; `stop()` terminates the
     // actions in progress and runs `__end`.

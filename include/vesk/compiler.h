@@ -2,7 +2,11 @@
 // compiled program together with the registrations for an interpreter.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
+#include <concepts>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +14,7 @@
 
 #include "vesk/error.h"
 #include "vesk/host.h"
+#include "vesk/interpreter.h"
 #include "vesk/op.h"
 #include "vesk/program.h"
 
@@ -17,6 +22,12 @@ namespace vesk {
 
 class Compiler;  // the code generator, internal to the core
 
+// A program ready to run, or every error that kept the source from compiling.
+using BuildResult = std::expected<Interpreter, std::vector<Error>>;
+
+// Compiles against the host objects registered on it. One thread at a time, like an
+// Interpreter. While a compilation runs (a host's check_syntax calling back, say), another
+// compilation and the registrations are refused with CompilerActive.
 class VeskCompiler {
 public:
     VeskCompiler();
@@ -24,8 +35,34 @@ public:
     VeskCompiler& operator=(VeskCompiler&&) noexcept;
     ~VeskCompiler();
 
-    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+    // A registration is shared, not copied: every interpreter that build_interpreter() makes
+    // holds the same generator or property as this compiler, and a host may register one object
+    // on several compilers and interpreters. The object lives as long as its last holder.
+    Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::shared_ptr<Prop> prop);
+    // The same for an object the host hands over; the conversion's allocation is checked here
+    // like any other (OutOfMemory, never a throw).
+    template <std::derived_from<CallableGenerator> G>
+    Status register_callable(std::string name, std::unique_ptr<G> generator) {
+        return guard_allocation([&] {
+            return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator)));
+        });
+    }
+    template <std::derived_from<Prop> P>
+    Status register_property(std::string name, std::unique_ptr<P> prop) {
+        return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
+    }
+
+    // An interpreter for `source`, ready to run (Unstarted), with its line table, so that its
+    // run-time errors carry positions; or every error of the compilation (as
+    // compile_nonconsuming). The interpreter shares this compiler's registrations, which stay
+    // here: compile the next program with the same host objects by calling this again. Two
+    // interpreters sharing an object may call it in turn, never at once (one thread at a time
+    // for all of them, or objects of the host's that are safe to call concurrently).
+    BuildResult build_interpreter(std::string_view source);
+    // The same, but the registrations move into the interpreter and this compiler keeps none
+    // (as the Python module's `into_interpreter`). On failure they stay here.
+    BuildResult into_interpreter(std::string_view source);
 
     // The laid-out instruction list, or every error: the syntax and lexical errors when the text
     // does not parse (the compiler is then not touched), else those of code generation; when
@@ -56,15 +93,14 @@ public:
         interrupt_data_ = data;
     }
 
-    // The registered generators and properties.
-    int visit_host_objects(HostObjectVisitor& visit) const;
-
-    // Null until the first operation that needs one.
-    const Compiler* compiler() const { return compiler_.get(); }
-
 private:
+    // The core's tests and the Python module look at the code generator and the registrations
+    // through it (src/compiler/internals.h).
+    friend struct VeskCompilerInternals;
+
     Compiler& ensure();
     CompileResult compile_streamed(std::string_view source);
+    BuildResult build(std::string_view source, bool share);
 
     std::unique_ptr<Compiler> compiler_;
     OutOfMemoryReport out_of_memory_;

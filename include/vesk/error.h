@@ -2,6 +2,8 @@
 // its text form. Kinds are numbered 0..30 in declaration order; the number is part of the API.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -97,8 +99,11 @@ public:
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
     std::uint64_t line() const;
-    // The instruction address of the kinds that carry one; 0 otherwise.
-    std::uint64_t address() const { return number_; }
+    // The instruction address that the kind carries (UnsettableProperty, UnregisteredProperty,
+    // UnregisteredCallable, InvalidCall, StackUnderflow, IndexOutOfBounds, StepLimit,
+    // MemoryLimit, Interrupted); 0 for every other kind, so that a compile-time error's line is
+    // never mistaken for an address. Where a run-time error of any kind happened: instruction().
+    std::uint64_t address() const;
     // The message, name or text the kind carries (empty for kinds with no text).
     const std::string& message() const { return text_; }
     const std::optional<OwnedToken>& token() const { return tok_; }

@@ -6,6 +6,8 @@
 // interpreter calling them may not be run, ended, reset, saved or destroyed from inside them.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,19 +86,6 @@ public:
     virtual Result<Value> get() const = 0;
     virtual Status set(Value value) = 0;
     virtual Result<bool> settable() const = 0;
-};
-
-// Shown, one by one, the host objects that a compiler or an interpreter holds, for a host that
-// must account for them (a garbage collector looking for reference cycles through them). A
-// non-zero result stops the walk and is its result.
-class HostObjectVisitor {
-public:
-    virtual int operator()(const CallableGenerator& generator) = 0;
-    virtual int operator()(const Prop& prop) = 0;
-    virtual int operator()(const Callable& callable) = 0;
-
-protected:
-    ~HostObjectVisitor() = default;
 };
 
 }  // namespace vesk

@@ -3,6 +3,9 @@
 // native action, starts branches or stops. There are no threads and no timers.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +36,6 @@ struct Limits {
     std::optional<std::uint64_t> memory = std::nullopt;
 };
 
-enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
 enum class InterpreterState : std::uint8_t { Yield, Stop };
 enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, Finished };
 
@@ -81,6 +83,17 @@ struct TraceEvent {
     std::uint32_t line = 0;         // Line
 };
 
+// Threads and re-entry. An interpreter belongs to one thread at a time: the host may hand it from
+// thread to thread between calls, but never call it from two at once. The exceptions are
+// interrupt() and memory(), which any thread (and a signal handler, for interrupt()) may call
+// during a pass. Nothing here waits on a lock: an overlapping call that is caught fails at once
+// with ThreadingError, but catching it is not promised; a host that shares an interpreter
+// between threads serialises the calls itself. Re-entry from the host's own objects is always
+// caught: a callable, generator, property, trace hook or interrupt check that calls step(),
+// end(), reset(), save(), set_limits() or a registration of the interpreter calling it gets
+// InterpreterActive, and the pass goes on. Destroying an interpreter terminates nothing:
+// native calls in progress are destroyed without terminate(), and "__end" does not run; call
+// stop() first for that.
 class Interpreter {
 public:
     // An interpreter over `program` with empty registries, state Unstarted. The constructor
@@ -102,12 +115,20 @@ public:
     Interpreter& operator=(Interpreter&&) noexcept;
     ~Interpreter();
 
-    // The address of every Label; a name labelling several instructions maps to the last.
-    static std::unordered_map<std::string, std::size_t> scan_groups(const std::vector<Op>& program);
-
     // Allowed only while Unstarted. A native action may not share its name with a group.
-    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+    // Shared, as on VeskCompiler: the object lives as long as its last holder.
+    Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::shared_ptr<Prop> prop);
+    template <std::derived_from<CallableGenerator> G>
+    Status register_callable(std::string name, std::unique_ptr<G> generator) {
+        return guard_allocation([&] {
+            return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator)));
+        });
+    }
+    template <std::derived_from<Prop> P>
+    Status register_property(std::string name, std::unique_ptr<P> prop) {
+        return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
+    }
 
     // Checks every property and callable name against the registrations, in address order.
     std::vector<Error> verify_externals() const;
@@ -117,16 +138,13 @@ public:
     // with the same values). The one failure a strand goes past is a poll whose call() failed:
     // that action is over. A host stops the run with end() after an error it cannot mend.
     //
-    // step(), step_with(), end(), run_end(), reset(), save(), set_limits() and the registrations
-    // are refused (InterpreterActive) from inside a host object that the interpreter is calling.
+    // step(), end(), reset(), save(), set_limits() and the registrations are refused
+    // (InterpreterActive) from inside a host object that the interpreter is calling.
     Result<InterpreterState> step();
-    // Executes one instruction of `context`.
-    Result<ExecutionState> step_with(ExecutionContext& context);
-    // Stops the run: terminates the native calls in progress, then runs the end sequence. An
-    // interrupt still pending from the run is dropped: it never costs the end sequence.
+    // Stops the run: terminates the native calls in progress, then runs the end sequence (the
+    // group "__end", if the program defines one). An interrupt still pending from the run is
+    // dropped: it never costs the end sequence.
     Status end();
-    // The end sequence: runs the group "__end" if the program defines one.
-    Status run_end();
     // Prepares another run with the same registrations. Neither this nor end() needs memory that
     // the run used up: the run's strands are freed first.
     Status reset();
@@ -181,12 +199,8 @@ public:
     // (SavedState when they do not fit), and becomes the restored interpreter's memory limit
     // (set_limits), so that the run goes on under it.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
-    // The registered generators and properties and the native calls in progress.
-    int visit_host_objects(HostObjectVisitor& visit) const;
     // Every live strand, root first, then breadth first. Refused (InterpreterActive) during a pass.
     Result<std::vector<Strand>> strands() const;
-    // One strand as it is now; `address` (when given) is where it stands instead of its own.
-    Strand describe(const ExecutionContext& ctx, std::size_t address = static_cast<std::size_t>(-1)) const;
 
     // Tells `hook` what the strands do, as it happens (and, with `lines`, each new source line a
     // strand reaches); an error it returns ends the pass like a host error. Null turns it off: the
@@ -199,13 +213,12 @@ public:
     const std::vector<Op>& program() const;
     // Where the instructions came from; empty for a program read from IR text.
     const LineTable& lines() const;
-    const ExecutionContext& root_context() const;
-    ExecutionContext& root_context();
-    std::size_t active_callable_count() const;
-    std::uint32_t callable_index() const;
-    const std::unordered_map<std::string, std::size_t>& groups() const;
 
 private:
+    // The core's own tests, benchmarks and the Python module reach the machine through it
+    // (src/interpreter/internals.h): single instructions, the strands themselves.
+    friend struct InterpreterInternals;
+
     struct Adopting {};  // keeps this constructor out of the way of Interpreter({})
     Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept;
     // Moves a built machine onto the heap; OutOfMemory when there is no room for it.

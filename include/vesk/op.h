@@ -4,6 +4,8 @@
 // (which drive both the printer and the reader) are all derived from it, so they cannot drift.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <cstdint>
 #include <cstring>
 #include <new>

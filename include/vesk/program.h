@@ -2,6 +2,8 @@
 // that move with it from the compiler into an interpreter.
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -19,8 +21,8 @@
 
 namespace vesk {
 
-using CallableMap = std::unordered_map<std::string, std::unique_ptr<CallableGenerator>>;
-using PropMap = std::unordered_map<std::string, std::unique_ptr<Prop>>;
+using CallableMap = std::unordered_map<std::string, std::shared_ptr<CallableGenerator>>;
+using PropMap = std::unordered_map<std::string, std::shared_ptr<Prop>>;
 
 // A sequence of runs, each an address and the span of the instructions from there on, in
 // ascending address order. Runs are kept delta-encoded (a few bytes each instead of 24: a large

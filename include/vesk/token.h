@@ -2,6 +2,8 @@
 // compilation; an `OwnedToken` is the self-contained copy that outlives it (kept in errors).
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include <cstdint>
 #include <optional>
 #include <string>

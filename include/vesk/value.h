@@ -7,10 +7,16 @@
 // are a shift away from pointer differences).
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vesk/error.h"
@@ -18,15 +24,36 @@
 namespace vesk {
 
 class Value {
+    template <class T>
+    static constexpr bool is_character =
+        std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
+        std::same_as<T, char32_t>;
+
 public:
     enum class Kind : std::uint8_t { Number, String, Bool, Nil };
 
+    // One constructor per kind of C++ value, each an exact match for its own types, so that
+    // `Value v = 1;` or `return count;` from an int is a number rather than an ambiguity between
+    // double and bool. Every arithmetic type is a number except bool; a character is neither (is
+    // 'a' the number 97 or the text "a"? say which), but int8_t and uint8_t are numbers. No pointer but a C string converts: a
+    // pointer used to decay to bool silently.
     Value() noexcept : kind_(Kind::Nil), num_(0) {}
-    Value(double n) noexcept : kind_(Kind::Number), num_(n) {}
-    Value(bool b) noexcept : kind_(Kind::Bool), bool_(b) {}
+    template <class T>
+        requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !is_character<T>)
+    Value(T n) noexcept : kind_(Kind::Number), num_(static_cast<double>(n)) {}
+    // A template, so that nothing (a pointer, an int) reaches it through a conversion.
+    template <std::same_as<bool> B>
+    Value(B b) noexcept : kind_(Kind::Bool), bool_(b) {}
     Value(std::string s) : kind_(Kind::String), str_(new std::string(std::move(s))) {}
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(const char* s) : Value(std::string(s)) {}
+    template <class C>
+        requires is_character<C>
+    Value(C) = delete;
+    template <class T>
+        requires(!std::same_as<std::remove_cv_t<T>, char>)
+    Value(T*) = delete;
+    Value(std::nullptr_t) = delete;  // nil is Value() or Value::nil()
     static Value nil() noexcept { return Value(); }
 
     Value(const Value& o) noexcept(false) : kind_(o.kind_), num_(o.num_) {  // num_ carries any payload's bits
@@ -53,7 +80,21 @@ public:
     bool is_bool() const noexcept { return kind_ == Kind::Bool; }
     bool is_nil() const noexcept { return kind_ == Kind::Nil; }
 
-    // Accessors: only valid for the matching kind.
+    // Checked accessors: the payload when the value is of that kind, else nothing.
+    std::optional<double> as_number() const noexcept {
+        return kind_ == Kind::Number ? std::optional<double>(num_) : std::nullopt;
+    }
+    // The text stays the value's: the view lives as long as the value does, unchanged.
+    std::optional<std::string_view> as_string() const noexcept {
+        return kind_ == Kind::String ? std::optional<std::string_view>(*str_) : std::nullopt;
+    }
+    std::optional<bool> as_bool() const noexcept {
+        return kind_ == Kind::Bool ? std::optional<bool>(bool_) : std::nullopt;
+    }
+
+    // Unchecked accessors, for code that has just looked at kind(): valid only for the
+    // matching kind (a string's text read as a number is garbage; a number read as a string
+    // crashes). Use the as_*() accessors above when the kind is not known.
     double number() const noexcept { return num_; }
     const std::string& string() const noexcept { return *str_; }
     bool boolean() const noexcept { return bool_; }

@@ -5,6 +5,8 @@
 // cross as Value (value.h).
 #pragma once
 
+#include "vesk/version.h"  // first: it refuses a standard older than C++23
+
 #include "vesk/compiler.h"
 #include "vesk/error.h"
 #include "vesk/host.h"

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/host_objects.h"
 #include "vesk/error.h"
 #include "vesk/host.h"
 #include "vesk/value.h"

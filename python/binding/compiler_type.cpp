@@ -2,6 +2,7 @@
 // Interpreter or as IR text.
 #include <cstdio>
 
+#include "compiler/internals.h"
 #include "docstrings.h"
 #include "interpreter_type.h"
 #include "vesk/compiler.h"
@@ -36,7 +37,7 @@ int compiler_traverse(PyObject* self, visitproc visit, void* arg) {
     CompilerData* st = state_if_any<CompilerData>(self);
     if (!st) return 0;
     GcVisitor visitor(visit, arg);
-    return st->compiler.visit_host_objects(visitor);
+    return vesk::VeskCompilerInternals::visit_host_objects(st->compiler, visitor);
 }
 
 int compiler_clear(PyObject* self) {

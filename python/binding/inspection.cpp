@@ -3,6 +3,7 @@
 #include "interpreter_type.h"
 
 #include "docstrings.h"
+#include "interpreter/internals.h"
 
 namespace raviru {
 
@@ -167,7 +168,7 @@ Status trace_event(void* data, const vesk::TraceEvent& e) {
                          e.kind == TraceKind::Terminate) &&
                         !e.name.empty();
     try {
-        vesk::Strand strand = st->core.describe(*e.strand, e.address);
+        vesk::Strand strand = vesk::internals(st->core).describe(*e.strand, e.address);
         if (action) {
             // Finished or failed, the strand no longer waits on it: the event still names it.
             strand.action = std::string(e.name);

@@ -4,6 +4,7 @@
 #include "interpreter_type.h"
 
 #include "docstrings.h"
+#include "interpreter/internals.h"
 
 namespace raviru {
 
@@ -99,7 +100,7 @@ int interpreter_traverse(PyObject* self, visitproc visit, void* arg) {
     if (!st) return 0;
     Py_VISIT(st->trace.borrow());
     GcVisitor visitor(visit, arg);
-    return st->core.visit_host_objects(visitor);
+    return vesk::internals(st->core).visit_host_objects(visitor);
 }
 
 int interpreter_clear(PyObject* self) {

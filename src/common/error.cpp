@@ -137,6 +137,8 @@ std::string_view kind_name(ErrorKind kind) {
     return "Unknown";
 }
 
+std::uint64_t Error::address() const { return carries_address(kind_) ? number_ : 0; }
+
 std::optional<std::uint64_t> Error::instruction() const {
     if (at_) return at_;
     if (carries_address(kind_)) return number_;

@@ -82,14 +82,14 @@ Status CompiledGroup::check(const ExecStmt& call) const {
 
 Compiler::Compiler() { variables.emplace_back(); }
 
-Status Compiler::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Compiler::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     if (is_in_progress()) return fail(Error::compiler_active());
     if (callables.contains(name)) return fail(Error::duplicate_callable(std::move(name)));
     callables.emplace(std::move(name), std::move(generator));
     return {};
 }
 
-Status Compiler::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Compiler::register_property(std::string name, std::shared_ptr<Prop> prop) {
     if (is_in_progress()) return fail(Error::compiler_active());
     if (properties.contains(name)) return fail(Error::duplicate_property(std::move(name)));
     properties.emplace(std::move(name), std::move(prop));

@@ -359,8 +359,8 @@ public:
 
     // Registrations. Refused with CompilerActive while a compilation runs (a host callback made by
     // that compilation must not change the maps being walked).
-    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+    Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::shared_ptr<Prop> prop);
 
     // Compiles a whole script: `use` statements first, then the rest in source order; lays out
     // `Jump` over the groups, every group, then the main program. Each compilation starts from a

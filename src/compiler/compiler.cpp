@@ -1,6 +1,7 @@
 #include "vesk/compiler.h"
 
 #include "compiler/codegen.h"
+#include "compiler/internals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
@@ -20,11 +21,11 @@ Compiler& VeskCompiler::ensure() {
     return *compiler_;
 }
 
-Status VeskCompiler::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status VeskCompiler::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     return guard_allocation([&] { return ensure().register_callable(std::move(name), std::move(generator)); });
 }
 
-Status VeskCompiler::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status VeskCompiler::register_property(std::string name, std::shared_ptr<Prop> prop) {
     return guard_allocation([&] { return ensure().register_property(std::move(name), std::move(prop)); });
 }
 
@@ -86,11 +87,11 @@ CompileResult VeskCompiler::compile_streamed(std::string_view source) {
     return result;
 }
 
-int VeskCompiler::visit_host_objects(HostObjectVisitor& visit) const {
-    if (!compiler_) return 0;
-    for (const auto& [name, generator] : compiler_->callables)
+int VeskCompilerInternals::visit_host_objects(const VeskCompiler& vc, HostObjectVisitor& visit) {
+    if (!vc.compiler_) return 0;
+    for (const auto& [name, generator] : vc.compiler_->callables)
         if (int r = visit(*generator)) return r;
-    for (const auto& [name, prop] : compiler_->properties)
+    for (const auto& [name, prop] : vc.compiler_->properties)
         if (int r = visit(*prop)) return r;
     return 0;
 }
@@ -104,6 +105,40 @@ void VeskCompiler::unpackage(Program& program) noexcept {
     if (!compiler_) return;  // package_program moved nothing then
     compiler_->callables = std::move(program.callables);
     compiler_->properties = std::move(program.props);
+}
+
+BuildResult VeskCompiler::build_interpreter(std::string_view source) { return build(source, true); }
+BuildResult VeskCompiler::into_interpreter(std::string_view source) { return build(source, false); }
+
+BuildResult VeskCompiler::build(std::string_view source, bool share) {
+    CompileResult code = compile_nonconsuming(source);
+    if (!code) return std::unexpected(std::move(code.error()));
+    // Everything that can run out of memory comes before the registrations leave the compiler,
+    // so that a failure leaves it as it was, ready to try again.
+    auto interp = Interpreter::from_program(Program{});
+    if (!interp) return std::unexpected(out_of_memory_.take());
+    Program program;
+    if (share) {
+        if (compiler_) {
+            auto copied = guard_allocation([&]() -> Status {
+                program.callables = compiler_->callables;
+                program.props = compiler_->properties;
+                return {};
+            });
+            if (!copied) return std::unexpected(out_of_memory_.take());
+        }
+        program.code = std::move(*code);
+        program.lines = take_lines();
+    } else {
+        program = package_program(std::move(*code), take_lines());
+    }
+    if (auto taken = interp->adopt(program); !taken) {
+        if (!share) unpackage(program);
+        std::vector<Error> errors = out_of_memory_.take();
+        if (!errors.empty()) errors.front() = std::move(taken.error());
+        return std::unexpected(std::move(errors));
+    }
+    return std::move(*interp);
 }
 
 Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {

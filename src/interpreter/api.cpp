@@ -28,24 +28,18 @@ Result<Interpreter> Interpreter::restore(std::string_view data, std::size_t memo
     return on_heap(Machine::restore(data, memory_limit));
 }
 
-std::unordered_map<std::string, std::size_t> Interpreter::scan_groups(const std::vector<Op>& program) {
-    return Machine::scan_groups(program);
-}
-
-Status Interpreter::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Interpreter::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     return machine_->register_callable(std::move(name), std::move(generator));
 }
 
-Status Interpreter::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Interpreter::register_property(std::string name, std::shared_ptr<Prop> prop) {
     return machine_->register_property(std::move(name), std::move(prop));
 }
 
 std::vector<Error> Interpreter::verify_externals() const { return machine_->verify_externals(); }
 
 Result<InterpreterState> Interpreter::step() { return machine_->step(); }
-Result<ExecutionState> Interpreter::step_with(ExecutionContext& context) { return machine_->step_with(context); }
 Status Interpreter::end() { return machine_->end(); }
-Status Interpreter::run_end() { return machine_->run_end(); }
 Status Interpreter::reset() { return machine_->reset(); }
 
 Status Interpreter::set_limits(Limits limits) { return machine_->set_limits(limits); }
@@ -55,20 +49,11 @@ void Interpreter::interrupt() noexcept { machine_->interrupt(); }
 void Interpreter::set_interrupt_check(InterruptCheck check, void* data) { machine_->set_interrupt_check(check, data); }
 
 Result<std::string> Interpreter::save() { return machine_->save(); }
-int Interpreter::visit_host_objects(HostObjectVisitor& visit) const { return machine_->visit_host_objects(visit); }
 Result<std::vector<Strand>> Interpreter::strands() const { return machine_->strands(); }
-Strand Interpreter::describe(const ExecutionContext& ctx, std::size_t address) const {
-    return machine_->describe(ctx, address);
-}
 void Interpreter::set_trace(TraceHook hook, void* data, bool lines) { machine_->set_trace(hook, data, lines); }
 
 InternalState Interpreter::state() const { return machine_->state(); }
 const std::vector<Op>& Interpreter::program() const { return machine_->program(); }
 const LineTable& Interpreter::lines() const { return machine_->lines(); }
-const ExecutionContext& Interpreter::root_context() const { return machine_->root_context(); }
-ExecutionContext& Interpreter::root_context() { return machine_->root_context(); }
-std::size_t Interpreter::active_callable_count() const { return machine_->active_callable_count(); }
-std::uint32_t Interpreter::callable_index() const { return machine_->callable_index(); }
-const std::unordered_map<std::string, std::size_t>& Interpreter::groups() const { return machine_->groups(); }
 
 }  // namespace vesk

@@ -391,15 +391,15 @@ InternalState Machine::state() const {
 
 // ---- registration and verification -----------------------------------------------------
 
-Status Machine::register_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Machine::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     return guard_allocation([&] { return add_callable(std::move(name), std::move(generator)); });
 }
 
-Status Machine::register_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Machine::register_property(std::string name, std::shared_ptr<Prop> prop) {
     return guard_allocation([&] { return add_property(std::move(name), std::move(prop)); });
 }
 
-Status Machine::add_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+Status Machine::add_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());
@@ -410,7 +410,7 @@ Status Machine::add_callable(std::string name, std::unique_ptr<CallableGenerator
     return {};
 }
 
-Status Machine::add_property(std::string name, std::unique_ptr<Prop> prop) {
+Status Machine::add_property(std::string name, std::shared_ptr<Prop> prop) {
     auto st = read_state();
     if (!st) return fail(st.error());
     if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());

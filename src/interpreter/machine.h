@@ -13,10 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/host_objects.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
 namespace vesk {
+
+// What one instruction did to its strand.
+enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
 
 class Machine {
 public:
@@ -35,8 +39,8 @@ public:
 
     static std::unordered_map<std::string, std::size_t> scan_groups(const std::vector<Op>& program);
 
-    Status register_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status register_property(std::string name, std::unique_ptr<Prop> prop);
+    Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status register_property(std::string name, std::shared_ptr<Prop> prop);
     std::vector<Error> verify_externals() const;
 
     Result<InterpreterState> step();
@@ -177,8 +181,8 @@ private:
     Result<std::string> save_unguarded();
     static Result<Machine> restore_unguarded(std::string_view data, std::size_t memory_limit);
     Status run_end_unguarded();
-    Status add_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
-    Status add_property(std::string name, std::unique_ptr<Prop> prop);
+    Status add_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
+    Status add_property(std::string name, std::shared_ptr<Prop> prop);
     Status tidy(ExecutionContext& ctx);
     Status cut_branches(ExecutionContext& ctx);
     Status release_callable(ExecutionContext& ctx, bool terminate_it);

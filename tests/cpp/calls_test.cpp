@@ -4,6 +4,7 @@
 
 #include "host_fakes.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 using namespace vesk;
@@ -55,8 +56,8 @@ TEST_F(Host, PropertiesAreReadAndWritten) {
     Interpreter interp = load("get \"speed\"\npush 7\nset \"speed\"\nyield\npop\nset \"speed\"");
     property(interp, "speed", Value(5.0));
     EXPECT_EQ(pass(interp), "yield; get speed; set speed=7");
-    EXPECT_EQ(interp.root_context().stack.back(), Value(5.0));  // the set took its value off
-    EXPECT_EQ(interp.root_context().stack.size(), 1u);
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value(5.0));  // the set took its value off
+    EXPECT_EQ(internals(interp).root_context().stack.size(), 1u);
     EXPECT_EQ(pass(interp), "error [address 5] Stack underflow");
 }
 
@@ -66,10 +67,10 @@ TEST_F(Host, NativeCallIsGeneratedOnceAndPolledOncePerPass) {
     EXPECT_EQ(pass(interp), "yield; generate move(1,2); poll move");
     EXPECT_EQ(pass(interp), "yield; poll move");
     EXPECT_EQ(pass(interp), "yield; poll move; drop move");
-    EXPECT_TRUE(interp.root_context().stack.empty());  // the Call's turn ended with the call
+    EXPECT_TRUE(internals(interp).root_context().stack.empty());  // the Call's turn ended with the call
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("after"));
-    EXPECT_EQ(interp.callable_index(), 1u);
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("after"));
+    EXPECT_EQ(internals(interp).callable_index(), 1u);
 }
 
 TEST_F(Host, CallsWithoutValuesGenerateWithAnEmptyList) {
@@ -83,7 +84,7 @@ TEST_F(Host, GroupCallsUseFramesOverTheCallersStack) {
     // main: push 1, push 2, call g 2, yield; g: load 0, load 1, sub, return.
     Interpreter interp = load("push 1\npush 2\ncall \"g\" 2\nyield\ng:\nload 0\nload 1\nsub\nreturn");
     EXPECT_EQ(pass(interp), "yield");
-    const auto& st = interp.root_context().stack;
+    const auto& st = internals(interp).root_context().stack;
     ASSERT_EQ(st.size(), 3u);
     EXPECT_EQ(st[2], Value(-1.0));  // the arguments stay: compiled groups pop them themselves
 }
@@ -110,7 +111,7 @@ mul
 store 0
 return)");
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value(120.0));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value(120.0));
 }
 
 TEST_F(Host, GroupCallWithTooFewValuesUnderflows) {
@@ -125,7 +126,7 @@ TEST_F(Host, AFailedCallIsAbandonedByTheNextNativeCall) {
     EXPECT_EQ(pass(interp), "error call failed: bad; generate bad(); poll bad");
     // The context went on after the failed Call: the next native Call starts afresh.
     EXPECT_EQ(pass(interp), "yield; drop bad; generate move(); poll move");
-    EXPECT_EQ(interp.active_callable_count(), 1u);
+    EXPECT_EQ(internals(interp).active_callable_count(), 1u);
     EXPECT_EQ(stop(interp), "stopped; terminate move; drop move");
 }
 
@@ -162,11 +163,11 @@ return)");
     EXPECT_EQ(pass(interp), "yield; generate ta(); poll ta; drop ta; generate tb(); poll tb; drop tb");
     EXPECT_EQ(pass(interp), "yield");
     EXPECT_EQ(pass(interp), "yield; generate ta(); poll ta; drop ta; generate tb(); poll tb; drop tb");
-    EXPECT_TRUE(interp.root_context().stack.empty());
+    EXPECT_TRUE(internals(interp).root_context().stack.empty());
     EXPECT_EQ(pass(interp), "yield");  // both branches return; main waits for its next visit
-    EXPECT_TRUE(interp.root_context().stack.empty());
+    EXPECT_TRUE(internals(interp).root_context().stack.empty());
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("done"));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("done"));
 }
 
 TEST_F(Host, BranchArgumentsTakeTheTopmostValuesFirst) {
@@ -179,15 +180,15 @@ TEST_F(Host, RaceDecidedByAGroupTerminatesTheNativeBranchInTheSamePass) {
     Interpreter interp = load("call_race \"#wait\" 0 \"quick\" 0\npush \"after\"\nyield\n#wait:\ncall \"wait\" 0\nreturn\nquick:\nreturn");
     action(interp, "wait", {.polls_to_finish = 0});
     EXPECT_EQ(pass(interp), "yield; generate wait(); poll wait; terminate wait; drop wait");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("after"));
-    EXPECT_EQ(interp.active_callable_count(), 0u);
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("after"));
+    EXPECT_EQ(internals(interp).active_callable_count(), 0u);
 }
 
 TEST_F(Host, RaceDecidedBeforeALaterBranchRunsNeverStartsIt) {
     Interpreter interp = load("call_race \"quick\" 0 \"#wait\" 0\npush \"after\"\nyield\n#wait:\ncall \"wait\" 0\nreturn\nquick:\nreturn");
     action(interp, "wait", {.polls_to_finish = 0});
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("after"));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("after"));
 }
 
 TEST_F(Host, RaceOfTwoNativeProxies) {
@@ -197,9 +198,9 @@ TEST_F(Host, RaceOfTwoNativeProxies) {
     EXPECT_EQ(pass(interp), "yield; generate fast(); poll fast; generate slow(); poll slow");
     // fast finishes: its branch ends at once; slow is terminated; main goes on next pass.
     EXPECT_EQ(pass(interp), "yield; poll fast; drop fast; terminate slow; drop slow");
-    EXPECT_TRUE(interp.root_context().stack.empty());
+    EXPECT_TRUE(internals(interp).root_context().stack.empty());
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("after"));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("after"));
 }
 
 TEST_F(Host, DecidedRaceTerminatesCallsDeepInsideLosingBranches) {
@@ -224,14 +225,14 @@ return)");
     action(interp, "m2", {.polls_to_finish = 0});
     EXPECT_EQ(pass(interp), "yield; generate m1(); poll m1; generate m2(); poll m2");
     EXPECT_EQ(pass(interp), "yield; terminate m1; drop m1; terminate m2; drop m2");
-    EXPECT_EQ(interp.root_context().stack.back(), Value("after"));
-    EXPECT_EQ(interp.active_callable_count(), 0u);
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value("after"));
+    EXPECT_EQ(internals(interp).active_callable_count(), 0u);
 }
 
 TEST_F(Host, BranchStartFailures) {
     Interpreter empty = load("call_parallel\npush 1\nyield");
     EXPECT_EQ(pass(empty), "yield");
-    EXPECT_EQ(empty.root_context().stack.back(), Value(1.0));
+    EXPECT_EQ(internals(empty).root_context().stack.back(), Value(1.0));
 
     Interpreter native = load("call_parallel \"move\" 0");
     action(native, "move");
@@ -339,7 +340,7 @@ TEST_F(Host, AnInterruptedPollStaysOnItsCall) {
     action(interp, "move", {.polls_to_finish = 3, .interrupted_polls = 1});
     EXPECT_EQ(pass(interp), "error interrupted: move; generate move(); poll move");
     EXPECT_EQ(pass(interp), "yield; poll move");
-    EXPECT_TRUE(interp.root_context().stack.empty());  // still on the call
+    EXPECT_TRUE(internals(interp).root_context().stack.empty());  // still on the call
     EXPECT_EQ(stop(interp), "stopped; terminate move; drop move");
 
     Interpreter again = load("call \"move\" 0\npush \"after\"\nyield");
@@ -348,8 +349,8 @@ TEST_F(Host, AnInterruptedPollStaysOnItsCall) {
     EXPECT_EQ(pass(again), "error interrupted: move; poll move");
     EXPECT_EQ(pass(again), "yield; poll move; drop move");
     EXPECT_EQ(pass(again), "yield");  // the finishing poll ended the turn; now it goes on
-    ASSERT_EQ(again.root_context().stack.size(), 1u);
-    EXPECT_EQ(again.root_context().stack.back(), Value("after"));
+    ASSERT_EQ(internals(again).root_context().stack.size(), 1u);
+    EXPECT_EQ(internals(again).root_context().stack.back(), Value("after"));
 }
 
 TEST_F(Host, FailedTerminateAbortsTheStop) {
@@ -358,7 +359,7 @@ TEST_F(Host, FailedTerminateAbortsTheStop) {
     EXPECT_EQ(pass(interp), "yield; generate stuck(); poll stuck");
     EXPECT_EQ(stop(interp), "error terminate failed: stuck; terminate stuck");
     EXPECT_EQ(interp.state(), InternalState::Suspended);
-    EXPECT_EQ(interp.active_callable_count(), 1u);
+    EXPECT_EQ(internals(interp).active_callable_count(), 1u);
 }
 
 TEST_F(Host, ResetReleasesCallsWithoutTerminateAndRestartsKeys) {
@@ -368,10 +369,10 @@ TEST_F(Host, ResetReleasesCallsWithoutTerminateAndRestartsKeys) {
     log->clear();
     ASSERT_TRUE(interp.reset());
     EXPECT_EQ(*log, (Log{"drop move"}));
-    EXPECT_EQ(interp.callable_index(), 0u);
+    EXPECT_EQ(internals(interp).callable_index(), 0u);
     EXPECT_EQ(interp.state(), InternalState::Unstarted);
     EXPECT_EQ(pass(interp), "yield; generate move(); poll move");
-    EXPECT_EQ(interp.callable_index(), 1u);
+    EXPECT_EQ(internals(interp).callable_index(), 1u);
 }
 
 TEST_F(Host, ResetIsRefusedAfterAFailedRunUntilStopped) {
@@ -385,7 +386,7 @@ TEST_F(Host, ResetIsRefusedAfterAFailedRunUntilStopped) {
 TEST_F(Host, LaterLabelOfTheSameNameWins) {
     Interpreter interp = load("call \"g\" 0\nyield\ng:\npush 1\nreturn\ng:\npush 2\nreturn");
     EXPECT_EQ(pass(interp), "yield");
-    EXPECT_EQ(interp.root_context().stack.back(), Value(2.0));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value(2.0));
 }
 
 TEST_F(Host, FromProgramCarriesTheRegistrations) {
@@ -415,7 +416,7 @@ TEST(Interrupts, AHostCheckEndsALoopThatNeverYields) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "KeyboardInterrupt()");
     EXPECT_EQ(calls, 3);
-    EXPECT_EQ(interp->root_context().stack.front(), Value(3.0 * Interpreter::kInterruptPeriod));
+    EXPECT_EQ(internals(*interp).root_context().stack.front(), Value(3.0 * Interpreter::kInterruptPeriod));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "compiler/codegen.h"
+#include "compiler/internals.h"
 #include "frontend/parser.h"
 #include "host_fakes.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -432,7 +434,7 @@ TEST(CodegenFacade, SyntaxErrorsLeaveTheCompilerUntouched) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), parsed.error());
     EXPECT_EQ(r.error().front().kind(), ErrorKind::Parse);
-    EXPECT_EQ(vc.compiler(), nullptr);
+    EXPECT_EQ(VeskCompilerInternals::compiler(vc), nullptr);
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
@@ -460,10 +462,10 @@ TEST(CodegenFacade, RegisteringOrCompilingFromInsideACompilationIsRefused) {
     EXPECT_EQ(listing(vc.compile_nonconsuming("intrude;")), "jump 1\ncall \"intrude\" 0\n");
     EXPECT_EQ(*log, (Log{"Cannot modify compiler state while it's running",
                          "Cannot modify compiler state while it's running"}));
-    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     // A failed compilation clears the flag as well.
     EXPECT_FALSE(vc.compile_nonconsuming("intrude; nope;"));
-    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     EXPECT_TRUE(vc.register_property("late", std::make_unique<BrokenProp>()));
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
@@ -509,7 +511,7 @@ TEST(CodegenFacade, AHostMethodThatRunsOutOfMemoryFailsTheCompilationAsOutOfMemo
     auto r = vc.compile_nonconsuming("fly; $x = $y;");
     ASSERT_FALSE(r);
     EXPECT_EQ(listing(r), "errors:\nOut of memory\n");
-    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
@@ -520,7 +522,7 @@ TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
     VeskCompiler vc;
     vc.set_interrupt_check(
         [](void* data) -> Status {
-            const auto* compiler = static_cast<VeskCompiler*>(data)->compiler();
+            const auto* compiler = VeskCompilerInternals::compiler(*static_cast<VeskCompiler*>(data));
             if (compiler && compiler->is_in_progress()) throw std::logic_error("a bug");
             return {};
         },
@@ -531,7 +533,7 @@ TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
     ASSERT_FALSE(stopped);
     ASSERT_EQ(stopped.error().size(), 1u);
     EXPECT_EQ(stopped.error().front().to_string(), "the interrupt check threw std::logic_error: a bug");
-    EXPECT_FALSE(vc.compiler()->is_in_progress());
+    EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     vc.set_interrupt_check(nullptr, nullptr);
     EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
@@ -653,7 +655,7 @@ protected:
         Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);
-        return interp.root_context().stack.back();
+        return internals(interp).root_context().stack.back();
     }
 
     static std::string chain(const char* first, const char* link, const char* last) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host_fakes.h"
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 using namespace vesk;
@@ -71,9 +72,9 @@ TEST(Reentry, EveryEntryPointIsRefusedFromInsideAHostObject) {
     using Entry = std::function<std::string(Interpreter&)>;
     const std::vector<std::pair<const char*, Entry>> entries = {
         {"step", [](Interpreter& i) { return outcome(i.step()); }},
-        {"step_with", [](Interpreter& i) { return outcome(i.step_with(i.root_context())); }},
+        {"step_with", [](Interpreter& i) { return outcome(internals(i).step_with(internals(i).root_context())); }},
         {"end", [](Interpreter& i) { return outcome(i.end()); }},
-        {"run_end", [](Interpreter& i) { return outcome(i.run_end()); }},
+        {"run_end", [](Interpreter& i) { return outcome(internals(i).run_end()); }},
         {"reset", [](Interpreter& i) { return outcome(i.reset()); }},
         {"save", [](Interpreter& i) { return outcome(i.save()); }},
         {"set_limits", [](Interpreter& i) { return outcome(i.set_limits(Limits{})); }},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fakes.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -91,7 +92,7 @@ struct Recording {
 
 Status record(void* data, const TraceEvent& e) {
     auto* r = static_cast<Recording*>(data);
-    const Strand s = r->interp->describe(*e.strand, e.address);
+    const Strand s = internals(*r->interp).describe(*e.strand, e.address);
     std::string text = std::string(trace_kind_name(e.kind)) + " " + std::to_string(s.id) + " L" +
                        std::to_string(s.span.line);
     if (!e.name.empty()) text += " " + std::string(e.name) + "(" + join_values({e.values.begin(), e.values.end()}) + ")";
@@ -219,7 +220,7 @@ TEST_F(Inspect, AStepLimitOnAWaitingStrandIsTracedWithoutEndingTheAction) {
     ASSERT_FALSE(s);
     EXPECT_EQ(r.events, (std::vector<std::string>{"start 1 L1 wait()", "fail 1 L1 ![address 1] Step limit of 0 instructions reached"}));
     // The strand still waits on its action: the event names none.
-    EXPECT_EQ(interp.describe(interp.root_context()).action, "wait");
+    EXPECT_EQ(internals(interp).describe(internals(interp).root_context()).action, "wait");
 }
 
 TEST_F(Inspect, AHookThatRaisesOnAFailIsNotToldItsOwnError) {

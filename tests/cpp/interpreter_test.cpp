@@ -2,6 +2,7 @@
 
 #include "host_fakes.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 using namespace vesk;
@@ -26,7 +27,7 @@ std::string first_pass(const std::string& program) {
     Interpreter interp = from_ir(program + "\nyield");
     auto r = interp.step();
     if (!r) return "error: " + r.error().to_string();
-    return stack_text(interp.root_context());
+    return stack_text(internals(interp).root_context());
 }
 
 TEST(RunLoop, DataArithmeticAndLogic) {
@@ -90,7 +91,7 @@ TEST(RunLoop, InstructionErrors) {
             auto r = interp.step();
             ASSERT_FALSE(r) << c.program;
             EXPECT_EQ(r.error().to_string(), c.error) << c.program;
-            EXPECT_EQ(stack_text(interp.root_context()), c.stack_after) << c.program;
+            EXPECT_EQ(stack_text(internals(interp).root_context()), c.stack_after) << c.program;
             EXPECT_EQ(interp.state(), InternalState::Active);
         }
         // The host's way out: stop, then reset.
@@ -102,10 +103,10 @@ TEST(RunLoop, InstructionErrors) {
 TEST(RunLoop, PassesEndAtYieldAndResumeAfterIt) {
     Interpreter interp = from_ir("push 1\nyield\npush 2\nyield\nreturn\npush 3");
     EXPECT_EQ(*interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(stack_text(interp.root_context()), "1");
+    EXPECT_EQ(stack_text(internals(interp).root_context()), "1");
     EXPECT_EQ(interp.state(), InternalState::Suspended);
     EXPECT_EQ(*interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(stack_text(interp.root_context()), "1 2");
+    EXPECT_EQ(stack_text(internals(interp).root_context()), "1 2");
     EXPECT_EQ(*interp.step(), InterpreterState::Stop);
     EXPECT_EQ(interp.state(), InternalState::Finished);
 }
@@ -136,7 +137,7 @@ TEST(RunLoop, EndsOnEmptyProgramAndOnJumpsOutside) {
 TEST(RunLoop, AFailedInstructionIsNeverSkipped) {
     Interpreter interp = from_ir("dup\npush 5\nyield");
     for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(interp.step());
-    EXPECT_EQ(stack_text(interp.root_context()), "");
+    EXPECT_EQ(stack_text(internals(interp).root_context()), "");
 }
 
 TEST(RunLoop, CountingLoop) {
@@ -152,16 +153,16 @@ store 0
 jump -8
 yield)");
     EXPECT_EQ(*interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(stack_text(interp.root_context()), "1000");
+    EXPECT_EQ(stack_text(internals(interp).root_context()), "1000");
 }
 
 TEST(RunLoop, StepWithExecutesOneInstruction) {
     Interpreter interp = from_ir("push 1\nyield\nreturn");
-    ExecutionContext& root = interp.root_context();
-    EXPECT_EQ(*interp.step_with(root), ExecutionState::Continue);
-    EXPECT_EQ(*interp.step_with(root), ExecutionState::Yield);
-    EXPECT_EQ(*interp.step_with(root), ExecutionState::Stop);
-    EXPECT_EQ(*interp.step_with(root), ExecutionState::Stop);  // past the end
+    ExecutionContext& root = internals(interp).root_context();
+    EXPECT_EQ(*internals(interp).step_with(root), ExecutionState::Continue);
+    EXPECT_EQ(*internals(interp).step_with(root), ExecutionState::Yield);
+    EXPECT_EQ(*internals(interp).step_with(root), ExecutionState::Stop);
+    EXPECT_EQ(*internals(interp).step_with(root), ExecutionState::Stop);  // past the end
     EXPECT_EQ(root.ip, 3u);
 }
 
@@ -189,8 +190,8 @@ TEST(RunLoop, FusedSequencesBehaveLikeTheirInstructions) {
 
 TEST(RunLoop, StepWithNeverFusesInstructions) {
     Interpreter interp = from_ir("push 1\nload 0\npush 2\nadd\nstore 0");
-    ExecutionContext& root = interp.root_context();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(*interp.step_with(root), ExecutionState::Continue);
+    ExecutionContext& root = internals(interp).root_context();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(*internals(interp).step_with(root), ExecutionState::Continue);
     EXPECT_EQ(stack_text(root), "1 1 2");
 }
 

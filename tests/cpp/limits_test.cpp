@@ -13,6 +13,7 @@
 #include "host_fakes.h"
 #include "ir_load.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(StepLimit, StopsAtTheInstructionItWouldRunAndResumesThere) {
     EXPECT_EQ(r.error().to_string(), "[address 2] Step limit of 2 instructions reached");
     // Each call has a budget of its own: the next one runs the add and the yield.
     EXPECT_EQ(interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(interp.root_context().stack.back(), Value(3.0));
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value(3.0));
 }
 
 TEST(StepLimit, PollsCountAndEachCallOfRunHasItsOwnBudget) {
@@ -225,10 +226,10 @@ TEST(Memory, ALimitStopsTheInstructionBeforeItsEffectAndALargerOneLetsItRun) {
     auto r = interp.step();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "[address 1] Memory limit of " + std::to_string(*interp.limits().memory) + " bytes reached");
-    EXPECT_EQ(interp.root_context().stack.size(), 1u);  // the dup did not happen
+    EXPECT_EQ(internals(interp).root_context().stack.size(), 1u);  // the dup did not happen
     ASSERT_TRUE(interp.set_limits({.memory = interp.memory() + 10000}));
     EXPECT_EQ(interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(interp.root_context().stack.back().string().size(), 2000u);
+    EXPECT_EQ(internals(interp).root_context().stack.back().string().size(), 2000u);
 }
 
 // A property whose read tells another thread that the pass reading it has begun.
@@ -262,8 +263,8 @@ TEST(Interrupt, FromAnotherThreadEndsAPassThatNeverYields) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
     EXPECT_EQ(r.error().to_string(), "[address 7] Interrupted by the host");  // at the backward jump
-    ASSERT_FALSE(interp.root_context().stack.empty());
-    EXPECT_GT(interp.root_context().stack.front().number(), 0.0);
+    ASSERT_FALSE(internals(interp).root_context().stack.empty());
+    EXPECT_GT(internals(interp).root_context().stack.front().number(), 0.0);
     ASSERT_TRUE(interp.end());
     ASSERT_TRUE(interp.reset());
 }

@@ -5,6 +5,7 @@
 
 #include "host_fakes.h"
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -46,11 +47,11 @@ protected:
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
         if (!code) return "did not compile";
         Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
-        auto r = interp.step_with(interp.root_context());
-        while (r && *r != ExecutionState::Stop && *r != ExecutionState::Yield) r = interp.step_with(interp.root_context());
+        auto r = internals(interp).step_with(internals(interp).root_context());
+        while (r && *r != ExecutionState::Stop && *r != ExecutionState::Yield) r = internals(interp).step_with(internals(interp).root_context());
         if (!r) return r.error().to_string();
         std::string s;
-        for (const Value& v : interp.root_context().stack) s += (s.empty() ? "" : " ") + v.to_string();
+        for (const Value& v : internals(interp).root_context().stack) s += (s.empty() ? "" : " ") + v.to_string();
         return s;
     }
 };
@@ -89,6 +90,7 @@ TEST_F(Positions, CompileTimeErrorsCarryTheirSpan) {
         EXPECT_EQ(e.kind(), c.kind) << e.to_string();
         EXPECT_EQ(e.span(), c.span) << e.where();
         EXPECT_FALSE(e.instruction());
+        EXPECT_EQ(e.address(), 0u);  // not the line, which the kind carries in the same field
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "ir_load.h"
 #include "vesk/interpreter.h"
 
@@ -51,12 +52,12 @@ TEST(Regression, InterruptedRecursionResumesAtTheCall) {
     interp.set_interrupt_check(&Refuse::check, &refuse);
     // The first call is forward; the next 1023 are counted, and the 1024th is interrupted.
     ASSERT_FALSE(interp.step());
-    EXPECT_EQ(interp.root_context().call_stack.size(), Interpreter::kInterruptPeriod);
-    EXPECT_EQ(interp.root_context().ip, 3u);
+    EXPECT_EQ(internals(interp).root_context().call_stack.size(), Interpreter::kInterruptPeriod);
+    EXPECT_EQ(internals(interp).root_context().ip, 3u);
     // Resumed, the interrupted call is the first of the next 1024 counted ones.
     ASSERT_FALSE(interp.step());
-    EXPECT_EQ(interp.root_context().call_stack.size(), 2 * Interpreter::kInterruptPeriod - 1);
-    EXPECT_EQ(interp.root_context().ip, 3u);
+    EXPECT_EQ(internals(interp).root_context().call_stack.size(), 2 * Interpreter::kInterruptPeriod - 1);
+    EXPECT_EQ(internals(interp).root_context().ip, 3u);
     EXPECT_EQ(refuse.asked, 2);
 }
 
@@ -69,7 +70,7 @@ TEST(Regression, WideSelfSpawningListsCountEveryBranch) {
     interp.set_interrupt_check(&Refuse::check, &refuse);
     ASSERT_FALSE(interp.step());
     std::size_t contexts = 0;
-    std::vector<const ExecutionContext*> work{&interp.root_context()};
+    std::vector<const ExecutionContext*> work{&internals(interp).root_context()};
     while (!work.empty()) {
         const ExecutionContext* c = work.back();
         work.pop_back();

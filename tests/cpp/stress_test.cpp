@@ -9,6 +9,7 @@
 #include <string>
 
 #include "interpreter/context.h"
+#include "interpreter/internals.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -145,8 +146,8 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
         EXPECT_EQ(counts.polled, 2 * kBranches);
         EXPECT_EQ(counts.dropped, kBranches);
         EXPECT_EQ(counts.terminated, 0);
-        EXPECT_TRUE(interp.root_context().dependencies.empty());
-        EXPECT_EQ(interp.active_callable_count(), 0u);
+        EXPECT_TRUE(internals(interp).root_context().dependencies.empty());
+        EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
     EXPECT_EQ(live_blocks.load(), before);  // the compiler and interpreter left nothing behind
@@ -177,21 +178,21 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
         // The first pass builds the whole chain; the third poll of quick decides the race.
         ASSERT_EQ(interp.step(), InterpreterState::Yield);
         EXPECT_EQ(hold.generated, 1);
-        EXPECT_EQ(interp.active_callable_count(), 2u);  // found at both ends of the chain
+        EXPECT_EQ(internals(interp).active_callable_count(), 2u);  // found at both ends of the chain
         EXPECT_EQ(run_to_end(interp, 10), 3);
         EXPECT_EQ(out, Value("over"));
         EXPECT_EQ(quick.polled, 3);
         EXPECT_EQ(hold.terminated, 1);
         EXPECT_EQ(hold.dropped, 1);
-        EXPECT_EQ(interp.active_callable_count(), 0u);
-        EXPECT_TRUE(interp.root_context().dependencies.empty());
+        EXPECT_EQ(internals(interp).active_callable_count(), 0u);
+        EXPECT_TRUE(internals(interp).root_context().dependencies.empty());
 
         // The same chain again, stopped by the host while it waits: stop ends every level too.
         ASSERT_TRUE(interp.reset());
         ASSERT_EQ(interp.step(), InterpreterState::Yield);
         ASSERT_TRUE(interp.end());
         EXPECT_EQ(hold.terminated, 2);
-        EXPECT_EQ(interp.active_callable_count(), 0u);
+        EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
     EXPECT_EQ(live_blocks.load(), before);
@@ -225,13 +226,13 @@ jump -3
     ASSERT_TRUE(interp.register_property("count", std::make_unique<Cell>(count)));
 
     ASSERT_EQ(interp.step(), InterpreterState::Yield);
-    EXPECT_EQ(interp.root_context().call_stack.size(), static_cast<std::size_t>(kDepth) + 1);
-    EXPECT_EQ(interp.root_context().stack.size(), static_cast<std::size_t>(kDepth) + 1);  // a slot per level
+    EXPECT_EQ(internals(interp).root_context().call_stack.size(), static_cast<std::size_t>(kDepth) + 1);
+    EXPECT_EQ(internals(interp).root_context().stack.size(), static_cast<std::size_t>(kDepth) + 1);  // a slot per level
     EXPECT_EQ(count, Value(0.0));
 
     EXPECT_EQ(run_to_end(interp, 5), 1);
     EXPECT_EQ(count, Value(static_cast<double>(kDepth)));
-    EXPECT_TRUE(interp.root_context().call_stack.empty());
+    EXPECT_TRUE(internals(interp).root_context().call_stack.empty());
 }
 
 // A million passes of a loop that counts, calls an action that finishes at its first poll (which
@@ -260,10 +261,10 @@ jump -6
         if (pass == 1000) settled = live_blocks.load();
     }
     EXPECT_EQ(live_blocks.load(), settled);
-    EXPECT_EQ(interp.root_context().stack.size(), 1u);
-    EXPECT_EQ(interp.root_context().stack.back(), Value(static_cast<double>(kPasses / 2)));
-    EXPECT_TRUE(interp.root_context().call_stack.empty());
-    EXPECT_EQ(interp.active_callable_count(), 0u);
+    EXPECT_EQ(internals(interp).root_context().stack.size(), 1u);
+    EXPECT_EQ(internals(interp).root_context().stack.back(), Value(static_cast<double>(kPasses / 2)));
+    EXPECT_TRUE(internals(interp).root_context().call_stack.empty());
+    EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     EXPECT_EQ(counts.generated, kPasses / 2);
     EXPECT_EQ(counts.dropped, kPasses / 2);
 }

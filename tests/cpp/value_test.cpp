@@ -1,10 +1,15 @@
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "vesk/error.h"
 #include "vesk/value.h"
+#include "vesk/version.h"
 
 using namespace vesk;
 
@@ -114,6 +119,49 @@ TEST(ValueSemantics, Equality) {
     Value b = a;
     a = Value(1.0);
     EXPECT_EQ(b, Value("text"));
+}
+
+// What converts to a Value is decided at compile time: the faults were an int that could not
+// choose between double and bool, and a pointer that quietly became true.
+static_assert(std::is_convertible_v<int, Value> && std::is_convertible_v<std::size_t, Value> &&
+              std::is_convertible_v<float, Value> && std::is_convertible_v<long double, Value> &&
+              std::is_convertible_v<std::int8_t, Value>);
+static_assert(std::is_convertible_v<const char*, Value> && std::is_convertible_v<char*, Value> &&
+              std::is_convertible_v<std::string_view, Value>);
+static_assert(!std::is_constructible_v<Value, const int*> && !std::is_constructible_v<Value, void*> &&
+              !std::is_constructible_v<Value, const Value*> && !std::is_constructible_v<Value, std::nullptr_t>);
+static_assert(!std::is_constructible_v<Value, char> && !std::is_constructible_v<Value, char32_t>);
+
+TEST(ValueConstruction, EachCppTypeGivesItsOwnKind) {
+    const int count = 3;
+    const auto from_int = [&]() -> Value { return count; };
+    EXPECT_EQ(from_int(), Value(3.0));
+    Value v = 1;
+    EXPECT_EQ(v.as_number(), 1.0);
+    EXPECT_EQ(Value(std::uint64_t{1} << 53).as_number(), 9007199254740992.0);
+    EXPECT_EQ(Value(-2.5f).as_number(), -2.5);
+    EXPECT_EQ(Value(std::uint8_t{200}).as_number(), 200.0);
+    EXPECT_EQ(Value(true).as_bool(), true);
+    char buffer[] = "abc";
+    EXPECT_EQ(Value(buffer).as_string(), "abc");
+    EXPECT_EQ(Value(std::string_view("xy")).as_string(), "xy");
+}
+
+TEST(ValueConstruction, CheckedAccessorsRefuseOtherKinds) {
+    const Value values[] = {Value(1.0), Value("1"), Value(true), Value::nil()};
+    for (const Value& v : values) {
+        SCOPED_TRACE(v.to_string());
+        EXPECT_EQ(v.as_number().has_value(), v.is_number());
+        EXPECT_EQ(v.as_string().has_value(), v.is_string());
+        EXPECT_EQ(v.as_bool().has_value(), v.is_bool());
+    }
+    EXPECT_EQ(Value(false).as_bool(), false);  // present, and false
+    EXPECT_EQ(Value("").as_string(), "");
+}
+
+TEST(Version, MacrosAndLibraryAgree) {
+    EXPECT_EQ(vesk::version(), std::to_string(VESK_VERSION_MAJOR) + "." + std::to_string(VESK_VERSION_MINOR) + "." +
+                                   std::to_string(VESK_VERSION_PATCH));
 }
 
 TEST(ErrorText, EveryKind) {

@@ -5,8 +5,8 @@ Fenced blocks of docs/guide.md, by their tag:
 - `vesk error`: fails to compile, with exactly the errors of the `text` block that follows;
 - `ir`: the IR text of the `vesk` block before it;
 - `python`: runs without raising;
-- `cpp`: excerpts of the C++ example host examples/cpp/greenhouse.cpp, which scripts/test.sh
-  builds against the installed library and runs;
+- `cpp`: excerpts of the C++ example hosts examples/cpp/greenhouse.cpp and mission.cpp, which
+  scripts/test.sh builds against the installed library and runs;
 - `text` blocks of log lines: taken from the golden log of the demo, examples/hosts/demo.log.
 The host example of the wheel's own description, python/README.md, runs too.
 """
@@ -108,11 +108,12 @@ def test_log_excerpts_are_taken_from_the_demo_log():
         assert any(log[i : i + len(lines)] == lines for i in range(len(log))), lines
 
 
-def test_cpp_excerpts_are_taken_from_the_example_host():
-    host = (ROOT / "examples" / "cpp" / "greenhouse.cpp").read_text(encoding="utf-8")
+def test_cpp_excerpts_are_taken_from_the_example_hosts():
+    hosts = [(ROOT / "examples" / "cpp" / name).read_text(encoding="utf-8") for name in ("greenhouse.cpp", "mission.cpp")]
     for tag, text, line in blocks():
         if tag == "cpp":
-            assert text in host, f"the cpp block at line {line} is not in examples/cpp/greenhouse.cpp"
+            assert any(text in host for host in hosts), \
+                f"the cpp block at line {line} is in neither examples/cpp/greenhouse.cpp nor mission.cpp"
 
 
 def test_the_wheels_own_description_runs_its_example(capsys):
