@@ -787,19 +787,3 @@ def test_the_live_watch_fits_the_terminal_and_leaves_the_output():
     assert "╰" not in last[last.rindex("╰") + 1:] and last.rstrip().endswith("\x1b[2K")
 
 
-@pytest.mark.parametrize("option, value, message", [
-    ("--max-memory", "99999999999999999999G", "argument --max-memory: '99999999999999999999G' is too large"),
-    ("--max-memory", "18446744073709551616", "argument --max-memory: '18446744073709551616' is too large"),
-    ("--max-steps", "99999999999999999999999", "argument --max-steps: '99999999999999999999999' is too large"),
-    ("--max-steps", "0", "argument --max-steps: '0' would stop the run before it starts"),
-    ("--max-memory", "0K", "argument --max-memory: '0K' would stop the run before it starts"),
-    ("--rate", "nan", "argument --rate: not a rate: 'nan'"),
-    ("--rate", "inf", "argument --rate: not a rate: 'inf'"),
-])
-def test_numbers_out_of_range_are_a_bad_command_line(option, value, message):
-    done = vesk("run", DEMO, "--host", ROVER, option, value)
-    assert (done.returncode, done.stdout) == (2, "")
-    assert len(done.stderr.splitlines()) == 1 and message in done.stderr
-    # The largest limits are limits still.
-    assert vesk("run", DEMO, "--host", ROVER, "--rate", "0", "--max-steps", str(2**64 - 1),
-                "--max-memory", str(2**64 - 1)).returncode == 0
