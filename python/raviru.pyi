@@ -3,7 +3,7 @@
 from collections.abc import Callable as _Function
 from typing import Any, Literal, final
 
-__all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop"]
+__all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop", "Countdown"]
 
 Primitive = int | float | str | bool | None
 
@@ -70,6 +70,10 @@ class Interpreter:
         lines: bool = False,
     ) -> None:
         """Calls `callback(event, strand, detail)` as the script runs; None turns tracing off."""
+    def set_recording(self, on: bool) -> None:
+        """Records every pass's host interactions in C++ (docs/tape.md), for `vesk.tape`."""
+    def take_recording(self) -> bytes:
+        """The interactions recorded since the last call; empties the buffer."""
 
 TraceEvent = Literal[
     "start", "finish", "fail", "terminate", "branch", "join", "yield", "get", "set", "end", "line"
@@ -165,3 +169,11 @@ class Prop:
     def get(self) -> Primitive: ...
     def set(self, value: float | str | bool | None) -> Any: ...
     def is_settable(self) -> bool | Literal[False]: ...
+
+@final
+class Countdown(Callable):
+    """An action answered in C++: finished at its `polls`-th poll (never with 0), no Python call."""
+
+    def __init__(self, polls: int) -> None: ...
+    @property
+    def polls(self) -> int: ...

@@ -1,6 +1,7 @@
 // Adapters and value conversion: Python objects to core values and back, and the adapters
 // PyCallableGenerator, PyCallable and PyProp through which the core reaches host objects.
 #include "binding.h"
+#include "tape.h"
 
 #include <cstdint>
 #include <new>
@@ -404,6 +405,7 @@ private:
 
     // What generate or resume returned, as the running call it must be.
     Result<std::unique_ptr<vesk::Callable>> adapt(GilRef& r) {
+        if (auto answered = countdown_callable(r.borrow())) return answered;
         if (PyObject_TypeCheck(r.borrow(), &CallableType)) {
             if (!action_) {
                 action_ = PyRef::consuming(PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));

@@ -66,6 +66,17 @@ constexpr const char* kSetTraceDoc = VESK_SIG("set_trace($self, callback, /, *, 
     "`lines=True` \"line\" (the line) each time a strand reaches a new source line. `strand` is a\n"
     "`Strand` record. An exception from the callback ends the pass like a host error.\n"
     "`set_trace(None)` turns tracing off.";
+constexpr const char* kSetRecordingDoc = VESK_SIG("set_recording($self, on)")
+    "Records the host interactions of every pass (actions started, finished, failed and\n"
+    "terminated, property reads and writes, errors) into a buffer, in C++, for `vesk.tape`;\n"
+    "`take_recording()` hands it over. Independent of `set_trace`. Off (the default) costs nothing.";
+constexpr const char* kTakeRecordingDoc = VESK_SIG("take_recording($self)")
+    "The bytes recorded since the last call (the events of docs/tape.md), and empties the buffer.";
+constexpr const char* kCountdownDoc = VESK_SIG("Countdown(polls)")
+    "A running action answered in C++: returned by `generate` or `resume`, each call it starts\n"
+    "answers \"not yet\" to its first `polls` - 1 polls and \"finished\" to the next, without calling\n"
+    "Python; with `polls` 0 it never finishes. `terminate` does nothing. One object may be returned\n"
+    "for any number of calls: each counts on its own. For stand-ins: a replay, tests, benchmarks.";
 constexpr const char* kStrandDoc =
     "One live strand of a running script, as `Interpreter.strands()` and the trace callback see it.";
 

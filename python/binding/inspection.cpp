@@ -4,6 +4,7 @@
 
 #include "docstrings.h"
 #include "interpreter/internals.h"
+#include "tape.h"
 
 namespace raviru {
 
@@ -163,6 +164,12 @@ PyObject* event_detail(const vesk::TraceEvent& e, const vesk::Strand& strand) {
 Status trace_event(void* data, const vesk::TraceEvent& e) {
     auto* st = static_cast<InterpreterData*>(data);
     using vesk::TraceKind;
+    try {
+        if (st->recording) tape_event(*st, e);
+    } catch (const std::bad_alloc&) {
+        return vesk::fail(Error::out_of_memory());
+    }
+    if (!st->trace) return {};
     // A failure that is not an action's own names none: the strand shows what it still waits on.
     const bool action = (e.kind == TraceKind::Start || e.kind == TraceKind::Finish || e.kind == TraceKind::Fail ||
                          e.kind == TraceKind::Terminate) &&
@@ -203,16 +210,23 @@ PyObject* interpreter_set_trace(PyObject* self, PyObject* args, PyObject* kwds) 
                          Py_TYPE(callback)->tp_name);
             return nullptr;
         }
+        (void)core;
         auto& st = state_of<InterpreterData>(self);
         if (callback == Py_None) {
-            core.set_trace(nullptr, nullptr, false);
             st.trace.reset();
+            st.lines = false;
         } else {
             st.trace = PyRef::owning(callback);
-            core.set_trace(trace_event, &st, lines != 0);
+            st.lines = lines != 0;
         }
+        install_trace(st);
         Py_RETURN_NONE;
     });
+}
+
+void install_trace(InterpreterData& st) {
+    if (st.trace || st.recording) st.core.set_trace(trace_event, &st, st.trace && st.lines);
+    else st.core.set_trace(nullptr, nullptr, false);
 }
 
 }  // namespace raviru

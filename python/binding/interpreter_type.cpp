@@ -2,6 +2,7 @@
 // reset, interrupt and memory; its method table. Limits and saved state are in limits_state.cpp,
 // strands and the trace hook in inspection.cpp.
 #include "interpreter_type.h"
+#include "tape.h"
 
 #include "docstrings.h"
 #include "interpreter/internals.h"
@@ -81,7 +82,7 @@ Status check_pass(void* data) {
 }  // namespace
 
 PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core) {
-    auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}, {}, {}, {}});
+    auto state = std::make_unique<InterpreterData>(InterpreterData{std::move(core), {}, {}, {}, {}, false, false, {}});
     PyRef obj = PyRef::consuming(type->tp_alloc(type, 0));
     if (!obj) return nullptr;
     state->core.set_interrupt_check(check_pass, state.get());
@@ -192,6 +193,8 @@ PyMethodDef interpreter_methods[] = {
     VESK_METHOD("interrupt", interpreter_interrupt, METH_NOARGS, kInterruptDoc),
     VESK_METHOD("strands", interpreter_strands, METH_NOARGS, kStrandsDoc),
     VESK_METHOD("set_trace", interpreter_set_trace, kArgs, kSetTraceDoc),
+    VESK_METHOD("set_recording", interpreter_set_recording, kArgs, kSetRecordingDoc),
+    VESK_METHOD("take_recording", interpreter_take_recording, METH_NOARGS, kTakeRecordingDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,6 +20,9 @@ struct InterpreterData {
     Clock::time_point switch_at{};
     Clock::duration turn{};  // how often: a quarter of Python's switch interval
     PyRef trace{};  // the trace callback, or null
+    bool lines = false;  // the callback asked for line events
+    bool recording = false;  // set_recording(True): host interactions go to `tape`
+    std::string tape;  // what the passes since the last take_recording() recorded (tape.cpp)
 };
 
 PyObject* wrap_interpreter(PyTypeObject* type, vesk::Interpreter core);

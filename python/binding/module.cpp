@@ -1,5 +1,6 @@
 // Module init: the module object, its classes and __all__, and its entry point.
 #include "binding.h"
+#include "tape.h"
 
 #include <exception>
 
@@ -24,6 +25,7 @@ PyObject* create_module() {
     const std::pair<const char*, PyTypeObject*> classes[] = {
         {"Interpreter", &InterpreterType}, {"Compiler", &CompilerType}, {"Arg", &ArgType},
         {"Callable", &CallableType}, {"CallableGenerator", &CallableGeneratorType}, {"Prop", &PropType},
+        {"Countdown", &CountdownType},
     };
     PyRef module = PyRef::consuming(PyModule_Create(&raviru_module));
     PyRef all = PyRef::consuming(PyList_New(0));

@@ -32,6 +32,7 @@ USAGE = 2  # bad command line (argparse's own code)
 FILE_ERROR = 3  # a script or a settings file cannot be read, or a log or trace file cannot be written
 HOST_ERROR = 4  # a host module fails to import, has no register(target), or its register fails
 RUN_ERROR = 5  # the run failed (the interpreter was stopped afterwards)
+DIVERGED = 6  # vesk replay: the replayed run asked for something the tape does not hold
 INTERRUPTED_EXIT = 130  # Ctrl-C: the run was stopped, so `__end` ran
 
 EPILOG = """\
@@ -42,9 +43,11 @@ modules are those that `host` names in the [tool.vesk] table of a pyproject.toml
 in the script's folder or the nearest folder above it that has one; with neither, a script can use
 only the language itself.
 
-exit codes: 0 success (warnings do not count); 1 script errors; 2 bad command line; 3 a file cannot
-be read or written; 4 a host module failed; 5 a run error; 130 interrupted by Ctrl-C (the run was
-stopped, __end ran).
+exit codes: 0 success (warnings do not count; for replay: the tape replayed to its end or to
+--to-pass, whatever the recorded run met); 1 script errors; 2 bad command line; 3 a file cannot
+be read or written (a tape that is damaged or not a tape); 4 a host module failed; 5 a run error;
+6 replay: the run diverged from the tape; 130 interrupted by Ctrl-C (the run was stopped, __end
+ran).
 """
 
 
@@ -142,6 +145,25 @@ def _parser() -> argparse.ArgumentParser:
                    help="most instructions one pass (or the stop) may execute; past it the run is stopped")
     r.add_argument("--max-memory", type=size, metavar="SIZE",
                    help="most bytes the script's data may hold, as in 64M (K, M, G: powers of 1024)")
+
+    r.add_argument("--record", metavar="FILE",
+                   help="record the run on a tape: every host answer, for `vesk replay` (appended to as the "
+                        "run goes; FILE is replaced)")
+    r.add_argument("--record-every", type=int, default=1000, metavar="N",
+                   help="with --record: a keyframe (the saved interpreter) every N passes (default 1000)")
+    r.add_argument("--record-keep", type=int, metavar="K",
+                   help="with --record: keep only about the last K passes (rolling keyframes)")
+
+    p = commands.add_parser("replay", help="replay a recorded run from its tape, without the host", epilog=EPILOG,
+                            formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("tape", metavar="FILE", help="a tape written by `vesk run --record`")
+    p.add_argument("--to-pass", type=int, metavar="N", help="stop after pass N")
+    p.add_argument("--from-pass", type=int, metavar="N", help="start at the latest keyframe before pass N")
+    p.add_argument("--script", metavar="SCRIPT", help="replay this script against the tape instead of the recorded "
+                                                      "one: the first divergence is reported")
+    p.add_argument("--trace", metavar="FILE", help="write a timeline of the replayed run: SVG for *.svg, else HTML")
+    p.add_argument("--log", metavar="FILE", help="write the text log of the replayed run ('-': stdout)")
+    p.add_argument("--watch", action="store_true", help="show the strands after every pass, as `run --watch`")
 
     commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
                                     "(needs the lsp extra: pygls)")
@@ -329,7 +351,21 @@ def _run(args) -> int:
             stack.callback(watch.close)
         interpreter.set_limits(steps=args.max_steps, memory=args.max_memory)
         save = _save_to(args.save, script, args.dry, source, hosts, made, recorder, dry_props) if args.save else None
-        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch, passes_before=passes_before)
+        tape = None
+        if args.record:
+            from vesk.tape import Recorder as TapeRecorder
+
+            try:
+                tape = TapeRecorder(interpreter, args.record, every=args.record_every, keep=args.record_keep,
+                                    source=source, script=script, numbering=saved.numbering if saved else None,
+                                    limits={"steps": args.max_steps, "memory": args.max_memory},
+                                    info={"dry": args.dry})
+            except OSError as exc:
+                raise ScriptFileError(f"cannot write '{args.record}': {exc.strerror}") from None
+        outcome = run(interpreter, recorder, rate=args.rate, save=save, watch=watch, passes_before=passes_before,
+                      tape=tape)
+        if tape is not None:
+            tape.close(outcome.describe())
 
     code = OK
     if recorder is not None and recorder.stream_error is not None:
@@ -364,6 +400,105 @@ def _run(args) -> int:
     return code
 
 
+def _replay(args) -> int:
+    from vesk import tape as tapes
+    from vesk.running import Outcome
+
+    try:
+        tape = tapes.Tape.parse(read_regular(args.tape))
+    except tapes.TapeError as exc:
+        _say(f"cannot replay '{args.tape}': {exc}")
+        return FILE_ERROR
+    if tape.torn:
+        _say(f"warning: {args.tape} ends in a torn record ({tape.torn} bytes), ignored")
+    source = read_script(args.script) if args.script else tape.header.get("source")
+    try:
+        replay = tapes.open_replay(tape, script=source if args.script else None,
+                                   start=(args.from_pass - 1) if args.from_pass else None)
+    except tapes.ScriptErrors as exc:
+        _show(args.script, source, exc.errors)
+        return SCRIPT_ERRORS
+    except tapes.TapeError as exc:
+        _say(f"cannot replay '{args.tape}': {exc}")
+        return FILE_ERROR
+    name = args.script or args.tape
+    with contextlib.ExitStack() as stack:
+        log = None
+        if args.log == "-":
+            log = sys.stdout
+        elif args.log:
+            try:
+                log = stack.enter_context(open(args.log, "w", encoding="utf-8"))
+            except OSError as exc:
+                raise ScriptFileError(f"cannot write '{args.log}': {exc.strerror}") from None
+        recorder = Recorder(stream=log) if (args.log or args.trace) else None
+        numbering = tape.numbering_at(replay.keyframe)
+        if recorder is not None:
+            if replay.keyframe.passes or numbering["running"]:
+                recorder.go_on(numbering)
+            replay.interpreter.set_trace(recorder.trace)
+        watch = None
+        if args.watch:
+            from vesk.watch import Watch
+
+            watch = Watch(source or "", passes_before=replay.keyframe.passes)
+            stack.callback(watch.close)
+        last = tape.last_pass if args.to_pass is None else min(args.to_pass, tape.last_pass)
+        diverged = None
+        exception = None
+        while replay.current < last:
+            rec = tape.pass_record(replay.current + 1)
+            if recorder is not None:
+                if rec.kind == tapes.STOP:
+                    recorder.begin_stop(rec.why)
+                else:
+                    recorder.begin_pass()
+            try:
+                replay.step()
+            except tapes.Divergence as exc:
+                diverged = exc
+                break
+            except KeyboardInterrupt:
+                continue
+            except Exception as exc:  # noqa: BLE001 - the recorded run met this error too
+                exception = exc
+                if recorder is not None and rec.kind == tapes.RUN:
+                    recorder.failed(exc)
+                continue
+            if rec.kind == tapes.RUN and rec.outcome == tapes.MORE:
+                if recorder is not None:
+                    recorder.end_pass(replay.interpreter)
+                if watch is not None:
+                    watch.after_pass(replay.interpreter)
+        replay.interpreter.set_trace(None)
+        if diverged is not None:
+            text = f"{name}: {diverged}"
+        elif replay.current == tape.last_pass and tape.end is not None:
+            text = str(tape.end.get("outcome", ""))
+        else:
+            text = Outcome("limited", replay.current, 0.0).describe().replace(", the limit", "")
+        if recorder is not None and diverged is None:
+            recorder.end(text)
+    if args.trace and recorder is not None:
+        from vesk import timeline
+
+        try:
+            timeline.write(recorder, args.trace, f"{Path(name).name} (replayed): {recorder.outcome}", source)
+        except OSError as exc:
+            _say(f"cannot write '{args.trace}': {exc.strerror}")
+            return FILE_ERROR
+    if diverged is not None:
+        if source is not None and diverged.line:
+            lines = source.splitlines()
+            if 0 < diverged.line <= len(lines):
+                print(f"{name}:{diverged.line}: {lines[diverged.line - 1].strip()}", file=sys.stderr)
+        _say(str(diverged))
+        return DIVERGED
+    _say(f"{args.tape}: replayed passes {replay.keyframe.passes + 1} to {replay.current} of "
+         f"{tape.first_pass}-{tape.last_pass}: {text}")
+    return OK
+
+
 def _quiet_stdout() -> None:
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, sys.stdout.fileno())
@@ -389,12 +524,15 @@ def main(argv: list[str] | None = None) -> int:
         if (args.script is None) == (args.resume is None):
             _say("run needs a script or --resume FILE, not both")
             return USAGE
+        if args.record_every < 1 or (args.record_keep is not None and args.record_keep < 1):
+            _say("--record-every and --record-keep must be at least 1")
+            return USAGE
     if args.command == "lsp":
         from vesk.lsp import serve
 
         return serve()
     try:
-        return {"check": _check, "ir": _ir, "run": _run}[args.command](args)
+        return {"check": _check, "ir": _ir, "run": _run, "replay": _replay}[args.command](args)
     except HostError as exc:
         _say(str(exc))
         return HOST_ERROR

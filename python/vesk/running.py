@@ -51,6 +51,7 @@ def run(
     save=None,
     watch=None,
     passes_before: int = 0,
+    tape=None,
 ) -> Outcome:
     """Calls `run()` until the program and its `__end` group are over.
 
@@ -66,9 +67,11 @@ def run(
     `passes_before` is the number of passes of the saved run that `interpreter` was restored from:
     the passes of this one are numbered on from there (`max_passes` and the rate count this
     run's own).
+
+    `tape`, a `vesk.tape.Recorder` of `interpreter`, records each pass and the stop on a tape.
     """
     with _interrupts_between_passes() if save is not None else contextlib.nullcontext() as asked:
-        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before)
+        return _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before, tape)
 
 
 @contextlib.contextmanager
@@ -93,7 +96,7 @@ def _interrupts_between_passes():
         signal.signal(signal.SIGINT, previous)
 
 
-def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before) -> Outcome:
+def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before, tape) -> Outcome:
     period = 1.0 / rate if rate > 0 else 0.0
     start = clock()
     passes = 0
@@ -101,6 +104,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
     save_error, saved = "", False
     if recorder is not None:
         interpreter.set_trace(recorder.trace)
+    step = tape.run if tape is not None else interpreter.run
     try:
         while True:
             if asked and asked[0]:
@@ -108,7 +112,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
             passes += 1
             if recorder is not None:
                 recorder.begin_pass()
-            if not interpreter.run():
+            if not step():
                 break
             if recorder is not None:
                 recorder.end_pass(interpreter)
@@ -134,10 +138,14 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
         except Exception as exc:  # noqa: BLE001
             save_error = error_text(exc)
     if how != FINISHED and not saved:
+        why = {INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how]
         if recorder is not None:
-            recorder.begin_stop({INTERRUPTED: "interrupted", FAILED: "after the run error", LIMITED: "limit"}[how])
+            recorder.begin_stop(why)
         try:
-            interpreter.stop()
+            if tape is not None:
+                tape.stop(why)
+            else:
+                interpreter.stop()
         except Exception as exc:  # noqa: BLE001
             stop_error = error_text(exc)
     outcome = Outcome(how, passes_before + passes, clock() - start, error, stop_error, exception, saved, save_error)

@@ -5,7 +5,7 @@ import pytest
 
 import raviru
 
-CLASSES = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop"]
+CLASSES = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop", "Countdown"]
 
 
 def vesk_error_type():

@@ -1,0 +1,979 @@
+"""Tapes: a run recorded with every host answer, replayed later without the host (docs/tape.md).
+
+A Vesk interpreter is deterministic once the host's answers are fixed. `Recorder` writes them as a
+run goes: per pass, every host interaction in order (actions started with their values, the poll
+answers that finished or failed them, terminations, property reads with the value returned,
+writes with the value written, host errors with their text) and how the pass ended, plus the
+interpreter's saved state at the start and every N passes (keyframes). The interactions are
+encoded in C++ as they happen (`Interpreter.set_recording`): recording costs no Python call per
+event, and nothing at all when off.
+
+`replay` rebuilds the interpreter from a tape and runs it with stand-ins that answer from the tape;
+no host module is imported. Every pass's interactions are compared with the tape's, and the first
+divergence raises `Divergence`, naming the pass, the strand, the line, what the tape holds and what
+the run asked for. A poll that finishes an action at a known pass is answered in C++
+(`raviru.Countdown`), so a replay does no host work at all.
+
+`Tape` is the reader: random access to the passes and keyframes of a tape, for replays and tools.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+import zlib
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass, field
+from typing import IO, Any
+
+import raviru
+
+MAGIC = b"\x89VTAP\r\n\x1a"
+VERSION = 1
+_FILE_HEAD = struct.Struct("<8sI")
+_FRAME = struct.Struct("<II")  # body length, CRC-32 of the body
+MAX_RECORD = 1 << 30  # a record longer than this is damage, whatever the file holds
+
+HEADER, KEYFRAME, PASS, END = b"H", b"K", b"P", b"E"
+RUN, STOP = 0, 1
+MORE, OVER, RAISED, INTERRUPTED = 0, 1, 2, 3  # how a pass ended
+
+# Event tags (python/binding/tape.h).
+START, FINISH, FAIL, TERMINATE, GET, SET = 1, 2, 3, 4, 5, 6
+_TAG_NAMES = {START: "start", FINISH: "finish", FAIL: "fail", TERMINATE: "terminate", GET: "get", SET: "set"}
+
+
+class TapeError(Exception):
+    """A tape that cannot be read: not a tape, a newer format, damaged."""
+
+
+class Divergence(Exception):
+    """The replayed run asked the host for something other than what the tape holds."""
+
+    def __init__(self, pass_number: int, strand: int | None, line: int | None, taped: str, asked: str):
+        self.pass_number, self.strand, self.line, self.taped, self.asked = pass_number, strand, line, taped, asked
+        where = f"pass {pass_number}"
+        if strand is not None:
+            where += f", strand {strand}"
+        if line:
+            where += f", line {line}"
+        super().__init__(f"diverged at {where}: the tape holds {taped}; the run asked for {asked}")
+
+
+# ---- encoding ----------------------------------------------------------------------------------
+
+
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _text(s: str) -> bytes:
+    data = s.encode("utf-8")
+    return _varint(len(data)) + data
+
+
+class _Reader:
+    """Reads the fields of one record; every count is checked against the bytes left."""
+
+    __slots__ = ("data", "pos", "what")
+
+    def __init__(self, data: bytes, what: str):
+        self.data, self.pos, self.what = data, 0, what
+
+    def damaged(self, why: str) -> TapeError:
+        return TapeError(f"the tape is damaged ({self.what}: {why})")
+
+    def left(self) -> int:
+        return len(self.data) - self.pos
+
+    def byte(self) -> int:
+        if self.pos >= len(self.data):
+            raise self.damaged("truncated")
+        b = self.data[self.pos]
+        self.pos += 1
+        return b
+
+    def varint(self) -> int:
+        n = shift = 0
+        while True:
+            b = self.byte()
+            n |= (b & 0x7F) << shift
+            if not b & 0x80:
+                return n
+            shift += 7
+            if shift >= 64:
+                raise self.damaged("varint too long")
+
+    def bytes(self, n: int) -> bytes:
+        if n > self.left():
+            raise self.damaged("a count larger than the bytes left")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return bytes(out)
+
+    def text(self) -> str:
+        try:
+            return self.bytes(self.varint()).decode("utf-8")
+        except UnicodeDecodeError:
+            raise self.damaged("text that is not UTF-8") from None
+
+    def value(self):
+        tag = self.byte()
+        if tag == 0:
+            return None
+        if tag in (1, 2):
+            return tag == 2
+        if tag == 3:
+            return struct.unpack("<d", self.bytes(8))[0]
+        if tag == 4:
+            return self.text()
+        if tag == 5:
+            z = self.varint()
+            return float((z >> 1) ^ -(z & 1))
+        raise self.damaged(f"unknown value tag {tag}")
+
+    def values(self) -> tuple:
+        n = self.varint()
+        if n > self.left():
+            raise self.damaged("a count larger than the bytes left")
+        return tuple(self.value() for _ in range(n))
+
+
+@dataclass(frozen=True)
+class Event:
+    """One host interaction of a pass."""
+
+    tag: int
+    strand: int
+    line: int = 0  # 0: not known
+    name: str = ""  # the action or property; for a failure, empty when not the action's own
+    values: tuple = ()  # an action's values, or the property's value (one)
+    kind: str = ""  # a failure's error kind
+    message: str = ""  # a failure's text
+
+    def describe(self) -> str:
+        from vesk.record import show
+
+        shown = ", ".join(show(v) for v in self.values)
+        if self.tag == START:
+            return f"start {self.name}({shown})"
+        if self.tag in (FINISH, TERMINATE):
+            return f"{_TAG_NAMES[self.tag]} of strand {self.strand}'s action"
+        if self.tag == FAIL:
+            of = f" of {self.name}({shown})" if self.name else ""
+            return f"failure{of}: {self.message}"
+        return f"{_TAG_NAMES[self.tag]} ${self.name} {shown}"
+
+
+def decode_events(data: bytes, what: str = "events") -> list[Event]:
+    r = _Reader(data, what)
+    out = []
+    while r.left():
+        tag = r.byte()
+        strand = r.varint()
+        if tag in (FINISH, TERMINATE):
+            out.append(Event(tag, strand))
+        elif tag == START:
+            line = r.varint()
+            name = r.text()
+            out.append(Event(tag, strand, line, name, r.values()))
+        elif tag == FAIL:
+            line = r.varint()
+            name = r.text()
+            values = r.values() if name else ()
+            kind = r.text()
+            out.append(Event(tag, strand, line, name, values, kind, r.text()))
+        elif tag in (GET, SET):
+            line = r.varint()
+            name = r.text()
+            out.append(Event(tag, strand, line, name, (r.value(),)))
+        else:
+            raise r.damaged(f"unknown event tag {tag}")
+    return out
+
+
+# ---- records ------------------------------------------------------------------------------------
+
+
+@dataclass
+class PassRecord:
+    """One call of run() (or of stop()) and its host interactions."""
+
+    number: int  # the pass's number in the run, from 1; a stop counts as a pass
+    kind: int  # RUN or STOP
+    raw: bytes  # the events, encoded
+    outcome: int  # MORE, OVER, RAISED or INTERRUPTED
+    error_kind: str = ""
+    error: str = ""  # the error's text, as run() raised it
+    why: str = ""  # a stop's reason, as the log says it
+    _events: list[Event] | None = None
+
+    @property
+    def events(self) -> list[Event]:
+        if self._events is None:
+            self._events = decode_events(self.raw, f"pass {self.number}")
+        return self._events
+
+    def encode(self) -> bytes:
+        body = _varint(self.number) + bytes([self.kind]) + _varint(len(self.raw)) + self.raw + bytes([self.outcome])
+        if self.outcome in (RAISED, INTERRUPTED):
+            body += _text(self.error_kind) + _text(self.error)
+        if self.kind == STOP:
+            body += _text(self.why)
+        return body
+
+    @classmethod
+    def decode(cls, data: bytes) -> PassRecord:
+        r = _Reader(data, "pass record")
+        number, kind = r.varint(), r.byte()
+        if kind not in (RUN, STOP):
+            raise r.damaged(f"unknown pass kind {kind}")
+        raw = r.bytes(r.varint())
+        outcome = r.byte()
+        if outcome > INTERRUPTED:
+            raise r.damaged(f"unknown outcome {outcome}")
+        rec = cls(number, kind, raw, outcome)
+        if outcome in (RAISED, INTERRUPTED):
+            rec.error_kind, rec.error = r.text(), r.text()
+        if kind == STOP:
+            rec.why = r.text()
+        if r.left():
+            raise r.damaged("bytes left over")
+        return rec
+
+
+@dataclass
+class Keyframe:
+    """The interpreter's saved state after `passes` passes, and who was running then."""
+
+    passes: int
+    state: bytes
+    numbering: dict | None = None  # stored for the first keyframe of a file; the reader works out the others
+
+    def encode(self) -> bytes:
+        meta = json.dumps(self.numbering, separators=(",", ":")).encode() if self.numbering is not None else b""
+        return _varint(self.passes) + _varint(len(meta)) + meta + self.state
+
+    @classmethod
+    def decode(cls, data: bytes) -> Keyframe:
+        r = _Reader(data, "keyframe")
+        passes = r.varint()
+        meta = r.bytes(r.varint())
+        numbering = None
+        if meta:
+            try:
+                numbering = json.loads(meta.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                raise r.damaged("numbering") from None
+            if not isinstance(numbering, dict):
+                raise r.damaged("numbering")
+        return cls(passes, r.bytes(r.left()), numbering)
+
+
+def frame(kind: bytes, payload: bytes) -> bytes:
+    body = kind + payload
+    return _FRAME.pack(len(body), zlib.crc32(body)) + body
+
+
+@dataclass
+class Tape:
+    """A tape, read whole: its header, keyframes and passes, in order.
+
+    A torn tail (a last record cut short, as a crash while appending leaves it) is ignored and
+    its length kept in `torn`; any other damage raises `TapeError`.
+    """
+
+    header: dict
+    keyframes: list[Keyframe] = field(default_factory=list)
+    passes: list[PassRecord] = field(default_factory=list)
+    end: dict | None = None  # the end record: how the run ended, when it was closed
+    torn: int = 0
+
+    @classmethod
+    def read(cls, path: str | os.PathLike) -> Tape:
+        with open(path, "rb") as f:
+            return cls.parse(f.read())
+
+    @classmethod
+    def parse(cls, data: bytes) -> Tape:
+        if len(data) < _FILE_HEAD.size:
+            if MAGIC.startswith(bytes(data[:8])):
+                raise TapeError("the tape is truncated (no header)")
+            raise TapeError("not a Vesk tape (magic number)")
+        magic, version = _FILE_HEAD.unpack_from(data)
+        if magic != MAGIC:
+            raise TapeError("not a Vesk tape (magic number)")
+        if version > VERSION:
+            raise TapeError(f"the tape is of a newer format (version {version}; this vesk reads version {VERSION})")
+        if version < 1:
+            raise TapeError(f"the tape is damaged (version {version})")
+        tape: Tape | None = None
+        pos, torn = _FILE_HEAD.size, 0
+        while pos < len(data):
+            if len(data) - pos < _FRAME.size:
+                torn = len(data) - pos
+                break
+            length, crc = _FRAME.unpack_from(data, pos)
+            if length == 0 or length > MAX_RECORD:
+                raise TapeError(f"the tape is damaged (record length at byte {pos})")
+            if len(data) - pos - _FRAME.size < length:
+                torn = len(data) - pos  # the last record, cut short
+                break
+            body = data[pos + _FRAME.size:pos + _FRAME.size + length]
+            if zlib.crc32(body) != crc:
+                raise TapeError(f"the tape is damaged (checksum of the record at byte {pos})")
+            pos += _FRAME.size + length
+            kind, payload = bytes(body[:1]), bytes(body[1:])
+            if tape is None:
+                if kind != HEADER:
+                    raise TapeError("the tape is damaged (no header record)")
+                try:
+                    header = json.loads(payload.decode("utf-8"))
+                except (UnicodeDecodeError, ValueError):
+                    header = None
+                if not isinstance(header, dict):
+                    raise TapeError("the tape is damaged (header)")
+                tape = cls(header)
+            elif kind == KEYFRAME:
+                tape.keyframes.append(Keyframe.decode(payload))
+                tape._index = None
+            elif kind == PASS:
+                rec = PassRecord.decode(payload)
+                expected = (tape.passes[-1].number + 1) if tape.passes else (
+                    tape.keyframes[0].passes + 1 if tape.keyframes else 1)
+                if rec.number != expected:
+                    raise TapeError(f"the tape is damaged (pass {rec.number} where pass {expected} belongs)")
+                tape.passes.append(rec)
+            elif kind == END:
+                try:
+                    tape.end = json.loads(payload.decode("utf-8"))
+                except (UnicodeDecodeError, ValueError):
+                    raise TapeError("the tape is damaged (end record)") from None
+            else:
+                raise TapeError(f"the tape is damaged (unknown record type {kind!r})")
+        if tape is None:
+            raise TapeError("the tape is truncated (no header)")
+        if not tape.keyframes:
+            raise TapeError("the tape is truncated (no keyframe)")
+        if tape.keyframes[0].numbering is None:
+            raise TapeError("the tape is damaged (first keyframe without numbering)")
+        tape.torn = torn
+        return tape
+
+    # Random access.
+
+    @property
+    def first_pass(self) -> int:
+        """The first pass the tape holds (later than 1 for a resumed run or a bounded tape)."""
+        return self.keyframes[0].passes + 1
+
+    @property
+    def last_pass(self) -> int:
+        return self.passes[-1].number if self.passes else self.keyframes[0].passes
+
+    def pass_record(self, number: int) -> PassRecord:
+        i = number - self.first_pass
+        if not 0 <= i < len(self.passes):
+            raise IndexError(f"the tape holds passes {self.first_pass} to {self.last_pass}, not {number}")
+        return self.passes[i]
+
+    def keyframe_before(self, number: int) -> Keyframe:
+        """The latest keyframe from which pass `number` can be replayed."""
+        best = self.keyframes[0]
+        for k in self.keyframes:
+            if k.passes < number and k.passes <= self.last_pass:
+                best = k
+        return best
+
+    def numbering_at(self, keyframe: Keyframe) -> dict:
+        """What a log of a replay from `keyframe` numbers on from: the passes, the actions so far
+        and those in progress ({strand: [number, start pass, name]}), worked out from the first
+        keyframe's and the events between."""
+        base = self.keyframes[0].numbering or {}
+        actions = int(base.get("actions", 0))
+        running = {int(k): list(v) for k, v in base.get("running", {}).items()}
+        announced = set(running)  # a restored interpreter announces these again in its first pass
+        for rec in self.passes:
+            if rec.number > keyframe.passes:
+                break
+            for e in rec.events:
+                if e.tag == START:
+                    if e.strand in announced and rec.number == self.first_pass:
+                        announced.discard(e.strand)
+                        continue
+                    running[e.strand] = [actions, rec.number, e.name]
+                    actions += 1
+                elif e.tag in (FINISH, TERMINATE):
+                    running.pop(e.strand, None)
+        return {"passes": keyframe.passes, "actions": actions,
+                "running": {str(k): v for k, v in running.items()}}
+
+
+# ---- recording ----------------------------------------------------------------------------------
+
+
+class Recorder:
+    """Records the runs of `interpreter` on a tape: `file` (a path), appended to as it goes.
+
+    Call `run()` and `stop()` on the recorder instead of the interpreter: each is one pass of the
+    tape. A keyframe (`interpreter.save()`) is written at the start and after every `every`
+    passes. With `keep`, the file is bounded: once it holds more than `keep` + `every` passes it
+    is rewritten from the latest keyframe that leaves at least `keep` passes after it.
+    `sync` makes every record reach the disk (fsync) before the pass returns, against a machine's
+    crash; without it each record is written to the system when its pass ends, which a crash of
+    the host process does not lose.
+
+    `numbering`: for an interpreter that goes on with a saved run, what `vesk.record.Recorder.carry()`
+    gave (the passes and actions so far, those in progress), so that the tape numbers on from it.
+    """
+
+    def __init__(self, interpreter: raviru.Interpreter, file: str | os.PathLike, *, every: int = 1000,
+                 keep: int | None = None, source: str | None = None, script: str | None = None,
+                 limits: dict | None = None, numbering: dict | None = None, sync: bool = False,
+                 info: dict | None = None):
+        if every < 1:
+            raise ValueError("every must be at least 1")
+        if keep is not None and keep < 1:
+            raise ValueError("keep must be at least 1")
+        self.interpreter, self.path, self.every, self.keep, self.sync = interpreter, os.fspath(file), every, keep, sync
+        self.passes = int((numbering or {}).get("passes", 0))
+        self.keyframe_errors: list[str] = []
+        self.bytes_written = 0
+        state = interpreter.save()
+        running = {}
+        if numbering is not None:
+            running = numbering.get("running", {})
+        else:
+            # Attached to a run already going: its waiting actions get numbers from 0 in strand order.
+            n = 0
+            for s in interpreter.strands():
+                if s.status == "waiting" and s.action is not None:
+                    running[str(s.id)] = [n, self.passes, s.action]
+                    n += 1
+        base = {"passes": self.passes, "actions": int((numbering or {}).get("actions", len(running))),
+                "running": running}
+        self.header = {"version": VERSION, "fingerprint": state[28:36].hex(), "source": source, "script": script,
+                       "limits": limits or {}, "every": every, "keep": keep, **(info or {})}
+        self._file: IO[bytes] = open(self.path, "wb")
+        self._since_keyframe = 0
+        self._kept_passes = 0
+        self._write(_FILE_HEAD.pack(MAGIC, VERSION), frame(HEADER, json.dumps(self.header).encode("utf-8")),
+                    frame(KEYFRAME, Keyframe(self.passes, state, base).encode()))
+        interpreter.set_recording(True)
+        interpreter.take_recording()  # whatever an earlier recording left
+
+    def _write(self, *chunks: bytes) -> None:
+        data = b"".join(chunks)
+        self._file.write(data)
+        self._file.flush()
+        if self.sync:
+            os.fsync(self._file.fileno())
+        self.bytes_written += len(data)
+
+    def _pass(self, kind: int, call: Callable[[], Any], why: str = ""):
+        self.passes += 1
+        rec = PassRecord(self.passes, kind, b"", MORE, why=why)
+        try:
+            result = call()
+        except KeyboardInterrupt as exc:
+            rec.outcome, rec.error_kind, rec.error = INTERRUPTED, "KeyboardInterrupt", repr(exc)
+            raise
+        except Exception as exc:  # noqa: BLE001 - the run's error, written down and raised again
+            rec.outcome, rec.error_kind, rec.error = RAISED, getattr(exc, "kind", type(exc).__name__), str(exc)
+            raise
+        else:
+            if kind == RUN and not result:
+                rec.outcome = OVER
+            return result
+        finally:
+            rec.raw = self.interpreter.take_recording()
+            self._write(frame(PASS, rec.encode()))
+            self._kept_passes += 1
+            self._since_keyframe += 1
+            if self._since_keyframe >= self.every and rec.outcome in (MORE, RAISED):
+                self._keyframe()
+
+    def run(self) -> bool:
+        """One pass of the interpreter, recorded: what `interpreter.run()` returns or raises."""
+        return self._pass(RUN, self.interpreter.run)
+
+    def stop(self, why: str = "stopped") -> None:
+        """`interpreter.stop()`, recorded as a pass of its own; `why` is what a log says of it."""
+        self._pass(STOP, self.interpreter.stop, why)
+
+    def _keyframe(self) -> None:
+        self._since_keyframe = 0
+        try:
+            state = self.interpreter.save()
+        except Exception as exc:  # noqa: BLE001 - a host action's save() failed: no keyframe this time
+            self.keyframe_errors.append(str(exc))
+            return
+        self._write(frame(KEYFRAME, Keyframe(self.passes, state).encode()))
+        if self.keep is not None and self._kept_passes > self.keep + self.every:
+            self._compact()
+
+    def _compact(self) -> None:
+        """Rewrites the file from the latest keyframe that leaves `keep` passes after it: a new file
+        renamed over the old one, so that a crash leaves one or the other."""
+        self._file.flush()
+        tape = Tape.read(self.path)
+        start = tape.keyframe_before(self.passes - self.keep + 1)
+        if start is tape.keyframes[0]:
+            return
+        base = Keyframe(start.passes, start.state, tape.numbering_at(start))
+        records = [(k.passes + 0.5, frame(KEYFRAME, k.encode())) for k in tape.keyframes if k.passes > start.passes]
+        records += [(rec.number, frame(PASS, rec.encode())) for rec in tape.passes if rec.number > start.passes]
+        records.sort(key=lambda kv: kv[0])
+        head = _FILE_HEAD.pack(MAGIC, VERSION) + frame(HEADER, json.dumps(tape.header).encode("utf-8")) + frame(
+            KEYFRAME, base.encode())
+        tmp = self.path + ".compact"
+        with open(tmp, "wb") as f:
+            f.write(head + b"".join(v for _, v in records))
+            f.flush()
+            os.fsync(f.fileno())
+        self._file.close()
+        os.replace(tmp, self.path)
+        self._file = open(self.path, "ab")
+        self._kept_passes = self.passes - start.passes
+
+    def close(self, outcome: str | None = None) -> None:
+        """Ends the recording; `outcome` (how the run ended, as a log says it) is written last."""
+        if self._file.closed:
+            return
+        self.interpreter.set_recording(False)
+        if outcome is not None:
+            self._write(frame(END, json.dumps({"outcome": outcome, "passes": self.passes}).encode("utf-8")))
+        self._file.close()
+
+    def __enter__(self) -> Recorder:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ---- replaying ----------------------------------------------------------------------------------
+
+_OPCODES_NAME = {2, 3}  # get, set
+_SHAPE_NONE = set(range(5, 25)) | {32, 33}
+
+
+def program_names(state: bytes) -> tuple[set[str], set[str]]:
+    """The native actions and the properties the program of a saved state names (its program
+    section, docs/saved-state.md)."""
+    r = _Reader(state, "keyframe's program")
+    r.bytes(36)
+    length = struct.unpack("<Q", r.bytes(8))[0]
+    r = _Reader(r.bytes(length), "keyframe's program")
+    calls, labels, props = set(), set(), set()
+    for _ in range(r.varint()):
+        op = r.byte()
+        if op in (0, 1):
+            r.varint()
+        elif op in _OPCODES_NAME:
+            props.add(r.text())
+        elif op == 4:
+            v = r.byte()
+            if v == 3:
+                r.bytes(8)
+            elif v == 4:
+                r.text()
+            elif v > 4:
+                raise r.damaged(f"unknown value tag {v}")
+        elif op in _SHAPE_NONE:
+            pass
+        elif op in (25, 26, 27):
+            r.varint()
+        elif op == 28:
+            labels.add(r.text())
+        elif op == 29:
+            calls.add(r.text())
+            r.varint()
+        elif op in (30, 31):
+            for _ in range(r.varint()):
+                calls.add(r.text())
+                r.varint()
+        else:
+            raise r.damaged(f"unknown opcode {op}")
+    return calls - labels, props
+
+
+class _Taped(Exception):
+    """A host error as the tape holds it: its repr() is the recorded text, so the run raises a
+    VeskError with the very same message."""
+
+    def __init__(self, text: str):
+        super().__init__(text)
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+class _Cut(Exception):
+    """A pass that the recorded run left in the middle (Ctrl-C): the replay ends it there too."""
+
+    def __repr__(self) -> str:
+        return "KeyboardInterrupt()"
+
+
+class _Action(raviru.Callable):
+    """A stand-in for an action whose life on the tape needs Python: it failed, its termination
+    failed, or a pass cut short lies between its start and its finish."""
+
+    def __init__(self, replay: Replay, strand: int, finish: int | None):
+        self.replay, self.strand, self.finish = replay, strand, finish
+
+    def call(self):
+        r = self.replay
+        if r.next_fail_of(self.strand):
+            raise _Taped(r.take().message)
+        return self.finish == r.current
+
+    def terminate(self):
+        r = self.replay
+        if r.next_fail_of(self.strand):
+            raise _Taped(r.take().message)
+
+
+class _Generator(raviru.CallableGenerator):
+    def __init__(self, replay: Replay, name: str):
+        self.replay, self.name = replay, name
+
+    def check_syntax(self, args):
+        pass
+
+    def generate(self, args):
+        return self.replay.started(self.name, tuple(args))
+
+    def resume(self, args, saved):
+        return self.replay.resumed(self.name, tuple(args))
+
+
+class _Prop(raviru.Prop):
+    def __init__(self, replay: Replay, name: str):
+        self.replay, self.name = replay, name
+
+    def get(self):
+        return self.replay.read(self.name)
+
+    def set(self, value):
+        self.replay.written(self.name, value)
+
+    def is_settable(self):
+        return True
+
+
+@dataclass
+class Replay:
+    """A replay in progress: the interpreter, the tape, and where it stands. Made by `replay()`;
+    `step()` replays one pass (for tools that go pass by pass, such as a debugger)."""
+
+    tape: Tape
+    interpreter: raviru.Interpreter
+    keyframe: Keyframe
+    current: int = 0  # the pass being replayed, or the last one replayed
+    hook: Callable | None = None  # a trace callback of the views (a log recorder's)
+    _asks: list[Event] = field(default_factory=list)
+    _at: int = 0
+    _life: dict = field(default_factory=dict)  # index of a START in the tape: (finish pass or None, needs Python)
+    _starts: dict = field(default_factory=dict)  # pass: index of its first START in the tape's order
+    _resuming: dict = field(default_factory=dict)  # strand: what a restored interpreter announces again
+    _resume_order: list = field(default_factory=list)
+    _record: PassRecord | None = None
+    _start_no: int = 0  # START events of the pass consumed so far
+    _countdowns: dict = field(default_factory=dict)
+    _resume_order_all: list = field(default_factory=list)
+
+    def __post_init__(self):
+        self._plan()
+
+    # What each action's life on the tape asks of its stand-in.
+
+    def _plan(self) -> None:
+        running: dict[int, tuple[int, int]] = {}  # strand: (pass, index of START within its pass)
+        cut: list[int] = [r.number for r in self.tape.passes if r.outcome != MORE and r.outcome != OVER]
+        for rec in self.tape.passes:
+            if rec.number <= self.keyframe.passes:
+                continue
+            k = 0
+            for e in rec.events:
+                if e.tag == START:
+                    running[e.strand] = (rec.number, k)
+                    self._life[(rec.number, k)] = [None, False]
+                    k += 1
+                elif e.tag in (FINISH, TERMINATE, FAIL) and e.strand in running:
+                    key = running[e.strand]
+                    life = self._life[key]
+                    if e.tag == FINISH:
+                        life[0] = rec.number
+                        del running[e.strand]
+                    elif e.tag == TERMINATE:
+                        del running[e.strand]
+                    else:
+                        life[1] = True
+        for (start, _), life in self._life.items():
+            if life[0] is not None and any(start <= c <= life[0] for c in cut):
+                life[1] = True
+            if life[0] is None and any(c >= start for c in cut):
+                life[1] = True
+
+    def _countdown(self, polls: int):
+        c = self._countdowns.get(polls)
+        if c is None:
+            c = self._countdowns[polls] = raviru.Countdown(polls)
+        return c
+
+    # The stand-ins' side.
+
+    def _next(self) -> Event | None:
+        return self._asks[self._at] if self._at < len(self._asks) else None
+
+    def take(self) -> Event:
+        e = self._asks[self._at]
+        self._at += 1
+        return e
+
+    def next_fail_of(self, strand: int) -> bool:
+        e = self._next()
+        return e is not None and e.tag == FAIL and e.name != "" and e.strand == strand
+
+    def _diverge(self, asked: str) -> Divergence:
+        e = self._next()
+        if e is None and self._record is not None and self._record.outcome == INTERRUPTED:
+            return _Cut()  # type: ignore[return-value]
+        taped = e.describe() if e is not None else "nothing more in this pass"
+        return Divergence(self.current, e.strand if e is not None else None, e.line if e is not None else None,
+                          taped, asked)
+
+    def started(self, name: str, args: tuple):
+        from vesk.record import show
+
+        e = self._next()
+        asked = f"start {name}({', '.join(show(a) for a in args)})"
+        if e is not None and e.tag == FAIL and e.name == name and e.values == args:
+            self._at += 1
+            raise _Taped(e.message)
+        if e is None or e.tag != START or e.name != name or e.values != args:
+            raise self._diverge(asked)
+        self._at += 1
+        finish, python = self._life.get((self.current, self._start_no), (None, True))
+        self._start_no += 1
+        if python:
+            return _Action(self, e.strand, finish)
+        return self._countdown(finish - self.current + 1 if finish is not None else 0)
+
+    def resumed(self, name: str, args: tuple):
+        """An action in progress at the keyframe, announced again by the restored interpreter's
+        first pass. The tape holds it only when the recorded run was restored there too."""
+        e = self._next()
+        if e is not None and e.tag == START and e.name == name and e.values == args and self.current == self.tape.first_pass:
+            self._at += 1
+            self._start_no += 1
+        strand = self._resume_order.pop(0) if self._resume_order else None
+        finish = self._resuming.get(strand)
+        return _Action(self, strand if strand is not None else -1, finish)
+
+    def read(self, name: str):
+        e = self._next()
+        if e is not None and e.tag == FAIL and not e.name and e.kind == "Foreign":
+            self._at += 1
+            raise _Taped(e.message)
+        if e is None or e.tag != GET or e.name != name:
+            raise self._diverge(f"read ${name}")
+        self._at += 1
+        return e.values[0]
+
+    def written(self, name: str, value) -> None:
+        from vesk.record import show
+
+        e = self._next()
+        if e is None or e.tag != SET or e.name != name or e.values[0] != value or type(e.values[0]) is not type(value):
+            raise self._diverge(f"set ${name} {show(value)}")
+        self._at += 1
+        e = self._next()
+        if e is not None and e.tag == FAIL and not e.name and e.kind == "Foreign":
+            self._at += 1
+            raise _Taped(e.message)
+
+    # The pass loop's side.
+
+    def _prepare_resume(self) -> None:
+        """The actions in progress at the keyframe, in the order a restored interpreter announces
+        them (the order they started), with the pass each finishes in."""
+        numbering = self.tape.numbering_at(self.keyframe)
+        order = sorted(((v[0], int(k)) for k, v in numbering["running"].items()))
+        self._resume_order = [s for _, s in order]
+        self._resume_order_all = list(self._resume_order)
+        ends: dict[int, int | None] = {s: None for s in self._resume_order}
+        open_ = set(ends)
+        for rec in self.tape.passes:
+            if rec.number <= self.keyframe.passes:
+                continue
+            for e in rec.events:
+                if e.strand in open_ and e.tag in (FINISH, TERMINATE):
+                    if e.tag == FINISH:
+                        ends[e.strand] = rec.number
+                    open_.discard(e.strand)
+        self._resuming = ends
+
+    def step(self) -> PassRecord:
+        """Replays the next pass of the tape: raises what the recorded pass raised (the same
+        VeskError text), or `Divergence`."""
+        number = self.current + 1
+        rec = self.tape.pass_record(number)
+        if number == self.keyframe.passes + 1:
+            self._prepare_resume()
+        self.current, self._record = number, rec
+        self._asks = [e for e in rec.events if e.tag in (START, GET, SET, FAIL)]
+        self._at, self._start_no = 0, 0
+        call = self.interpreter.stop if rec.kind == STOP else self.interpreter.run
+        error: BaseException | None = None
+        try:
+            more = call()
+        except Exception as exc:  # noqa: BLE001 - compared with what the recorded pass raised
+            error, more = exc, None
+        got = self.interpreter.take_recording()
+        cause = error.__cause__ if error is not None else None
+        if isinstance(cause, Divergence):
+            raise self._located(cause, got, getattr(error, "line", None)) from None
+        if isinstance(error, Divergence):
+            raise error
+        if rec.outcome == INTERRUPTED:
+            raise KeyboardInterrupt
+        if got != rec.raw:
+            announced = len(self._resume_order_all) if number == self.keyframe.passes + 1 else 0
+            if not (announced and number != self.tape.first_pass and self._same_but_announced(rec, got, announced)):
+                raise self._first_difference(rec, got, announced if number != self.tape.first_pass else 0)
+        self._check_outcome(rec, more, error)
+        if error is not None:
+            raise error
+        return rec
+
+    def _located(self, d: Divergence, got: bytes, line: int | None) -> Divergence:
+        """The divergence raised inside the run, with the replayed strand and line that asked."""
+        fails = [e for e in decode_events(got, "replayed pass") if e.tag == FAIL]
+        if fails:
+            d.strand = fails[-1].strand
+            d.line = line or fails[-1].line or d.line
+        Divergence.__init__(d, d.pass_number, d.strand, d.line, d.taped, d.asked)
+        return d
+
+    @staticmethod
+    def _same_but_announced(rec: PassRecord, got: bytes, announced: int) -> bool:
+        return decode_events(got, "replayed pass")[announced:] == rec.events
+
+    def _first_difference(self, rec: PassRecord, got: bytes, skip: int = 0) -> Divergence:
+        replayed = decode_events(got, "replayed pass")[skip:]
+        for i, e in enumerate(rec.events):
+            if i >= len(replayed):
+                return Divergence(rec.number, e.strand, e.line, e.describe(), "nothing more in this pass")
+            r = replayed[i]
+            if (r.tag, r.name, r.values, r.message) != (e.tag, e.name, e.values, e.message) or (
+                    r.tag in (FINISH, TERMINATE) and r.strand != e.strand):
+                return Divergence(rec.number, r.strand, r.line or e.line, e.describe(), r.describe())
+        r = replayed[len(rec.events)]
+        return Divergence(rec.number, r.strand, r.line, "nothing more in this pass", r.describe())
+
+    def _check_outcome(self, rec: PassRecord, more, error) -> None:
+        if rec.outcome == RAISED:
+            if error is None or str(error) != rec.error:
+                asked = f"the pass to {'raise ' + str(error) if error is not None else 'end without an error'}"
+                raise Divergence(rec.number, None, None, f"the pass raising {rec.error}", asked)
+        elif error is not None:
+            raise Divergence(rec.number, None, getattr(error, "line", None), "a pass without an error",
+                             f"an error: {error}")
+        elif rec.kind == RUN and bool(more) != (rec.outcome == MORE):
+            taped = "the program going on" if rec.outcome == MORE else "the program over"
+            asked = "the program going on" if more else "the program over"
+            raise Divergence(rec.number, None, None, taped, asked)
+
+
+def _stand_ins(replay: Replay, target, calls, props) -> None:
+    for name in sorted(calls):
+        target.register_callable(name, _Generator(replay, name))
+    for name in sorted(props):
+        target.register_property(name, _Prop(replay, name))
+
+
+def open_replay(tape: Tape, *, script: str | None = None, start: int | None = None) -> Replay:
+    """The interpreter of `tape` ready to replay, from the keyframe at or before pass `start`
+    (default: the first), or from the beginning with the script `script` (source text) instead of
+    the recorded program. Stand-ins are registered for every action and property named."""
+    keyframe = tape.keyframes[0] if start is None else tape.keyframe_before(start + 1)
+    calls, props = program_names(keyframe.state)
+    if script is not None:
+        if keyframe.passes != 0 or keyframe is not tape.keyframes[0]:
+            raise TapeError("a changed script replays from the start of a run: this tape begins at pass "
+                            f"{keyframe.passes + 1}")
+        replay = Replay(tape, raviru.Interpreter(), keyframe)
+        for _ in range(64):
+            compiler = raviru.Compiler()
+            _stand_ins(replay, compiler, calls, props)
+            if compiler.compile(script):
+                break
+            missing = False
+            for err in compiler.errors:
+                name = str(err).split("'")[1] if str(err).count("'") >= 2 else None
+                if err.kind == "UnknownCallable" and name:
+                    calls.add(name)
+                    missing = True
+                elif err.kind == "UnknownProperty" and name:
+                    props.add(name)
+                    missing = True
+            if not missing:
+                raise ScriptErrors(compiler.errors)
+        else:
+            raise ScriptErrors(compiler.errors)
+        replay.interpreter = compiler.into_interpreter()
+    else:
+        replay = Replay(tape, raviru.Interpreter.restore(keyframe.state), keyframe)
+        _stand_ins(replay, replay.interpreter, calls, props)
+    limits = tape.header.get("limits") or {}
+    replay.interpreter.set_limits(steps=limits.get("steps"), memory=limits.get("memory"))
+    replay.current = keyframe.passes
+    replay.interpreter.set_recording(True)
+    return replay
+
+
+class ScriptErrors(Exception):
+    """The script given to a replay does not compile."""
+
+    def __init__(self, errors):
+        self.errors = tuple(errors)
+        super().__init__("; ".join(str(e) for e in self.errors))
+
+
+def replay(file: str | os.PathLike | Tape, to_pass: int | None = None, script: str | None = None,
+           start_keyframe: int | None = None, trace: Callable | None = None) -> int:
+    """Replays the tape `file` up to pass `to_pass` (default: all of it) and returns the number
+    of the last pass replayed. `script`: source text to check against the tape instead of the
+    recorded program. `start_keyframe`: a pass number; the replay starts at the latest keyframe
+    before it. `trace`: a trace callback for the replayed run (`Interpreter.set_trace`).
+
+    Raises `Divergence` at the first difference, `TapeError` for a tape that cannot be read, and
+    whatever the recorded run raised (the same `VeskError` text) when a pass raised it and the
+    tape ends there."""
+    tape = file if isinstance(file, Tape) else Tape.read(file)
+    r = open_replay(tape, script=script, start=start_keyframe)
+    if trace is not None:
+        r.interpreter.set_trace(trace)
+    last = tape.last_pass if to_pass is None else min(to_pass, tape.last_pass)
+    while r.current < last:
+        try:
+            r.step()
+        except Divergence:
+            raise
+        except Exception:  # noqa: BLE001 - the recorded run raised here too and went on
+            continue
+    return r.current
+
+
+def passes(tape: Tape) -> Iterator[PassRecord]:
+    return iter(tape.passes)
