@@ -25,7 +25,7 @@ import struct
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import IO, Any
+from typing import IO, Any, NamedTuple
 
 import raviru
 
@@ -145,8 +145,7 @@ class _Reader:
         return tuple(self.value() for _ in range(n))
 
 
-@dataclass(frozen=True)
-class Event:
+class Event(NamedTuple):
     """One host interaction of a pass."""
 
     tag: int

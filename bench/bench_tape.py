@@ -1,0 +1,92 @@
+"""Tapes: what recording costs, how small a tape is, and how fast a replay runs.
+
+1,000 strands x 100 polls of a Python action (bench_python.py's benchmark): the run alone, the run
+recorded on a tape (keyframes at the start only, and every 10 passes), then the tape's bytes per
+poll and per recorded event, keyframes aside, and a replay of the tape against the live run.
+
+Usage: python bench/bench_tape.py   (with raviru and vesk importable)
+"""
+import os
+import tempfile
+import time
+
+import raviru
+from vesk import tape
+
+BRANCHES, POLLS = 1_000, 100
+
+
+class Act(raviru.Callable):
+    __slots__ = ("left",)
+
+    def __init__(self):
+        self.left = POLLS
+
+    def call(self):
+        self.left -= 1
+        return self.left <= 0
+
+
+class Acts(raviru.CallableGenerator):
+    def generate(self, args):
+        return Act()
+
+    def check_syntax(self, args):
+        pass
+
+
+def interpreter():
+    c = raviru.Compiler()
+    c.register_callable("act", Acts())
+    assert c.compile("parallel {" + " act;" * BRANCHES + " }")
+    return c.into_interpreter()
+
+
+def best(fn, repeat=7):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def main():
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "bench.tape")
+
+    def live():
+        i = interpreter()
+        while i.run():
+            pass
+
+    def recorded(every):
+        def go():
+            i = interpreter()
+            rec = tape.Recorder(i, path, every=every)
+            while rec.run():
+                pass
+            rec.close("finished")
+        return go
+
+    base = best(live)
+    rec_once = best(recorded(10_000))
+    rec_often = best(recorded(10))
+    recorded(10_000)()
+    t = tape.Tape.read(path)
+    keyframes = sum(len(tape.frame(tape.KEYFRAME, k.encode())) for k in t.keyframes)
+    size = os.path.getsize(path)
+    events = sum(len(r.events) for r in t.passes)
+    polls = BRANCHES * POLLS
+    replayed = best(lambda: tape.replay(t))
+    print(f"{BRANCHES:,} strands x {POLLS} polls of a Python action")
+    print(f"  live run                       {base * 1e3:8.2f} ms")
+    print(f"  recorded (one keyframe)        {rec_once * 1e3:8.2f} ms   {100 * (rec_once / base - 1):+.1f} %")
+    print(f"  recorded (keyframe / 10 passes){rec_often * 1e3:8.2f} ms   {100 * (rec_often / base - 1):+.1f} %")
+    print(f"  tape: {size:,} bytes, keyframes {keyframes:,}; without them {(size - keyframes) / polls:.3f} B per poll "
+          f"answer, {(size - keyframes) / events:.1f} B per recorded event ({events:,} events)")
+    print(f"  replay                         {replayed * 1e3:8.2f} ms   {base / replayed:.1f}x the live run")
+
+
+if __name__ == "__main__":
+    main()
