@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/host_objects.h"
+#include "common/op.h"
+#include "common/program.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
@@ -21,6 +23,8 @@ namespace vesk {
 
 // What one instruction did to its strand.
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
+// The interpreter's state machine, between and during passes.
+enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, Finished };
 
 class Machine {
 public:
@@ -77,6 +81,10 @@ public:
         if (!trace_lines_) traced_lines_.clear();
     }
 
+    // The strand a trace event is about, while the hook runs (null otherwise): the event itself
+    // names the strand by id only, so that hosts see plain records.
+    const ExecutionContext* tracing() const { return tracing_; }
+
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
     const LineTable& lines() const { return lines_; }
@@ -116,7 +124,9 @@ private:
     Outcome park(Error e, std::size_t address);
     Outcome fail_at(ExecutionContext& ctx, Error e, std::size_t address);
     // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
-    bool notify(const TraceEvent& event);
+    bool notify(const ExecutionContext& ctx, const TraceEvent& event);
+    // Calls the hook about `ctx`, which tracing() names for the hook's duration.
+    Status call_trace(const ExecutionContext& ctx, const TraceEvent& event);
     template <bool Counted>
     Outcome run_lines(ExecutionContext& ctx);
     Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
@@ -224,6 +234,7 @@ private:
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
     TraceHook trace_hook_ = nullptr;
     void* trace_data_ = nullptr;
+    const ExecutionContext* tracing_ = nullptr;
     bool trace_lines_ = false;
     // The hook has heard of the error ending this pass or stop: it was told where the error
     // happened, or it raised the error itself.

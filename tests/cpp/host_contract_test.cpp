@@ -255,7 +255,7 @@ TEST(Interrupt, APendingInterruptNeverSkipsTheEndSequence) {
     interp.interrupt();
     ASSERT_TRUE(interp.end());
     EXPECT_EQ(*log, (Log{"generate cleanup()", "poll cleanup", "drop cleanup"}));
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
 #ifndef NDEBUG
