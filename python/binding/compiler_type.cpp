@@ -137,7 +137,7 @@ PyObject* compiler_has_program(PyObject* self, PyObject*) {
 
 PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) return raise_core_error(errors::no_program());
+        if (!st.program) return raise_core_error(vesk::errors::no_program());
         // Everything that can run out of memory comes before the program leaves the compiler, or
         // gives it back: a compiler whose conversion failed still has its program to convert.
         auto empty = vesk::InterpreterInternals::from_program(vesk::Program{});
@@ -170,9 +170,9 @@ std::optional<std::size_t> first_unprintable(const std::vector<vesk::Op>& progra
 
 PyObject* compiler_into_raw(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) return raise_core_error(errors::no_program());
+        if (!st.program) return raise_core_error(vesk::errors::no_program());
         if (auto bad = first_unprintable(*st.program)) {
-            Error e = errors::ir_write(*bad);
+            Error e = vesk::errors::ir_write(*bad);
             vesk::errors::locate(e, *bad, st.lines.at(*bad), {});
             return raise_core_error(e);
         }

@@ -266,7 +266,7 @@ std::optional<std::string> text_of(PyObject* str, bool place) {
     PyRef message = PyRef::consuming(PyObject_Str(cause.borrow()));
     const char* utf8 = message ? PyUnicode_AsUTF8(message.borrow()) : nullptr;
     if (!utf8) return std::nullopt;
-    Error e = errors::encoding(utf8);
+    Error e = vesk::errors::encoding(utf8);
     Py_ssize_t start = 0, end = 0;
     if (place && PyUnicodeEncodeError_GetStart(cause.borrow(), &start) == 0 &&
         PyUnicodeEncodeError_GetEnd(cause.borrow(), &end) == 0 && 0 <= start && start < end &&

@@ -109,7 +109,7 @@ PyObject* interpreter_strands(PyObject* self, PyObject*) {
         // Only a pass calls back into Python while it holds the interpreter: refused as the core
         // refuses it.
         if (st.use.exclusive)
-            return raise_core_error(errors::interpreter_active("strands() is not available during a pass"));
+            return raise_core_error(vesk::errors::interpreter_active("strands() is not available during a pass"));
         auto use = Use::shared(st.use);
         if (!use) return nullptr;
         auto strands = st.core.strands();

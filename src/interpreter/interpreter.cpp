@@ -191,7 +191,7 @@ Machine& Machine::operator=(Machine&& other) noexcept {
 Machine::~Machine() {
     // The running call would return into freed memory: a host object must not destroy (or
     // assign to) the interpreter that is calling it.
-    assert(!in_call_ && "an interpreter destroyed from inside one of its own host objects");
+    assert(holder_.id.load() == std::thread::id{} && "an interpreter destroyed from inside one of its own host objects");
     root_.reset();
     clear_graveyard();
     while (!orphans_.empty()) orphans_.pop_back();
@@ -401,9 +401,10 @@ Status Machine::register_property(std::string name, std::shared_ptr<Prop> prop) 
 }
 
 Status Machine::add_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
+    if (auto s = refuse_reentry(); !s) return s;
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted || in_call_) return fail(errors::interpreter_active());
+    if (*st != InternalState::Unstarted) return fail(errors::interpreter_active());
     if (!generator) return fail(Error::call("Cannot register '" + name + "': the generator is null"));
     if (callables_.contains(name) || groups_.contains(name)) return fail(errors::duplicate_callable(std::move(name)));
     callables_.emplace(std::move(name), std::move(generator));
@@ -412,9 +413,10 @@ Status Machine::add_callable(std::string name, std::shared_ptr<CallableGenerator
 }
 
 Status Machine::add_property(std::string name, std::shared_ptr<Prop> prop) {
+    if (auto s = refuse_reentry(); !s) return s;
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted || in_call_) return fail(errors::interpreter_active());
+    if (*st != InternalState::Unstarted) return fail(errors::interpreter_active());
     if (!prop) return fail(Error::call("Cannot register '" + name + "': the property is null"));
     if (props_.contains(name)) return fail(errors::duplicate_property(std::move(name)));
     props_.emplace(std::move(name), std::move(prop));
@@ -467,7 +469,7 @@ std::vector<Error> Machine::verify_externals() const {
 // ---- limits ----------------------------------------------------------------------------
 
 Status Machine::set_limits(Limits limits) {
-    if (in_call_) return fail(errors::interpreter_active());
+    if (auto s = refuse_reentry(); !s) return s;
     limits_ = limits;
     memory_cap_ = limits.memory ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.memory, SIZE_MAX)) : SIZE_MAX;
     return {};
@@ -773,24 +775,36 @@ Error Machine::take_pending_error(const ExecutionContext& ctx) {
 }
 
 // One call of step() or end(): the limits stay as they are, the step budget is fresh, and no
-// host object that the call reaches can run or end code of this interpreter.
+// host object that the call reaches can run or end code of this interpreter. Entering claims the
+// interpreter for this thread with one compare-and-swap: a second thread is turned away
+// (ThreadingError) however the two calls interleave, a host object of this thread calling back
+// gets InterpreterActive.
 class Machine::CallScope {
 public:
-    explicit CallScope(Machine& interp) : interp_(interp) {
-        interp.in_call_ = true;
-        interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
+    explicit CallScope(Machine& interp) : interp_(interp) {}
+    Status enter() {
+        std::thread::id holder{};
+        const std::thread::id me = std::this_thread::get_id();
+        if (!interp_.holder_.id.compare_exchange_strong(holder, me, std::memory_order_acquire))
+            return fail(holder == me ? errors::interpreter_active() : errors::threading_error());
+        entered_ = true;
+        interp_.steps_left_ = interp_.limits_.steps.value_or(UINT64_MAX);
+        return {};
     }
-    ~CallScope() { interp_.in_call_ = false; }
+    ~CallScope() {
+        if (entered_) interp_.holder_.id.store(std::thread::id{}, std::memory_order_release);
+    }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
 private:
     Machine& interp_;
+    bool entered_ = false;
 };
 
 Result<ExecutionState> Machine::step_with(ExecutionContext& context) {
-    if (auto s = refuse_reentry(); !s) return fail(s.error());
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return fail(s.error());
     return guard_allocation([&] { return step_with_unguarded(context); });
 }
 
@@ -1561,7 +1575,8 @@ Result<std::vector<Strand>> Machine::strands() const {
     if (!state) return fail(state.error());
     // A run that failed or was interrupted stays active, but its pass is over: what the strands
     // wait on then is what a host wants to see.
-    if (in_call_ || *state == InternalState::Ending)
+    if (auto s = refuse_reentry("strands() is not available during a pass"); !s) return fail(s.error());
+    if (*state == InternalState::Ending)
         return fail(errors::interpreter_active("strands() is not available during a pass"));
     std::vector<Strand> out;
     if (!root_->active || *state == InternalState::Finished) return out;
@@ -1700,15 +1715,18 @@ Result<InterpreterState> Machine::pass() {
 }
 
 // A host object called from a pass that runs a pass of its own would free what the running one
-// stands on (the callable that is calling, a context in the visit queue).
-Status Machine::refuse_reentry() const {
-    if (in_call_) return fail(errors::interpreter_active());
-    return {};
+// stands on (the callable that is calling, a context in the visit queue); another thread would
+// race the pass for everything.
+Status Machine::refuse_reentry(std::string_view what) const {
+    const std::thread::id holder = holder_.id.load(std::memory_order_acquire);
+    if (holder == std::thread::id{}) return {};
+    if (holder != std::this_thread::get_id()) return fail(errors::threading_error());
+    return fail(what.empty() ? errors::interpreter_active() : errors::interpreter_active(std::string(what)));
 }
 
 Result<InterpreterState> Machine::step() {
-    if (auto s = refuse_reentry(); !s) return fail(s.error());
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return fail(s.error());
     auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
         clear_graveyard();  // a pass that threw left its discarded branches there
@@ -1767,8 +1785,8 @@ Result<InterpreterState> Machine::advance() {
 }
 
 Status Machine::run_end() {
-    if (auto s = refuse_reentry(); !s) return s;
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return s;
     return guard_allocation([&] { return run_end_unguarded(); });
 }
 
@@ -1792,8 +1810,8 @@ Status Machine::run_end_unguarded() {
 }
 
 Status Machine::end() {
-    if (auto s = refuse_reentry(); !s) return s;
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return s;
     return guard_allocation([&] { return end_unguarded(); });
 }
 
@@ -1862,7 +1880,8 @@ Status Machine::reset() {
     return guard_allocation([&]() -> Status {
         auto state = read_state();
         if (!state) return fail(state.error());
-        if (*state == InternalState::Active || *state == InternalState::Ending || in_call_)
+        if (auto s = refuse_reentry(); !s) return s;
+        if (*state == InternalState::Active || *state == InternalState::Ending)
             return fail(errors::interpreter_active());
         renew_root(0);  // with the running calls, released without termination
         while (!orphans_.empty()) orphans_.pop_back();

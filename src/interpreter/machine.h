@@ -4,12 +4,15 @@
 // comments of the public header hold for the operations of the same name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -183,7 +186,7 @@ private:
     Result<InterpreterState> advance();
     // Refuses (InterpreterActive) a call that would run or end code, or change what a running
     // pass relies on, from inside a host object that the interpreter is calling.
-    Status refuse_reentry() const;
+    Status refuse_reentry(std::string_view what = {}) const;
     template <bool Counted>
     Result<InterpreterState> pass();
     Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
@@ -261,7 +264,15 @@ private:
     std::uint64_t steps_left_ = UINT64_MAX;  // in the running call of step() or end()
     // Inside step(), step_with(), end() or run_end(): a host object these call cannot run, end,
     // reset, save or change the interpreter.
-    bool in_call_ = false;
+    // The thread inside step(), end(), reset() or step_with(); none between calls, which is the
+    // only time a machine is moved, so a move starts the new one unclaimed.
+    struct Claim {
+        std::atomic<std::thread::id> id{};
+        Claim() = default;
+        Claim(Claim&&) noexcept {}
+        Claim& operator=(Claim&&) noexcept { return *this; }
+    };
+    Claim holder_;
 };
 
 

@@ -297,7 +297,8 @@ Result<std::string> Machine::save() {
 Result<std::string> Machine::save_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
-    if (in_call_ || *state == InternalState::Ending) return fail(errors::interpreter_active());
+    if (auto s = refuse_reentry(); !s) return fail(s.error());
+    if (*state == InternalState::Ending) return fail(errors::interpreter_active());
 
     Writer program;
     program.varint(program_.size());
