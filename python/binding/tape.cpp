@@ -62,7 +62,7 @@ void put_value(std::string& out, const Value& v) {
 constexpr std::size_t kNoAddress = static_cast<std::size_t>(-1);
 
 std::uint32_t line_of(const InterpreterData& st, const vesk::TraceEvent& e) {
-    const std::size_t address = e.address != kNoAddress ? e.address : e.strand->ip;
+    const std::size_t address = e.address != kNoAddress ? e.address : vesk::internals(st.core).tracing()->ip;
     return vesk::internals(st.core).lines().at(address).line;
 }
 
@@ -74,7 +74,7 @@ void tape_event(InterpreterData& st, const vesk::TraceEvent& e) {
     switch (e.kind) {
         case TraceKind::Start:
             out.push_back(kTapeStart);
-            put_varint(out, e.strand->id);
+            put_varint(out, e.strand);
             put_varint(out, line_of(st, e));
             put_text(out, e.name);
             put_varint(out, e.values.size());
@@ -82,15 +82,15 @@ void tape_event(InterpreterData& st, const vesk::TraceEvent& e) {
             return;
         case TraceKind::Finish:
             out.push_back(kTapeFinish);
-            put_varint(out, e.strand->id);
+            put_varint(out, e.strand);
             return;
         case TraceKind::Terminate:
             out.push_back(kTapeTerminate);
-            put_varint(out, e.strand->id);
+            put_varint(out, e.strand);
             return;
         case TraceKind::Fail: {
             out.push_back(kTapeFail);
-            put_varint(out, e.strand->id);
+            put_varint(out, e.strand);
             put_varint(out, line_of(st, e));
             put_text(out, e.name);  // empty: not the action's own failure
             if (!e.name.empty()) {
@@ -104,7 +104,7 @@ void tape_event(InterpreterData& st, const vesk::TraceEvent& e) {
         case TraceKind::Get:
         case TraceKind::Set:
             out.push_back(e.kind == TraceKind::Get ? kTapeGet : kTapeSet);
-            put_varint(out, e.strand->id);
+            put_varint(out, e.strand);
             put_varint(out, line_of(st, e));
             put_text(out, e.name);
             put_value(out, e.values.front());
