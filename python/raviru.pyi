@@ -3,7 +3,7 @@
 from collections.abc import Callable as _Function
 from typing import Any, Literal, final
 
-__all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop", "Countdown"]
+__all__ = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop"]
 
 Primitive = int | float | str | bool | None
 
@@ -169,11 +169,3 @@ class Prop:
     def get(self) -> Primitive: ...
     def set(self, value: float | str | bool | None) -> Any: ...
     def is_settable(self) -> bool | Literal[False]: ...
-
-@final
-class Countdown(Callable):
-    """An action answered in C++: finished at its `polls`-th poll (never with 0), no Python call."""
-
-    def __init__(self, polls: int) -> None: ...
-    @property
-    def polls(self) -> int: ...

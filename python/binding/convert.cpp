@@ -345,6 +345,7 @@ private:
 
 class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
 public:
+    using Base = vesk::CallableGenerator;
     PyCallableGenerator(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<std::unique_ptr<vesk::Callable>> generate(std::vector<Value> args) override {
@@ -405,7 +406,6 @@ private:
 
     // What generate or resume returned, as the running call it must be.
     Result<std::unique_ptr<vesk::Callable>> adapt(GilRef& r) {
-        if (auto answered = countdown_callable(r.borrow())) return answered;
         if (PyObject_TypeCheck(r.borrow(), &CallableType)) {
             if (!action_) {
                 action_ = PyRef::consuming(PyUnicode_FromStringAndSize(name_.data(), static_cast<Py_ssize_t>(name_.size())));
@@ -430,6 +430,7 @@ private:
 
 class PyProp final : public vesk::Prop, public PyHolder {
 public:
+    using Base = vesk::Prop;
     PyProp(std::string name, PyRef obj) : PyHolder(std::move(obj)), name_(std::move(name)) {}
 
     Result<Value> get() const override {
@@ -474,7 +475,7 @@ private:
 
 // Reads (name, value) and wraps `value` in `Adapter` if it is an instance of `type`.
 template <class Adapter>
-std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
+std::optional<std::pair<std::string, std::unique_ptr<typename Adapter::Base>>> registration(
     PyObject* args, PyObject* kwds, const char* format, PyTypeObject* type, const char* not_instance) {
     PyObject* name = nullptr;
     PyObject* value = nullptr;
@@ -488,7 +489,11 @@ std::optional<std::pair<std::string, std::unique_ptr<Adapter>>> registration(
     auto text = text_of(name);
     if (!text) return std::nullopt;
     std::string key = std::move(*text);
-    auto adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
+    // A replay's stand-ins answer in C++: the core gets them without a Python adapter.
+    std::unique_ptr<typename Adapter::Base> adapter;
+    if constexpr (std::is_same_v<typename Adapter::Base, vesk::Prop>) adapter = feed_prop(value, key);
+    else adapter = feed_generator(value, key);
+    if (!adapter) adapter = std::make_unique<Adapter>(key, PyRef::owning(value));
     return std::pair{std::move(key), std::move(adapter)};
 }
 

@@ -72,11 +72,12 @@ constexpr const char* kSetRecordingDoc = VESK_SIG("set_recording($self, on)")
     "`take_recording()` hands it over. Independent of `set_trace`. Off (the default) costs nothing.";
 constexpr const char* kTakeRecordingDoc = VESK_SIG("take_recording($self)")
     "The bytes recorded since the last call (the events of docs/tape.md), and empties the buffer.";
-constexpr const char* kCountdownDoc = VESK_SIG("Countdown(polls)")
-    "A running action answered in C++: returned by `generate` or `resume`, each call it starts\n"
-    "answers \"not yet\" to its first `polls` - 1 polls and \"finished\" to the next, without calling\n"
-    "Python; with `polls` 0 it never finishes. `terminate` does nothing. One object may be returned\n"
-    "for any number of calls: each counts on its own. For stand-ins: a replay, tests, benchmarks.";
+constexpr const char* kTapeFeedDoc = VESK_SIG("tape_feed()")
+    "A feed for replaying a tape without the host (`vesk.tape`): its `action()` and `prop()`\n"
+    "stand-ins, registered under the program's names, answer each pass from the events `load()`\n"
+    "gave it, in C++, and `divergence()` tells the first thing asked that the tape does not hold.";
+constexpr const char* kHostNamesDoc = VESK_SIG("host_names($self)")
+    "The native actions and the properties the program names: (set of names, set of names).";
 constexpr const char* kStrandDoc =
     "One live strand of a running script, as `Interpreter.strands()` and the trace callback see it.";
 

@@ -25,7 +25,6 @@ PyObject* create_module() {
     const std::pair<const char*, PyTypeObject*> classes[] = {
         {"Interpreter", &InterpreterType}, {"Compiler", &CompilerType}, {"Arg", &ArgType},
         {"Callable", &CallableType}, {"CallableGenerator", &CallableGeneratorType}, {"Prop", &PropType},
-        {"Countdown", &CountdownType},
     };
     PyRef module = PyRef::consuming(PyModule_Create(&raviru_module));
     PyRef all = PyRef::consuming(PyList_New(0));
@@ -36,6 +35,7 @@ PyObject* create_module() {
         PyRef text = PyRef::consuming(PyUnicode_FromString(name));
         if (!text || PyList_Append(all.borrow(), text.borrow()) < 0) return nullptr;
     }
+    if (!ready_tape_types()) return nullptr;  // reached through Interpreter, not module attributes
     if (PyModule_AddObjectRef(module.borrow(), "__all__", all.borrow()) < 0) return nullptr;
     return module.release();
 }

@@ -1,4 +1,4 @@
-// Recording a run for a tape, and the Countdown action (tape.cpp).
+// Recording a run for a tape, and replaying one without the host (tape.cpp).
 #pragma once
 
 #include "interpreter_type.h"
@@ -19,9 +19,14 @@ void install_trace(InterpreterData& st);
 PyObject* interpreter_set_recording(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* interpreter_take_recording(PyObject* self, PyObject*);
 
-// The running call a Countdown returned by `generate` or `resume` stands for; null for any other object.
-std::unique_ptr<vesk::Callable> countdown_callable(PyObject* obj);
+// Replaying (tape.cpp): `Interpreter.tape_feed()` makes a feed, whose stand-ins answer a replayed
+// run from the recorded events in C++; registering one gives the core the C++ adapter (null for
+// any other object).
+PyObject* interpreter_tape_feed(PyObject* cls, PyObject*);
+std::unique_ptr<vesk::CallableGenerator> feed_generator(PyObject* obj, const std::string& name);
+std::unique_ptr<vesk::Prop> feed_prop(PyObject* obj, const std::string& name);
+bool ready_tape_types();
 
-extern PyTypeObject CountdownType;
+PyObject* interpreter_host_names(PyObject* self, PyObject*);
 
 }  // namespace raviru

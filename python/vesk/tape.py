@@ -9,10 +9,11 @@ encoded in C++ as they happen (`Interpreter.set_recording`): recording costs no 
 event, and nothing at all when off.
 
 `replay` rebuilds the interpreter from a tape and runs it with stand-ins that answer from the tape;
-no host module is imported. Every pass's interactions are compared with the tape's, and the first
-divergence raises `Divergence`, naming the pass, the strand, the line, what the tape holds and what
-the run asked for. A poll that finishes an action at a known pass is answered in C++
-(`raviru.Countdown`), so a replay does no host work at all.
+no host module is imported. The stand-ins are the interpreter's own (`Interpreter.tape_feed()`):
+each pass's recorded events are handed to them in C++ and they check every action started,
+property read and write against the tape, answer polls where the tape recorded a finish and raise
+recorded failures again, with no Python call. The first divergence raises `Divergence`, naming the
+pass, the strand, the line, what the tape holds and what the run asked for.
 
 `Tape` is the reader: random access to the passes and keyframes of a tape, for replays and tools.
 """
@@ -559,268 +560,39 @@ class Recorder:
 
 # ---- replaying ----------------------------------------------------------------------------------
 
-_OPCODES_NAME = {2, 3}  # get, set
-_SHAPE_NONE = set(range(5, 25)) | {32, 33}
+def _asked(tag: int, name: str, values: tuple) -> str:
+    from vesk.record import show
 
-
-def program_names(state: bytes) -> tuple[set[str], set[str]]:
-    """The native actions and the properties the program of a saved state names (its program
-    section, docs/saved-state.md)."""
-    r = _Reader(state, "keyframe's program")
-    r.bytes(36)
-    length = struct.unpack("<Q", r.bytes(8))[0]
-    r = _Reader(r.bytes(length), "keyframe's program")
-    calls, labels, props = set(), set(), set()
-    for _ in range(r.varint()):
-        op = r.byte()
-        if op in (0, 1):
-            r.varint()
-        elif op in _OPCODES_NAME:
-            props.add(r.text())
-        elif op == 4:
-            v = r.byte()
-            if v == 3:
-                r.bytes(8)
-            elif v == 4:
-                r.text()
-            elif v > 4:
-                raise r.damaged(f"unknown value tag {v}")
-        elif op in _SHAPE_NONE:
-            pass
-        elif op in (25, 26, 27):
-            r.varint()
-        elif op == 28:
-            labels.add(r.text())
-        elif op == 29:
-            calls.add(r.text())
-            r.varint()
-        elif op in (30, 31):
-            for _ in range(r.varint()):
-                calls.add(r.text())
-                r.varint()
-        else:
-            raise r.damaged(f"unknown opcode {op}")
-    return calls - labels, props
-
-
-class _Taped(Exception):
-    """A host error as the tape holds it: its repr() is the recorded text, so the run raises a
-    VeskError with the very same message."""
-
-    def __init__(self, text: str):
-        super().__init__(text)
-        self.text = text
-
-    def __repr__(self) -> str:
-        return self.text
-
-
-class _Cut(Exception):
-    """A pass that the recorded run left in the middle (Ctrl-C): the replay ends it there too."""
-
-    def __repr__(self) -> str:
-        return "KeyboardInterrupt()"
-
-
-class _Action(raviru.Callable):
-    """A stand-in for an action whose life on the tape needs Python: it failed, its termination
-    failed, or a pass cut short lies between its start and its finish."""
-
-    def __init__(self, replay: Replay, strand: int, finish: int | None):
-        self.replay, self.strand, self.finish = replay, strand, finish
-
-    def call(self):
-        r = self.replay
-        if r.next_fail_of(self.strand):
-            raise _Taped(r.take().message)
-        return self.finish == r.current
-
-    def terminate(self):
-        r = self.replay
-        if r.next_fail_of(self.strand):
-            raise _Taped(r.take().message)
-
-
-class _Generator(raviru.CallableGenerator):
-    def __init__(self, replay: Replay, name: str):
-        self.replay, self.name = replay, name
-
-    def check_syntax(self, args):
-        pass
-
-    def generate(self, args):
-        return self.replay.started(self.name, tuple(args))
-
-    def resume(self, args, saved):
-        return self.replay.resumed(self.name, tuple(args))
-
-
-class _Prop(raviru.Prop):
-    def __init__(self, replay: Replay, name: str):
-        self.replay, self.name = replay, name
-
-    def get(self):
-        return self.replay.read(self.name)
-
-    def set(self, value):
-        self.replay.written(self.name, value)
-
-    def is_settable(self):
-        return True
+    if tag == START:
+        return f"start {name}({', '.join(show(v) for v in values)})"
+    if tag == GET:
+        return f"read ${name}"
+    return f"set ${name} {show(values[0])}"
 
 
 @dataclass
 class Replay:
     """A replay in progress: the interpreter, the tape, and where it stands. Made by `replay()`;
-    `step()` replays one pass (for tools that go pass by pass, such as a debugger)."""
+    `step()` replays one pass (for tools that go pass by pass, such as a debugger).
+
+    The stand-ins registered for the program's actions and properties belong to `feed`
+    (`Interpreter.tape_feed()`): each pass's recorded events are loaded into it before the pass
+    runs, and it answers the run from them in C++, so that a replayed pass calls no Python."""
 
     tape: Tape
     interpreter: raviru.Interpreter
     keyframe: Keyframe
     current: int = 0  # the pass being replayed, or the last one replayed
     hook: Callable | None = None  # a trace callback of the views (a log recorder's)
-    _asks: list[Event] = field(default_factory=list)
-    _at: int = 0
-    _life: dict = field(default_factory=dict)  # index of a START in the tape: (finish pass or None, needs Python)
-    _starts: dict = field(default_factory=dict)  # pass: index of its first START in the tape's order
-    _resuming: dict = field(default_factory=dict)  # strand: what a restored interpreter announces again
+    feed: Any = field(default_factory=raviru.Interpreter.tape_feed)
     _resume_order: list = field(default_factory=list)
-    _record: PassRecord | None = None
-    _start_no: int = 0  # START events of the pass consumed so far
-    _countdowns: dict = field(default_factory=dict)
-    _resume_order_all: list = field(default_factory=list)
-
-    def __post_init__(self):
-        self._plan()
-
-    # What each action's life on the tape asks of its stand-in.
-
-    def _plan(self) -> None:
-        running: dict[int, tuple[int, int]] = {}  # strand: (pass, index of START within its pass)
-        cut: list[int] = [r.number for r in self.tape.passes if r.outcome != MORE and r.outcome != OVER]
-        for rec in self.tape.passes:
-            if rec.number <= self.keyframe.passes:
-                continue
-            k = 0
-            for e in rec.events:
-                if e.tag == START:
-                    running[e.strand] = (rec.number, k)
-                    self._life[(rec.number, k)] = [None, False]
-                    k += 1
-                elif e.tag in (FINISH, TERMINATE, FAIL) and e.strand in running:
-                    key = running[e.strand]
-                    life = self._life[key]
-                    if e.tag == FINISH:
-                        life[0] = rec.number
-                        del running[e.strand]
-                    elif e.tag == TERMINATE:
-                        del running[e.strand]
-                    else:
-                        life[1] = True
-        for (start, _), life in self._life.items():
-            if life[0] is not None and any(start <= c <= life[0] for c in cut):
-                life[1] = True
-            if life[0] is None and any(c >= start for c in cut):
-                life[1] = True
-
-    def _countdown(self, polls: int):
-        c = self._countdowns.get(polls)
-        if c is None:
-            c = self._countdowns[polls] = raviru.Countdown(polls)
-        return c
-
-    # The stand-ins' side.
-
-    def _next(self) -> Event | None:
-        return self._asks[self._at] if self._at < len(self._asks) else None
-
-    def take(self) -> Event:
-        e = self._asks[self._at]
-        self._at += 1
-        return e
-
-    def next_fail_of(self, strand: int) -> bool:
-        e = self._next()
-        return e is not None and e.tag == FAIL and e.name != "" and e.strand == strand
-
-    def _diverge(self, asked: str) -> Divergence:
-        e = self._next()
-        if e is None and self._record is not None and self._record.outcome == INTERRUPTED:
-            return _Cut()  # type: ignore[return-value]
-        taped = e.describe() if e is not None else "nothing more in this pass"
-        return Divergence(self.current, e.strand if e is not None else None, e.line if e is not None else None,
-                          taped, asked)
-
-    def started(self, name: str, args: tuple):
-        from vesk.record import show
-
-        e = self._next()
-        asked = f"start {name}({', '.join(show(a) for a in args)})"
-        if e is not None and e.tag == FAIL and e.name == name and e.values == args:
-            self._at += 1
-            raise _Taped(e.message)
-        if e is None or e.tag != START or e.name != name or e.values != args:
-            raise self._diverge(asked)
-        self._at += 1
-        finish, python = self._life.get((self.current, self._start_no), (None, True))
-        self._start_no += 1
-        if python:
-            return _Action(self, e.strand, finish)
-        return self._countdown(finish - self.current + 1 if finish is not None else 0)
-
-    def resumed(self, name: str, args: tuple):
-        """An action in progress at the keyframe, announced again by the restored interpreter's
-        first pass. The tape holds it only when the recorded run was restored there too."""
-        e = self._next()
-        if e is not None and e.tag == START and e.name == name and e.values == args and self.current == self.tape.first_pass:
-            self._at += 1
-            self._start_no += 1
-        strand = self._resume_order.pop(0) if self._resume_order else None
-        finish = self._resuming.get(strand)
-        return _Action(self, strand if strand is not None else -1, finish)
-
-    def read(self, name: str):
-        e = self._next()
-        if e is not None and e.tag == FAIL and not e.name and e.kind == "Foreign":
-            self._at += 1
-            raise _Taped(e.message)
-        if e is None or e.tag != GET or e.name != name:
-            raise self._diverge(f"read ${name}")
-        self._at += 1
-        return e.values[0]
-
-    def written(self, name: str, value) -> None:
-        from vesk.record import show
-
-        e = self._next()
-        if e is None or e.tag != SET or e.name != name or e.values[0] != value or type(e.values[0]) is not type(value):
-            raise self._diverge(f"set ${name} {show(value)}")
-        self._at += 1
-        e = self._next()
-        if e is not None and e.tag == FAIL and not e.name and e.kind == "Foreign":
-            self._at += 1
-            raise _Taped(e.message)
-
-    # The pass loop's side.
 
     def _prepare_resume(self) -> None:
         """The actions in progress at the keyframe, in the order a restored interpreter announces
-        them (the order they started), with the pass each finishes in."""
+        them (the order they started)."""
         numbering = self.tape.numbering_at(self.keyframe)
-        order = sorted(((v[0], int(k)) for k, v in numbering["running"].items()))
-        self._resume_order = [s for _, s in order]
-        self._resume_order_all = list(self._resume_order)
-        ends: dict[int, int | None] = {s: None for s in self._resume_order}
-        open_ = set(ends)
-        for rec in self.tape.passes:
-            if rec.number <= self.keyframe.passes:
-                continue
-            for e in rec.events:
-                if e.strand in open_ and e.tag in (FINISH, TERMINATE):
-                    if e.tag == FINISH:
-                        ends[e.strand] = rec.number
-                    open_.discard(e.strand)
-        self._resuming = ends
+        self._resume_order = [s for _, s in sorted((v[0], int(k)) for k, v in numbering["running"].items())]
+        self.feed.resume_order(self._resume_order)
 
     def step(self) -> PassRecord:
         """Replays the next pass of the tape: raises what the recorded pass raised (the same
@@ -829,9 +601,11 @@ class Replay:
         rec = self.tape.pass_record(number)
         if number == self.keyframe.passes + 1:
             self._prepare_resume()
-        self.current, self._record = number, rec
-        self._asks = [e for e in rec.events if e.tag in (START, GET, SET, FAIL)]
-        self._at, self._start_no = 0, 0
+        self.current = number
+        try:
+            self.feed.load(rec.raw, number, cut=rec.outcome == INTERRUPTED, restart=number == self.tape.first_pass)
+        except ValueError:
+            raise TapeError(f"the tape is damaged (pass {number}: its events)") from None
         call = self.interpreter.stop if rec.kind == STOP else self.interpreter.run
         error: BaseException | None = None
         try:
@@ -839,15 +613,13 @@ class Replay:
         except Exception as exc:  # noqa: BLE001 - compared with what the recorded pass raised
             error, more = exc, None
         got = self.interpreter.take_recording()
-        cause = error.__cause__ if error is not None else None
-        if isinstance(cause, Divergence):
-            raise self._located(cause, got, getattr(error, "line", None)) from None
-        if isinstance(error, Divergence):
-            raise error
+        asked = self.feed.divergence()
+        if asked is not None:
+            raise self._diverged(rec, asked, got, getattr(error, "line", None))
         if rec.outcome == INTERRUPTED:
             raise KeyboardInterrupt
         if got != rec.raw:
-            announced = len(self._resume_order_all) if number == self.keyframe.passes + 1 else 0
+            announced = len(self._resume_order) if number == self.keyframe.passes + 1 else 0
             if not (announced and number != self.tape.first_pass and self._same_but_announced(rec, got, announced)):
                 raise self._first_difference(rec, got, announced if number != self.tape.first_pass else 0)
         self._check_outcome(rec, more, error)
@@ -855,9 +627,16 @@ class Replay:
             raise error
         return rec
 
-    def _located(self, d: Divergence, got: bytes, line: int | None) -> Divergence:
-        """The divergence raised inside the run, with the replayed strand and line that asked."""
-        fails = [e for e in decode_events(got, "replayed pass") if e.tag == FAIL]
+    def _diverged(self, rec: PassRecord, asked: tuple, got: bytes, line: int | None) -> Divergence:
+        """What the feed was asked for that the pass does not hold, against what it holds there,
+        with the replayed strand and line that asked."""
+        index, tag, name, values = asked
+        asks = [e for e in rec.events if e.tag in (START, GET, SET, FAIL)]
+        e = asks[index] if index < len(asks) else None
+        taped = e.describe() if e is not None else "nothing more in this pass"
+        d = Divergence(rec.number, e.strand if e is not None else None, e.line if e is not None else None, taped,
+                       _asked(tag, name, values))
+        fails = [f for f in decode_events(got, "replayed pass") if f.tag == FAIL]
         if fails:
             d.strand = fails[-1].strand
             d.line = line or fails[-1].line or d.line
@@ -895,10 +674,11 @@ class Replay:
 
 
 def _stand_ins(replay: Replay, target, calls, props) -> None:
+    action, prop = replay.feed.action(), replay.feed.prop()
     for name in sorted(calls):
-        target.register_callable(name, _Generator(replay, name))
+        target.register_callable(name, action)
     for name in sorted(props):
-        target.register_property(name, _Prop(replay, name))
+        target.register_property(name, prop)
 
 
 def open_replay(tape: Tape, *, script: str | None = None, start: int | None = None) -> Replay:
@@ -906,7 +686,8 @@ def open_replay(tape: Tape, *, script: str | None = None, start: int | None = No
     (default: the first), or from the beginning with the script `script` (source text) instead of
     the recorded program. Stand-ins are registered for every action and property named."""
     keyframe = tape.keyframes[0] if start is None else tape.keyframe_before(start + 1)
-    calls, props = program_names(keyframe.state)
+    restored = raviru.Interpreter.restore(keyframe.state)
+    calls, props = restored.host_names()
     if script is not None:
         if keyframe.passes != 0 or keyframe is not tape.keyframes[0]:
             raise TapeError("a changed script replays from the start of a run: this tape begins at pass "
@@ -932,7 +713,7 @@ def open_replay(tape: Tape, *, script: str | None = None, start: int | None = No
             raise ScriptErrors(compiler.errors)
         replay.interpreter = compiler.into_interpreter()
     else:
-        replay = Replay(tape, raviru.Interpreter.restore(keyframe.state), keyframe)
+        replay = Replay(tape, restored, keyframe)
         _stand_ins(replay, replay.interpreter, calls, props)
     limits = tape.header.get("limits") or {}
     replay.interpreter.set_limits(steps=limits.get("steps"), memory=limits.get("memory"))

@@ -5,7 +5,7 @@ import pytest
 
 import raviru
 
-CLASSES = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop", "Countdown"]
+CLASSES = ["Interpreter", "Compiler", "Arg", "Callable", "CallableGenerator", "Prop"]
 
 
 def vesk_error_type():
