@@ -748,7 +748,7 @@ def replay(file: str | os.PathLike | Tape, to_pass: int | None = None, script: s
     while r.current < last:
         try:
             r.step()
-        except Divergence:
+        except (Divergence, TapeError):
             raise
         except Exception:  # noqa: BLE001 - the recorded run raised here too and went on
             continue

@@ -205,3 +205,66 @@ def test_the_command_records_and_replays(tmp_path):
     (tmp_path / "bad.tape").write_bytes(b"\x89VTAP\r\n\x1a" + bytes(20))
     bad = subprocess.run(vesk + ["replay", str(tmp_path / "bad.tape")], env=env, capture_output=True, text=True)
     assert bad.returncode == 3 and "damaged" in bad.stderr
+
+
+class _Done(raviru.Callable):
+    def call(self):
+        return True
+
+
+class _Acts(raviru.CallableGenerator):
+    def generate(self, args):
+        return _Done()
+
+    def check_syntax(self, args):
+        pass
+
+
+class _Box(raviru.Prop):
+    def __init__(self):
+        self.value = 7
+
+    def get(self):
+        return self.value
+
+    def set(self, value):
+        self.value = value
+
+    def is_settable(self):
+        return True
+
+
+SMALL = 'use $p;\nact 1 "a";\n$p = 2;\nact $p;\n'
+
+
+@pytest.fixture
+def small_tape(tmp_path):
+    compiler = raviru.Compiler()
+    compiler.register_callable("act", _Acts())
+    compiler.register_property("p", _Box())
+    assert compiler.compile(SMALL)
+    rec = tape.Recorder(compiler.into_interpreter(), tmp_path / "small.tape", source=SMALL)
+    while rec.run():
+        pass
+    rec.close("finished")
+    return tape.Tape.read(tmp_path / "small.tape")
+
+
+@pytest.mark.parametrize("script, where, taped, asked", [
+    ('use $p;\nact 1 "b";\n$p = 2;\nact $p;\n', (1, 2), 'start act(1, "a")', 'start act(1, "b")'),
+    ('use $p;\nact 1 "a";\n$p = 3;\nact $p;\n', (2, 3), "set $p 2", "set $p 3"),
+    ('use $p;\nuse $r;\nact 1 "a";\n$p = $r;\nact $p;\n', (2, 4), "set $p 2", "read $r"),
+    ('use $p;\nact 1 "a";\n$p = 2;\n', (2, 4), "get $p 2", "nothing more in this pass"),
+], ids=["start", "set", "read", "missing"])
+def test_a_divergence_says_where_and_both_sides(small_tape, script, where, taped, asked):
+    with pytest.raises(tape.Divergence) as info:
+        tape.replay(small_tape, script=script)
+    d = info.value
+    assert (d.pass_number, d.line, d.taped, d.asked) == (*where, taped, asked)
+    assert str(d).startswith(f"diverged at pass {where[0]}, strand 1, line {where[1]}:")
+
+
+def test_damaged_events_under_a_good_checksum_are_a_tape_error(small_tape):
+    small_tape.passes[0].raw = bytes([tape.START, 1, 2, 200])  # a name longer than what is left
+    with pytest.raises(tape.TapeError, match="pass 1"):
+        tape.replay(small_tape)
