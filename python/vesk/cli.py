@@ -458,6 +458,9 @@ def _replay(args) -> int:
             except tapes.Divergence as exc:
                 diverged = exc
                 break
+            except tapes.TapeError as exc:  # damage that only the pass's events showed
+                _say(f"cannot replay '{args.tape}': {exc}")
+                return FILE_ERROR
             except KeyboardInterrupt:
                 continue
             except Exception as exc:  # noqa: BLE001 - the recorded run met this error too
