@@ -42,13 +42,16 @@ def interpreter():
     return c.into_interpreter()
 
 
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+def best(fns, rounds=15):
+    """The best time of each function, run in turns: on a shared machine every one of them meets
+    the same spells of load, so that their ratios hold even when the times do not."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, t in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+    return [min(t) for t in times]
 
 
 def main():
@@ -69,16 +72,13 @@ def main():
             rec.close("finished")
         return go
 
-    base = best(live)
-    rec_once = best(recorded(10_000))
-    rec_often = best(recorded(10))
     recorded(10_000)()
     t = tape.Tape.read(path)
     keyframes = sum(len(tape.frame(tape.KEYFRAME, k.encode())) for k in t.keyframes)
     size = os.path.getsize(path)
     events = sum(len(r.events) for r in t.passes)
     polls = BRANCHES * POLLS
-    replayed = best(lambda: tape.replay(t))
+    base, rec_once, rec_often, replayed = best([live, recorded(10_000), recorded(10), lambda: tape.replay(t)])
     print(f"{BRANCHES:,} strands x {POLLS} polls of a Python action")
     print(f"  live run                       {base * 1e3:8.2f} ms")
     print(f"  recorded (one keyframe)        {rec_once * 1e3:8.2f} ms   {100 * (rec_once / base - 1):+.1f} %")

@@ -72,6 +72,10 @@ constexpr const char* kSetRecordingDoc = VESK_SIG("set_recording($self, on)")
     "`take_recording()` hands it over. Independent of `set_trace`. Off (the default) costs nothing.";
 constexpr const char* kTakeRecordingDoc = VESK_SIG("take_recording($self)")
     "The bytes recorded since the last call (the events of docs/tape.md), and empties the buffer.";
+constexpr const char* kTakePassDoc =
+    VESK_SIG("take_pass($self, number, kind, outcome, *, error_kind='', error='', why='')")
+    "What `take_recording()` would hand over, as the framed pass record a tape file holds\n"
+    "(docs/tape.md): length, CRC-32 and body. Empties the buffer.";
 constexpr const char* kTapeFeedDoc = VESK_SIG("tape_feed()")
     "A feed for replaying a tape without the host (`vesk.tape`): its `action()` and `prop()`\n"
     "stand-ins, registered under the program's names, answer each pass from the events `load()`\n"

@@ -195,6 +195,7 @@ PyMethodDef interpreter_methods[] = {
     VESK_METHOD("set_trace", interpreter_set_trace, kArgs, kSetTraceDoc),
     VESK_METHOD("set_recording", interpreter_set_recording, kArgs, kSetRecordingDoc),
     VESK_METHOD("take_recording", interpreter_take_recording, METH_NOARGS, kTakeRecordingDoc),
+    VESK_METHOD("take_pass", interpreter_take_pass, kArgs, kTakePassDoc),
     VESK_METHOD("tape_feed", interpreter_tape_feed, METH_STATIC | METH_NOARGS, kTapeFeedDoc),
     VESK_METHOD("host_names", interpreter_host_names, METH_NOARGS, kHostNamesDoc),
     {nullptr, nullptr, 0, nullptr},

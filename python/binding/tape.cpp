@@ -8,6 +8,8 @@
 // inspection.cpp); with neither on, the hook is not installed and the core pays nothing.
 #include "tape.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -133,6 +135,99 @@ PyObject* interpreter_take_recording(PyObject* self, PyObject*) {
         auto& st = state_of<InterpreterData>(self);
         PyObject* out = PyBytes_FromStringAndSize(st.tape.data(), static_cast<Py_ssize_t>(st.tape.size()));
         if (out) st.tape.clear();  // the capacity stays for the next pass
+        return out;
+    });
+}
+
+namespace {
+
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), for the records' frames.
+constexpr auto kCrcTable = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}();
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char ch : data) c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::size_t varint_size(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+char* write_varint(char* out, std::uint64_t v) {
+    while (v >= 0x80) {
+        *out++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *out++ = static_cast<char>(v);
+    return out;
+}
+
+char* write_u32(char* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *out++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+}  // namespace
+
+// The pass record of what was recorded since the last call, framed as the file holds it: the
+// recorder's one call per pass, with no copy of the events through Python.
+PyObject* interpreter_take_pass(PyObject* self, PyObject* args, PyObject* kwds) {
+    return with_interpreter(self, [&](vesk::Interpreter&) -> PyObject* {
+        unsigned long long number = 0;
+        int kind = 0, outcome = 0;
+        const char* error_kind = "";
+        const char* error = "";
+        const char* why = "";
+        Py_ssize_t error_kind_size = 0, error_size = 0, why_size = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "Kii|$s#s#s#:take_pass",
+                                         VESK_KW("number", "kind", "outcome", "error_kind", "error", "why"), &number,
+                                         &kind, &outcome, &error_kind, &error_kind_size, &error, &error_size, &why,
+                                         &why_size))
+            return nullptr;
+        auto& st = state_of<InterpreterData>(self);
+        const bool texts = outcome == 2 || outcome == 3;  // raised, cut short
+        const bool stop = kind == 1;
+        const std::size_t body = 1 + varint_size(number) + 1 + varint_size(st.tape.size()) + st.tape.size() + 1 +
+                                 (texts ? varint_size(error_kind_size) + error_kind_size + varint_size(error_size) +
+                                              error_size
+                                        : 0) +
+                                 (stop ? varint_size(why_size) + why_size : 0);
+        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 + body));
+        if (!out) return nullptr;
+        char* const start = PyBytes_AS_STRING(out);
+        char* p = start + 8;
+        *p++ = 'P';
+        p = write_varint(p, number);
+        *p++ = static_cast<char>(kind);
+        p = write_varint(p, st.tape.size());
+        p = std::copy(st.tape.begin(), st.tape.end(), p);
+        *p++ = static_cast<char>(outcome);
+        auto text = [&](const char* t, Py_ssize_t n) {
+            p = write_varint(p, static_cast<std::uint64_t>(n));
+            p = std::copy(t, t + n, p);
+        };
+        if (texts) {
+            text(error_kind, error_kind_size);
+            text(error, error_size);
+        }
+        if (stop) text(why, why_size);
+        write_u32(start, static_cast<std::uint32_t>(body));
+        write_u32(start + 4, crc32({start + 8, body}));
+        st.tape.clear();  // the capacity stays for the next pass
         return out;
     });
 }

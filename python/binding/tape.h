@@ -18,6 +18,7 @@ void install_trace(InterpreterData& st);
 
 PyObject* interpreter_set_recording(PyObject* self, PyObject* args, PyObject* kwds);
 PyObject* interpreter_take_recording(PyObject* self, PyObject*);
+PyObject* interpreter_take_pass(PyObject* self, PyObject* args, PyObject* kwds);
 
 // Replaying (tape.cpp): `Interpreter.tape_feed()` makes a feed, whose stand-ins answer a replayed
 // run from the recorded events in C++; registering one gives the core the C++ adapter (null for

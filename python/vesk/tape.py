@@ -22,11 +22,12 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import struct
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import IO, Any, NamedTuple
+from typing import Any, NamedTuple
 
 import raviru
 
@@ -37,6 +38,7 @@ _FRAME = struct.Struct("<II")  # body length, CRC-32 of the body
 MAX_RECORD = 1 << 30  # a record longer than this is damage, whatever the file holds
 
 HEADER, KEYFRAME, PASS, END = b"H", b"K", b"P", b"E"
+_BINARY = getattr(os, "O_BINARY", 0)
 RUN, STOP = 0, 1
 MORE, OVER, RAISED, INTERRUPTED = 0, 1, 2, 3  # how a pass ended
 
@@ -418,6 +420,19 @@ class Tape:
 # ---- recording ----------------------------------------------------------------------------------
 
 
+def _create(path: str) -> int:
+    """A new, empty file at `path`, for writing unbuffered: each record goes to the system in one
+    write as its pass ends. A regular file already there is removed rather than truncated: some
+    file systems (ext4) write a truncated file's data out when it is closed, which costs far more
+    than a recording's start should."""
+    try:
+        if stat.S_ISREG(os.lstat(path).st_mode):
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | _BINARY, 0o666)
+
+
 class Recorder:
     """Records the runs of `interpreter` on a tape: `file` (a path), appended to as it goes.
 
@@ -460,52 +475,59 @@ class Recorder:
                 "running": running}
         self.header = {"version": VERSION, "fingerprint": state[28:36].hex(), "source": source, "script": script,
                        "limits": limits or {}, "every": every, "keep": keep, **(info or {})}
-        self._file: IO[bytes] = open(self.path, "wb")
+        self._fd: int | None = _create(self.path)
         self._since_keyframe = 0
         self._kept_passes = 0
-        self._write(_FILE_HEAD.pack(MAGIC, VERSION), frame(HEADER, json.dumps(self.header).encode("utf-8")),
-                    frame(KEYFRAME, Keyframe(self.passes, state, base).encode()))
+        self._write(_FILE_HEAD.pack(MAGIC, VERSION) + frame(HEADER, json.dumps(self.header).encode("utf-8"))
+                    + frame(KEYFRAME, Keyframe(self.passes, state, base).encode()))
         interpreter.set_recording(True)
         interpreter.take_recording()  # whatever an earlier recording left
 
-    def _write(self, *chunks: bytes) -> None:
-        data = b"".join(chunks)
-        self._file.write(data)
-        self._file.flush()
+    def _write(self, data: bytes) -> None:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self._fd, view):]
         if self.sync:
-            os.fsync(self._file.fileno())
+            os.fsync(self._fd)
         self.bytes_written += len(data)
 
-    def _pass(self, kind: int, call: Callable[[], Any], why: str = ""):
-        self.passes += 1
-        rec = PassRecord(self.passes, kind, b"", MORE, why=why)
-        try:
-            result = call()
-        except KeyboardInterrupt as exc:
-            rec.outcome, rec.error_kind, rec.error = INTERRUPTED, "KeyboardInterrupt", repr(exc)
-            raise
-        except Exception as exc:  # noqa: BLE001 - the run's error, written down and raised again
-            rec.outcome, rec.error_kind, rec.error = RAISED, getattr(exc, "kind", type(exc).__name__), str(exc)
-            raise
-        else:
-            if kind == RUN and not result:
-                rec.outcome = OVER
-            return result
-        finally:
-            rec.raw = self.interpreter.take_recording()
-            self._write(frame(PASS, rec.encode()))
-            self._kept_passes += 1
-            self._since_keyframe += 1
-            if self._since_keyframe >= self.every and rec.outcome in (MORE, RAISED):
-                self._keyframe()
+    def _passed(self, record: bytes, keyframe: bool) -> None:
+        self._write(record)
+        self._kept_passes += 1
+        self._since_keyframe += 1
+        if keyframe and self._since_keyframe >= self.every:
+            self._keyframe()
+
+    def _failed(self, kind: int, exc: BaseException, why: str) -> None:
+        """The pass raised `exc`: its record, with the error as the run raised it."""
+        if isinstance(exc, Exception):
+            outcome, error_kind, error = RAISED, getattr(exc, "kind", type(exc).__name__), str(exc)
+        else:  # Ctrl-C, or the like: the pass was cut short
+            outcome, error_kind, error = INTERRUPTED, type(exc).__name__, repr(exc)
+        record = self.interpreter.take_pass(self.passes, kind, outcome, error_kind=str(error_kind), error=error,
+                                            why=why)
+        self._passed(record, outcome == RAISED)
 
     def run(self) -> bool:
         """One pass of the interpreter, recorded: what `interpreter.run()` returns or raises."""
-        return self._pass(RUN, self.interpreter.run)
+        self.passes += 1
+        try:
+            more = self.interpreter.run()
+        except BaseException as exc:
+            self._failed(RUN, exc, "")
+            raise
+        self._passed(self.interpreter.take_pass(self.passes, RUN, MORE if more else OVER), more)
+        return more
 
     def stop(self, why: str = "stopped") -> None:
         """`interpreter.stop()`, recorded as a pass of its own; `why` is what a log says of it."""
-        self._pass(STOP, self.interpreter.stop, why)
+        self.passes += 1
+        try:
+            self.interpreter.stop()
+        except BaseException as exc:
+            self._failed(STOP, exc, why)
+            raise
+        self._passed(self.interpreter.take_pass(self.passes, STOP, MORE, why=why), True)
 
     def _keyframe(self) -> None:
         self._since_keyframe = 0
@@ -521,7 +543,6 @@ class Recorder:
     def _compact(self) -> None:
         """Rewrites the file from the latest keyframe that leaves `keep` passes after it: a new file
         renamed over the old one, so that a crash leaves one or the other."""
-        self._file.flush()
         tape = Tape.read(self.path)
         start = tape.keyframe_before(self.passes - self.keep + 1)
         if start is tape.keyframes[0]:
@@ -537,19 +558,21 @@ class Recorder:
             f.write(head + b"".join(v for _, v in records))
             f.flush()
             os.fsync(f.fileno())
-        self._file.close()
+        os.close(self._fd)
+        self._fd = None
         os.replace(tmp, self.path)
-        self._file = open(self.path, "ab")
+        self._fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | _BINARY)
         self._kept_passes = self.passes - start.passes
 
     def close(self, outcome: str | None = None) -> None:
         """Ends the recording; `outcome` (how the run ended, as a log says it) is written last."""
-        if self._file.closed:
+        if self._fd is None:
             return
         self.interpreter.set_recording(False)
         if outcome is not None:
             self._write(frame(END, json.dumps({"outcome": outcome, "passes": self.passes}).encode("utf-8")))
-        self._file.close()
+        os.close(self._fd)
+        self._fd = None
 
     def __enter__(self) -> Recorder:
         return self
