@@ -268,3 +268,14 @@ def test_damaged_events_under_a_good_checksum_are_a_tape_error(small_tape):
     small_tape.passes[0].raw = bytes([tape.START, 1, 2, 200])  # a name longer than what is left
     with pytest.raises(tape.TapeError, match="pass 1"):
         tape.replay(small_tape)
+
+
+def test_the_fuzz_target_finds_nothing_in_a_short_run():
+    import importlib.util
+    import random
+
+    spec = importlib.util.spec_from_file_location("fuzz_tape", ROOT / "fuzz" / "fuzz_tape.py")
+    fuzz = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fuzz)
+    # Any exception but the reader's own errors propagates from here.
+    assert fuzz.run_random(1.0, rng=random.Random(7)) > 100
