@@ -49,9 +49,11 @@ public:
         return register_owned_property(std::move(name), std::unique_ptr<Prop>(std::move(prop)));
     }
 
-    // An interpreter for `source`, ready to run (Unstarted), with its line table, so that its
-    // run-time errors carry positions; or every error of the compilation (as
-    // compile_nonconsuming). The interpreter shares this compiler's registrations, which stay
+    // An interpreter for `source`, ready to run, with its line table, so that its run-time errors
+    // carry positions; or every error of the compilation: the syntax and lexical errors when the
+    // text does not parse, else those of code generation (a host's check_syntax or settable that
+    // throws rather than failing gives a Foreign error naming it, among the others); when memory
+    // runs out, one OutOfMemory error. The interpreter shares this compiler's registrations, which stay
     // here: compile the next program with the same host objects by calling this again. Two
     // interpreters sharing an object may call it in turn, never at once (one thread at a time
     // for all of them, or objects of the host's that are safe to call concurrently).
