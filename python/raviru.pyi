@@ -74,6 +74,25 @@ class Interpreter:
         """Records every pass's host interactions in C++ (docs/tape.md), for `vesk.tape`."""
     def take_recording(self) -> bytes:
         """The interactions recorded since the last call; empties the buffer."""
+    def take_pass(
+        self, number: int, kind: int, outcome: int, *, error_kind: str = "", error: str = "", why: str = ""
+    ) -> bytes:
+        """The recorded interactions as a framed pass record of a tape file; empties the buffer."""
+    @staticmethod
+    def tape_feed() -> TapeFeed:
+        """A feed whose stand-ins answer a replay from a tape's recorded passes, in C++."""
+    def host_names(self) -> tuple[set[str], set[str]]:
+        """The native actions and the properties the program names."""
+
+@final
+class TapeFeed:
+    """Reached through `Interpreter.tape_feed()`; not a module attribute."""
+
+    def load(self, events: bytes, pass_number: int, *, cut: bool = False, restart: bool = False) -> None: ...
+    def resume_order(self, strands: list[int]) -> None: ...
+    def divergence(self) -> tuple[int, int, str, tuple[Primitive, ...]] | None: ...
+    def action(self) -> CallableGenerator: ...
+    def prop(self) -> Prop: ...
 
 TraceEvent = Literal[
     "start", "finish", "fail", "terminate", "branch", "join", "yield", "get", "set", "end", "line"

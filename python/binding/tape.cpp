@@ -1,6 +1,6 @@
 // Recording a run for a tape (docs/tape.md): the host interactions of each pass encoded in C++ as
-// they happen, for `vesk.tape`, and `Countdown`, an action answered in C++ that a replay's
-// stand-ins return so that a replayed poll costs no Python call.
+// they happen (the core's encoder, src/interpreter/tape.h), for `vesk.tape`; and the feed whose
+// stand-ins answer a replay from the tape in C++.
 //
 // The Python trace callback builds a strand record and calls Python for every event (some 400 ns
 // each); the tape needs a strand's id, its line and the event's own values, which cost a few
@@ -19,100 +19,11 @@
 
 namespace raviru {
 
-namespace {
-
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-void put_text(std::string& out, std::string_view text) {
-    put_varint(out, text.size());
-    out.append(text);
-}
-
-// Values as the saved state writes them (tags 0-4), and whole numbers of less than 2^53 in
-// magnitude, which most arguments are, as tag 5 and a zigzag varint.
-void put_value(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Nil: out.push_back(0); return;
-        case Value::Kind::Bool: out.push_back(v.boolean() ? 2 : 1); return;
-        case Value::Kind::String:
-            out.push_back(4);
-            put_text(out, v.string());
-            return;
-        case Value::Kind::Number: {
-            const double d = v.number();
-            constexpr double kExact = 9007199254740992.0;  // 2^53
-            if (d == std::trunc(d) && std::fabs(d) < kExact && !(d == 0 && std::signbit(d))) {
-                const auto n = static_cast<std::int64_t>(d);
-                out.push_back(5);
-                put_varint(out, (static_cast<std::uint64_t>(n) << 1) ^ static_cast<std::uint64_t>(n >> 63));
-                return;
-            }
-            out.push_back(3);
-            const auto bits = std::bit_cast<std::uint64_t>(d);
-            for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-            return;
-        }
-    }
-}
-
-constexpr std::size_t kNoAddress = static_cast<std::size_t>(-1);
-
-std::uint32_t line_of(const InterpreterData& st, const vesk::TraceEvent& e) {
-    const std::size_t address = e.address != kNoAddress ? e.address : vesk::internals(st.core).tracing()->ip;
-    return vesk::internals(st.core).lines().at(address).line;
-}
-
-}  // namespace
+using vesk::tape::put_value;
+using vesk::tape::put_varint;
 
 void tape_event(InterpreterData& st, const vesk::TraceEvent& e) {
-    using vesk::TraceKind;
-    std::string& out = st.tape;
-    switch (e.kind) {
-        case TraceKind::Start:
-            out.push_back(kTapeStart);
-            put_varint(out, e.strand);
-            put_varint(out, line_of(st, e));
-            put_text(out, e.name);
-            put_varint(out, e.values.size());
-            for (const Value& v : e.values) put_value(out, v);
-            return;
-        case TraceKind::Finish:
-            out.push_back(kTapeFinish);
-            put_varint(out, e.strand);
-            return;
-        case TraceKind::Terminate:
-            out.push_back(kTapeTerminate);
-            put_varint(out, e.strand);
-            return;
-        case TraceKind::Fail: {
-            out.push_back(kTapeFail);
-            put_varint(out, e.strand);
-            put_varint(out, line_of(st, e));
-            put_text(out, e.name);  // empty: not the action's own failure
-            if (!e.name.empty()) {
-                put_varint(out, e.values.size());
-                for (const Value& v : e.values) put_value(out, v);
-            }
-            put_text(out, vesk::kind_name(e.error->kind()));
-            put_text(out, e.error->to_string());
-            return;
-        }
-        case TraceKind::Get:
-        case TraceKind::Set:
-            out.push_back(e.kind == TraceKind::Get ? kTapeGet : kTapeSet);
-            put_varint(out, e.strand);
-            put_varint(out, line_of(st, e));
-            put_text(out, e.name);
-            put_value(out, e.values.front());
-            return;
-        default: return;  // the script's own structure: the replay makes it again
-    }
+    vesk::tape::put_event(st.tape, vesk::internals(st.core), e);
 }
 
 PyObject* interpreter_set_recording(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -140,23 +51,6 @@ PyObject* interpreter_take_recording(PyObject* self, PyObject*) {
 }
 
 namespace {
-
-// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), for the records' frames.
-constexpr auto kCrcTable = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}();
-
-std::uint32_t crc32(std::string_view data) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (const char ch : data) c = kCrcTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
 
 std::size_t varint_size(std::uint64_t v) {
     std::size_t n = 1;
@@ -226,7 +120,7 @@ PyObject* interpreter_take_pass(PyObject* self, PyObject* args, PyObject* kwds) 
         }
         if (stop) text(why, why_size);
         write_u32(start, static_cast<std::uint32_t>(body));
-        write_u32(start + 4, crc32({start + 8, body}));
+        write_u32(start + 4, vesk::tape::crc32({start + 8, body}));
         st.tape.clear();  // the capacity stays for the next pass
         return out;
     });

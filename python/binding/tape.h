@@ -1,13 +1,15 @@
 // Recording a run for a tape, and replaying one without the host (tape.cpp).
 #pragma once
 
+#include "interpreter/tape.h"
 #include "interpreter_type.h"
 
 namespace raviru {
 
 // The event tags of a pass's host interactions (docs/tape.md).
-inline constexpr char kTapeStart = 1, kTapeFinish = 2, kTapeFail = 3, kTapeTerminate = 4, kTapeGet = 5,
-                      kTapeSet = 6;
+inline constexpr char kTapeStart = vesk::tape::kStart, kTapeFinish = vesk::tape::kFinish, kTapeFail = vesk::tape::kFail,
+                      kTapeTerminate = vesk::tape::kTerminate, kTapeGet = vesk::tape::kGet,
+                      kTapeSet = vesk::tape::kSet;
 
 // Appends the host interaction `e` (if it is one) to the interpreter's recording.
 void tape_event(InterpreterData& st, const vesk::TraceEvent& e);
