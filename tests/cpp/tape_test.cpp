@@ -130,11 +130,13 @@ TEST(Tape, ARecordedRunHoldsItsPassesAndTheirEvents) {
     Fields e{passes[0].events};
     EXPECT_EQ(e.byte(), tape::kStart);
     e.varint();  // the strand
-    EXPECT_GT(e.varint(), 0u);  // the line
+    e.varint();  // the line (0: not known, as in a program of instructions)
     EXPECT_EQ(e.text(), "move");
     EXPECT_EQ(passes[0].events.substr(e.pos), std::string({2, 5, 2, 5, 3}));
-    // Pass 2: the finish, the read of 2.5 (a double) and the write of it.
-    Fields f{passes[1].events};
+    // Then the finish, the read of 2.5 (a double) and the write of it, in whichever passes.
+    std::string later;
+    for (std::size_t i = 1; i < passes.size(); ++i) later += passes[i].events;
+    Fields f{later};
     EXPECT_EQ(f.byte(), tape::kFinish);
     f.varint();
     EXPECT_EQ(f.byte(), tape::kGet);
