@@ -42,15 +42,15 @@ def interpreter():
     return c.into_interpreter()
 
 
-def best(fns, rounds=15):
+def best(fns, rounds=15, clock=time.perf_counter):
     """The best time of each function, run in turns: on a shared machine every one of them meets
     the same spells of load, so that their ratios hold even when the times do not."""
     times = [[] for _ in fns]
     for _ in range(rounds):
         for fn, t in zip(fns, times):
-            t0 = time.perf_counter()
+            t0 = clock()
             fn()
-            t.append(time.perf_counter() - t0)
+            t.append(clock() - t0)
     return [min(t) for t in times]
 
 
@@ -78,15 +78,26 @@ def main():
     size = os.path.getsize(path)
     events = sum(len(r.events) for r in t.passes)
     polls = BRANCHES * POLLS
-    base, rec_once, rec_often, replayed = best([live, recorded(10_000), recorded(10), lambda: tape.replay(t)])
+    cases = [live, recorded(10_000), recorded(10), lambda: tape.replay(t)]
+    base, rec_once, rec_often, replayed = best(cases)
+    # The process's own CPU time too: what other processes of a busy machine take is left out.
+    cpu = best(cases, clock=time.process_time)
     print(f"{BRANCHES:,} strands x {POLLS} polls of a Python action")
-    print(f"  live run                       {base * 1e3:8.2f} ms")
-    print(f"  recorded (one keyframe)        {rec_once * 1e3:8.2f} ms   {100 * (rec_once / base - 1):+.1f} %")
-    print(f"  recorded (keyframe / 10 passes){rec_often * 1e3:8.2f} ms   {100 * (rec_often / base - 1):+.1f} %")
+    def row(name, wall, cpu_time, base_wall, base_cpu, ratio=False):
+        if ratio:
+            return (f"  {name:31}{wall * 1e3:8.2f} ms   {base_wall / wall:.1f}x the live run   "
+                    f"(CPU time {cpu_time * 1e3:.2f} ms, {base_cpu / cpu_time:.1f}x)")
+        change = f"{100 * (wall / base_wall - 1):+.1f} %   (CPU time {cpu_time * 1e3:.2f} ms, " \
+                 f"{100 * (cpu_time / base_cpu - 1):+.1f} %)" if wall is not base_wall else \
+                 f"        (CPU time {cpu_time * 1e3:.2f} ms)"
+        return f"  {name:31}{wall * 1e3:8.2f} ms   {change}"
+
+    print(row("live run", base, cpu[0], base, cpu[0]))
+    print(row("recorded (one keyframe)", rec_once, cpu[1], base, cpu[0]))
+    print(row("recorded (keyframe / 10 passes)", rec_often, cpu[2], base, cpu[0]))
     print(f"  tape: {size:,} bytes, keyframes {keyframes:,}; without them {(size - keyframes) / polls:.3f} B per poll "
           f"answer, {(size - keyframes) / events:.1f} B per recorded event ({events:,} events)")
-    print(f"  replay                         {replayed * 1e3:8.2f} ms   {base / replayed:.1f}x the live run")
-
+    print(row("replay", replayed, cpu[3], base, cpu[0], ratio=True))
 
 if __name__ == "__main__":
     main()
