@@ -2,8 +2,11 @@
 // (see vesk/analysis.py, which builds its model from them). The shapes:
 //   result     (tokens, units, errors)
 //   token      (kind, line, column, end_line, end_column): a TokenType, 1-based code points
-//   unit       (first, end, tree): tokens [first, end); tree a statement, or the index of the
-//              declaration's error in `errors` when it failed
+//   unit       (first, end, line, column, end_line, end_column, tree): tokens [first, end), from
+//              the start of the first to the end of the last; tree a statement, or the index of
+//              the declaration's error in `errors` when it failed
+// With `trees` false, the tokens are left out and a unit's tree is None when it parsed: a long
+// script's declarations are told apart cheaply, and each new one is then read alone.
 //   statement  (kind, first, end, ...):
 //     0 group (name, params, body)      1 use (name)       2 if (links, else_body), each link
 //     (condition, invert, body); an `else if` chain is one statement with a link per `if`
@@ -152,22 +155,29 @@ private:
 PyObject* compiler_read_source(PyObject*, PyObject* args, PyObject* kwds) {
     return guarded([&]() -> PyObject* {
         PyObject* source = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwds, "U:read_source", VESK_KW("source"), &source)) return nullptr;
+        int trees = 1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwds, "U|p:read_source", VESK_KW("source", "trees"), &source, &trees)) {
+            return nullptr;
+        }
         auto text = text_of(source, true);
         if (!text) return nullptr;
         const vesk::SourceOutline outline = vesk::read_outline(*text);
         Converter convert(outline);
-        PyRef tokens = PyRef::consuming(convert.tokens());
+        PyRef tokens = PyRef::consuming(trees ? convert.tokens() : PyTuple_New(0));
         if (!tokens) return nullptr;
         PyRef units = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(outline.units.size())));
         if (!units) return nullptr;
         for (std::size_t i = 0; i < outline.units.size(); ++i) {
             const auto& u = outline.units[i];
-            PyRef tree = PyRef::consuming(u.statement ? convert.statement(*u.statement)
-                                                      : PyLong_FromSize_t(u.error));
+            PyRef tree = PyRef::consuming(!u.statement ? PyLong_FromSize_t(u.error)
+                                          : trees      ? convert.statement(*u.statement)
+                                                       : Py_NewRef(Py_None));
             if (!tree) return nullptr;
-            PyObject* item = Py_BuildValue("(nnO)", static_cast<Py_ssize_t>(u.first_token),
-                                           static_cast<Py_ssize_t>(u.end_token), tree.borrow());
+            const vesk::Span& from = outline.tokens[u.first_token].span;
+            const vesk::Span& to = outline.tokens[u.end_token - 1].span;
+            PyObject* item = Py_BuildValue("(nnIIIIO)", static_cast<Py_ssize_t>(u.first_token),
+                                           static_cast<Py_ssize_t>(u.end_token), from.line, from.column, to.end_line,
+                                           to.end_column, tree.borrow());
             if (!item) return nullptr;
             PyTuple_SET_ITEM(units.borrow(), static_cast<Py_ssize_t>(i), item);
         }

@@ -1,71 +1,72 @@
-"""Where the names of a Vesk script are: a small, forgiving reader of the source for editors and lints.
+"""Where the names of a Vesk script are, as the compiler's own lexer and parser read it.
 
-The compiler in `raviru` decides what is an error; this module only finds places. It reads text
-the way the language's lexer does (comments, strings, numbers, `$` names, operators, bare words),
-parses the statement grammar with the same recovery (a failed top-level declaration is skipped up
-to the next `;` or starting keyword), and records every group, parameter, variable, property and
-call with its position. It never raises on any text: half-typed scripts are the normal case.
+`raviru.Compiler.read_source` hands over every token with its place and every top-level
+declaration, with its tree when it parses and its syntax error when it does not. This module turns
+that into what editors and lints ask for: tokens, comments, statements, and every group, parameter,
+variable, property and call with its position. It never raises on any text: half-typed scripts are
+the normal case.
+
+Top-level declarations are the units of work. A new text is first split into declarations by the
+core (which is cheap: no trees cross into Python), and only the declarations whose text is new are
+read again, alone; the others are taken over from the previous analysis, wherever they moved. A
+declaration read alone gives the tree it has inside the whole text, since the parser starts every
+declaration afresh.
 
 Positions are 0-based lines and 0-based columns counting code points (Python string indexes).
-The language's lexer walks grapheme clusters. A white-space character that a combining mark joins
-is no white space there but part of a word, and so it is here; the one place where the clusters
-still differ (a reserved character followed by a combining mark) only shifts a token boundary
-inside that cluster.
 """
 
 from __future__ import annotations
 
 import bisect
 import re
-import unicodedata
 from dataclasses import dataclass, field
 
-KEYWORDS = frozenset((
-    "and", "break", "deadline", "else", "false", "group", "if", "nil", "not", "or", "parallel",
-    "race", "return", "sequence", "true", "until", "unless", "use", "while", "yield",
-))
+from vesk.words import KEYWORDS  # noqa: F401 - re-exported for the server and the lints
 
 # Token kinds.
 WORD, IDENT, STRING, NUMBER, OPERATOR, PUNCT, KEYWORD, COMMENT = (
     "word", "ident", "string", "number", "operator", "punct", "keyword", "comment")
 
-_RESERVED = r"(){}|\-+*/%^!=<>#$\"';"
-# One token and the white space before it. The most frequent tokens come first: the first
-# alternative that matches wins, and only a `!` can start two of them (`!=` and the word `!x`).
-# The kind is then told by the first character, which is cheaper than a group per kind.
-_SCAN = re.compile(
-    rf"""(\s*)
-    ([^\s0-9{_RESERVED}][^\s{_RESERVED}]*
-    |\$\w*
-    |[{{}}();|]
-    |-?[0-9]+(?:\.[0-9]*)?
-    |[-+*/%^]=|==|!=|<=|>=|[-+*/%^=<>]
-    |![^\s{_RESERVED}]*
-    |"[^"]*"|'[^']*'
-    |\#[^\n]*
-    |["'])
-    """,
-    re.X,
-)
-_FIRST = {
-    "$": IDENT, "#": COMMENT, '"': STRING, "'": STRING,
-    **dict.fromkeys("{}();|", PUNCT), **dict.fromkeys("+*/%^=<>", OPERATOR), **dict.fromkeys("0123456789", NUMBER),
-}
+# The core's token kinds (its TokenType values) by what editors make of them.
+_WORD, _IDENT, _STR, _NUM, _FIRST_KEYWORD = 25, 26, 27, 28, 30
+_PUNCT = frozenset((0, 1, 2, 3, 4, 17))  # { } | ( ) ;
+_ASSIGNMENT = frozenset((11, 12, 13, 14, 15, 16, 19))  # -= += /= *= %= ^= =
 
-# Statements that a failed declaration's recovery stops before.
-_SYNC = frozenset(("group", "parallel", "race", "sequence", "while", "until", "if", "unless", "use"))
-_ASSIGN = frozenset(("=", "+=", "-=", "*=", "/=", "%=", "^="))
-_BINARY = frozenset(("or", "and", "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%", "^"))
+
+def _kind(ty: int) -> str:
+    if ty == _WORD:
+        return WORD
+    if ty == _IDENT:
+        return IDENT
+    if ty == _STR:
+        return STRING
+    if ty == _NUM:
+        return NUMBER
+    if ty >= _FIRST_KEYWORD:
+        return KEYWORD
+    return PUNCT if ty in _PUNCT else OPERATOR
+
+
+_KINDS = [_kind(ty) for ty in range(51)]
 
 
 class Token:
-    """One token: its kind, its text, and its place as code-point offsets (end exclusive). Tokens
+    """One token: its kind, its text, and its place as code-point offsets (end exclusive), kept
+    relative to its declaration so that a declaration moves without touching its tokens. Tokens
     compare by identity: two tokens are the same only when they are the same place."""
 
-    __slots__ = ("kind", "text", "start", "end")
+    __slots__ = ("kind", "ty", "text", "rel_start", "rel_end", "unit")
 
-    def __init__(self, kind: str, text: str, start: int, end: int):
-        self.kind, self.text, self.start, self.end = kind, text, start, end
+    def __init__(self, kind: str, ty: int, text: str, rel_start: int, rel_end: int, unit: Unit):
+        self.kind, self.ty, self.text, self.rel_start, self.rel_end, self.unit = kind, ty, text, rel_start, rel_end, unit
+
+    @property
+    def start(self) -> int:
+        return self.unit.offset + self.rel_start
+
+    @property
+    def end(self) -> int:
+        return self.unit.offset + self.rel_end
 
     @property
     def name(self) -> str:
@@ -84,66 +85,9 @@ class Span:
     end_column: int
 
 
-# White space that is not a control character, followed by something that is not ASCII: the
-# candidates for a cluster that a combining mark extends (controls always end a cluster).
-_JOINABLE = re.compile(r"[^\S\t\n\r\x0b\x0c\x1c-\x1f\x85\u2028\u2029](?=[^\x00-\x7f])")
-
-
-def _extends_cluster(c: str) -> bool:
-    return unicodedata.category(c) in ("Mn", "Mc", "Me") or c in "\u200c\u200d" or "\U0001f3fb" <= c <= "\U0001f3ff"
-
-
-def _joined_spaces(source: str) -> str:
-    """The text with each white-space character that a combining mark joins replaced by a word
-    character, so that the scan below reads it as part of a word, as the language does."""
-    if source.isascii():
-        return source
-    chars = None
-    for m in _JOINABLE.finditer(source):
-        if _extends_cluster(source[m.end()]):
-            chars = chars or list(source)
-            chars[m.start()] = "\u00b7"
-    return "".join(chars) if chars else source
-
-
-def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
-    """(tokens, comments, whether an unterminated string ended the text)."""
-    tokens: list[Token] = []
-    comments: list[Token] = []
-    at = 0
-    first = _FIRST.get
-    scanned = _joined_spaces(source)
-    for space, text in _SCAN.findall(scanned):
-        start = at + len(space)
-        at = start + len(text)
-        if scanned is not source:
-            text = source[start:at]
-        kind = first(text[0], WORD)
-        if kind is WORD:
-            if text[0] == "-":
-                kind = NUMBER if len(text) > 1 and text[1] != "=" else OPERATOR
-                if text == "-" and at == len(source):
-                    break  # a minus that is the last character ends the stream with no token
-            elif text == "!=":
-                kind = OPERATOR
-            elif text in KEYWORDS:
-                kind = KEYWORD
-        elif kind is STRING:
-            if len(text) == 1 or text[-1] != text[0]:
-                return tokens, comments, True  # a string that runs to the end of the text
-        elif kind is COMMENT:
-            comments.append(Token(COMMENT, text, start, at))
-            continue
-        tokens.append(Token(kind, text, start, at))
-    return tokens, comments, False
-
-
-# The parsed script: only what editors and lints need.
-
-
 @dataclass(eq=False)
 class Expr:
-    """An expression, kept as its first and last token and the `$` names it reads."""
+    """An expression: its first and last token and the `$` names it reads."""
 
     first: Token | None
     last: Token | None
@@ -170,237 +114,144 @@ class Stmt:
     orelse: list[Stmt] = field(default_factory=list)
     cond: Expr | None = None  # if, while; assign: the value
     calls: list[Call] = field(default_factory=list)  # call (one), parallel
-    broken: bool = False  # a syntax error cut this top-level declaration short
+    broken: bool = False  # a group whose declaration has a syntax error: only its header is known
 
 
-@dataclass(frozen=True)
-class SyntaxProblem:
-    token: Token | None  # None: the end of the text
-    message: str
+class Unit:
+    """One top-level declaration: its text, where it is, its tokens and comments, and its
+    statement (None when it has a syntax error)."""
+
+    __slots__ = ("text", "offset", "tokens", "comments", "statement", "broken", "starts")
+
+    def __init__(self, text: str):
+        self.text = text
+        self.offset = 0
+        self.tokens: list[Token] = []
+        self.comments: list[Token] = []
+        self.statement: Stmt | None = None
+        self.broken = False
+        self.starts: list[int] = []  # the tokens' relative starts, for lookups
 
 
-class _Fail(Exception):
-    def __init__(self, token, message):
-        self.token, self.message = token, message
+_COMMENT = re.compile(r"#[^\n]*")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-class _Parser:
+def readable(source: str) -> tuple[str, list[int]]:
+    """The text with each lone surrogate (which no UTF-8 text can hold) replaced by U+FFFD, one
+    code point for one, so that every position stays; and where they were."""
+    places = [m.start() for m in _SURROGATE.finditer(source)]
+    return (_SURROGATE.sub("\ufffd", source), places) if places else (source, [])
+
+
+def _read(source: str, trees: bool):
+    import raviru
+
+    return raviru.Compiler.read_source(source, trees=trees)
+
+
+def _line_starts(source: str) -> list[int]:
+    starts = [0]
+    starts.extend(m.end() for m in re.finditer("\n", source))
+    return starts
+
+
+def _comments_in(text: str, base: int, unit: Unit, out: list[Token]) -> None:
+    """The comments of a stretch of text that holds no token (only white space and comments)."""
+    if "#" in text:
+        for m in _COMMENT.finditer(text):
+            out.append(Token(COMMENT, 29, m[0], base + m.start(), base + m.end(), unit))
+
+
+def _build_unit(text: str) -> Unit:
+    """A declaration read alone: its tokens, comments and tree."""
+    unit = Unit(text)
+    tokens_raw, units_raw, _ = _read(text, True)
+    starts = _line_starts(text)
+    tokens = unit.tokens
+    comments = unit.comments
+    at = 0
+    for ty, line, column, end_line, end_column in tokens_raw:
+        start = starts[line - 1] + column - 1
+        end = starts[end_line - 1] + end_column - 1
+        if start > at:
+            _comments_in(text[at:start], at, unit, comments)
+        tokens.append(Token(_KINDS[ty], ty, text[start:end], start, end, unit))
+        at = end
+    _comments_in(text[at:], at, unit, comments)
+    unit.starts = [t.rel_start for t in tokens]
+    trees = [tree for *_, tree in units_raw if not isinstance(tree, int)]
+    if len(trees) == 1 and len(units_raw) == 1:
+        unit.statement = _Builder(tokens).statement(trees[0])
+    else:
+        unit.broken = True
+        unit.statement = _broken_group(tokens)
+    return unit
+
+
+def _broken_group(tokens: list[Token]) -> Stmt | None:
+    """What is known of a group whose declaration has a syntax error: its name and parameters, as
+    far as they were written, so that its variables keep their scope while the body is typed."""
+    if len(tokens) < 2 or tokens[0].text != "group" or tokens[0].kind != KEYWORD or tokens[1].kind != WORD:
+        return None
+    stmt = Stmt("group", tokens[0], tokens[-1], name=tokens[1], broken=True)
+    for t in tokens[2:]:
+        if t.kind not in (WORD, IDENT):
+            break
+        stmt.params.append(t)
+    return stmt
+
+
+class _Builder:
+    """The core's tree (tuples of token indices, see `raviru.Compiler.read_source`) as `Stmt`s."""
+
     def __init__(self, tokens: list[Token]):
-        self.tokens = [*tokens, None]  # None: the end of the text
-        # What `check` compares: the text of keywords, operators and punctuation, else nothing.
-        self.symbols = [t.text if t.kind in (KEYWORD, OPERATOR, PUNCT) else None for t in tokens] + [None]
-        self.at = 0
-        self.in_loop = False
-        self.problems: list[SyntaxProblem] = []
+        self.tokens = tokens
 
-    # Primitives.
-    def peek(self) -> Token | None:
-        return self.tokens[self.at]
+    def token(self, i: int) -> Token | None:
+        return self.tokens[i] if 0 <= i < len(self.tokens) else None
 
-    def check(self, text: str) -> bool:
-        return self.symbols[self.at] == text
+    def expr(self, node) -> Expr:
+        first, end = node
+        return Expr(self.token(first), self.token(end - 1), [t for t in self.tokens[first:end] if t.kind == IDENT])
 
-    def advance(self) -> Token:
-        t = self.tokens[self.at]
-        self.at += 1
-        return t
+    def block(self, nodes) -> list[Stmt]:
+        return [self.statement(n) for n in nodes]
 
-    def previous(self) -> Token | None:
-        return self.tokens[self.at - 1] if self.at else None
+    def call(self, node) -> Call:
+        _, first, end, name, args = node
+        return Call(self.token(name), [self.token(a) if isinstance(a, int) else self.expr(a) for a in args],
+                    self.token(end - 1))
 
-    def take(self, kinds: tuple[str, ...], message: str) -> Token:
-        """The next token if it is of one of the kinds; else the failure `message`."""
-        t = self.peek()
-        if t is None or t.kind not in kinds:
-            raise _Fail(t, message)
-        return self.advance()
-
-    def expect(self, text: str, message: str) -> Token:
-        if self.check(text):
-            return self.advance()
-        raise _Fail(self.peek(), message)
-
-    # Declarations, with recovery.
-    def program(self) -> list[Stmt]:
-        out: list[Stmt] = []
-        while self.peek() is not None:
-            holder: list[Stmt] = []
-            try:
-                self.declaration(holder)
-            except _Fail as fail:
-                self.problems.append(SyntaxProblem(fail.token, fail.message))
-                for stmt in holder:
-                    stmt.broken = True
-                    stmt.last = stmt.last or self.previous()
-                self.synchronize()
-            except RecursionError:  # absurdly deep nesting: give up on the rest
-                self.problems.append(SyntaxProblem(self.peek(), "nesting too deep"))
-                break
-            out.extend(holder)
-        return out
-
-    def synchronize(self) -> None:
-        if self.peek() is None:
-            return
-        last = self.advance()
-        while (t := self.peek()) is not None:
-            if last.text == ";" and last.kind == PUNCT:
-                return
-            if t.kind == KEYWORD and t.text in _SYNC:
-                return
-            last = self.advance()
-
-    def declaration(self, holder: list[Stmt]) -> None:
-        t = self.peek()
-        if t.kind == KEYWORD and t.text == "group":
-            self.group(holder)
-        elif t.kind == KEYWORD and t.text == "use":
-            stmt = Stmt("use", self.advance())
-            holder.append(stmt)
-            stmt.name = self.take((IDENT,), "Expect identifier after 'use'")
-            stmt.last = self.expect(";", "Expect ';' after 'use' statement")
+    def statement(self, node) -> Stmt:
+        kind, first, end = node[0], node[1], node[2]
+        stmt = Stmt("", self.tokens[first], self.token(end - 1))
+        if kind == 0:
+            stmt.kind, stmt.name = "group", self.token(node[3])
+            stmt.params = [self.tokens[i] for i in node[4]]
+            stmt.body = self.block(node[5])
+        elif kind == 1:
+            stmt.kind, stmt.name = "use", self.token(node[3])
+        elif kind == 2:
+            # An else-if chain arrives as links; it becomes nested `if`s, as it runs.
+            links, orelse = node[3], self.block(node[4])
+            for i in range(len(links) - 1, -1, -1):
+                cond, _, body = links[i]
+                link = stmt if i == 0 else Stmt("if", self.tokens[cond[0] - 1], stmt.last)
+                link.kind, link.cond, link.body, link.orelse = "if", self.expr(cond), self.block(body), orelse
+                orelse = [link]
+        elif kind == 3:
+            stmt.kind, stmt.cond, stmt.body = "while", self.expr(node[3]), self.block(node[5])
+        elif kind == 4:
+            call = self.call(node)
+            stmt.kind, stmt.name, stmt.calls = "call", call.name, [call]
+        elif kind == 5:
+            stmt.kind, stmt.calls = "parallel", [self.call(c) for c in node[4]]
+        elif kind == 6:
+            stmt.kind, stmt.name, stmt.cond = "assign", self.token(node[3]), self.expr(node[4])
         else:
-            self.statement(holder)
-
-    def group(self, holder: list[Stmt]) -> None:
-        stmt = Stmt("group", self.advance())
-        holder.append(stmt)
-        stmt.name = self.take((WORD,), "Expect group name after keyword 'group'")
-        while not self.check("{"):
-            stmt.params.append(self.take((WORD, IDENT), "Group parameters can only be identifiers or words"))
-        self.expect("{", "Expect '{' after argument list")
-        stmt.last = self.block(stmt.body)
-
-    def block(self, into: list[Stmt]) -> Token:
-        """Statements up to and including the closing brace, which it returns."""
-        while not self.check("}"):
-            self.statement(into)
-        return self.advance()
-
-    def statement(self, into: list[Stmt]) -> None:
-        t = self.peek()
-        if t is None:
-            raise _Fail(None, "Statements must be conditionals, loops, assignments, or calls")
-        if t.kind == KEYWORD:
-            if t.text in ("if", "unless"):
-                return self.conditional(into)
-            if t.text in ("while", "until"):
-                return self.loop(into)
-            if t.text in ("parallel", "race"):
-                return self.parallel(into)
-            if t.text in ("yield", "return", "break"):
-                if t.text == "break" and not self.in_loop:
-                    raise _Fail(t, "'break' is not allowed outside of loops")
-                stmt = Stmt(t.text, self.advance())
-                into.append(stmt)
-                stmt.last = self.expect(";", f"Expect ';' after '{t.text}'")
-                return None
-        elif t.kind == IDENT:
-            return self.assignment(into)
-        elif t.kind == WORD:
-            stmt = Stmt("call", t, name=t)
-            into.append(stmt)
-            stmt.last = self.call(stmt.calls).end
-            return None
-        raise _Fail(t, "Statements must be conditionals, loops, assignments, or calls")
-
-    def conditional(self, into: list[Stmt]) -> None:
-        stmt = Stmt("if", self.advance(), cond=Expr(self.peek(), None))
-        into.append(stmt)
-        self.expression(stmt.cond)
-        self.expect("{", "Expect '{' after condition")
-        stmt.last = self.block(stmt.body)
-        if self.check("else"):
-            self.advance()
-            if self.check("if") or self.check("unless"):
-                self.conditional(stmt.orelse)
-                stmt.last = stmt.orelse[-1].last
-            else:
-                self.expect("{", "Expect '{' or another 'if' statement after 'else'")
-                stmt.last = self.block(stmt.orelse)
-
-    def loop(self, into: list[Stmt]) -> None:
-        stmt = Stmt("while", self.advance(), cond=Expr(self.peek(), None))
-        into.append(stmt)
-        outer = self.in_loop
-        try:
-            self.expression(stmt.cond)
-            self.expect("{", "Expect '{' after condition")
-            self.in_loop = True
-            stmt.last = self.block(stmt.body)
-        finally:
-            self.in_loop = outer
-
-    def parallel(self, into: list[Stmt]) -> None:
-        stmt = Stmt("parallel", self.advance())
-        into.append(stmt)
-        self.expect("{", f"Expect '{{' after 'parallel' keyword")
-        while not self.check("}"):
-            if self.peek() is None:
-                raise _Fail(None, "Expect '}' after parallel statement")
-            self.call(stmt.calls)
-        stmt.last = self.advance()
-
-    def call(self, into: list[Call]) -> Call:
-        call = Call(self.advance())
-        into.append(call)
-        while not self.check(";"):
-            t = self.peek()
-            if t is None:
-                raise _Fail(None, "Expect expression")
-            if t.kind == WORD:
-                call.args.append(self.advance())
-            else:
-                call.args.append(Expr(t, None))
-                self.expression(call.args[-1])
-        call.end = self.advance()
-        return call
-
-    def assignment(self, into: list[Stmt]) -> None:
-        stmt = Stmt("assign", self.advance())
-        stmt.name = stmt.first
-        into.append(stmt)
-        op = self.peek()
-        if op is None:
-            raise _Fail(None, "Expected assignment operator")
-        self.advance()
-        if op.kind != OPERATOR or op.text not in _ASSIGN:
-            raise _Fail(op, "Expected assignment operator")
-        stmt.cond = Expr(self.peek(), None)
-        if op.text != "=":
-            stmt.cond.reads.append(stmt.name)  # $x += 1 reads $x first
-        self.expression(stmt.cond)
-        stmt.last = self.expect(";", "Expect ';' after assignment")
-
-    # Expressions: only their extent and the names they read matter here, so the precedence
-    # levels collapse into operand (operator operand)*, which accepts exactly the same texts.
-    def expression(self, expr: Expr) -> Expr:
-        self.operand(expr)
-        while (t := self.peek()) is not None and t.kind in (KEYWORD, OPERATOR) and t.text in _BINARY:
-            self.advance()
-            self.operand(expr)
-        expr.last = self.previous()
-        return expr
-
-    def operand(self, expr: Expr) -> None:
-        while (t := self.peek()) is not None and (t.text == "not" and t.kind == KEYWORD or t.text == "-" and t.kind == OPERATOR):
-            self.advance()
-        t = self.peek()
-        if t is None:
-            raise _Fail(None, "Expect expression")
-        if t.kind in (NUMBER, STRING) or t.kind == KEYWORD and t.text in ("true", "false", "nil"):
-            self.advance()
-        elif t.kind == IDENT:
-            expr.reads.append(self.advance())
-        elif t.kind == PUNCT and t.text in "(|":
-            self.advance()
-            self.expression(expr)
-            if t.text == "(":
-                self.expect(")", "Expect ')' after expression")
-            else:
-                self.expect("|", "Expect closing '|' in absolute value expression")
-        else:
-            raise _Fail(t, "Expect expression")
+            stmt.kind = ("return", "yield", "break")[kind - 7]
+        return stmt
 
 
 # Names and their places.
@@ -417,20 +268,54 @@ class Scope:
     assigned: dict[str, Token] = field(default_factory=dict)  # first assignment or parameter
 
 
-@dataclass(eq=False)
+@dataclass(frozen=True)
+class SyntaxProblem:
+    error: object  # the core's VeskError
+    message: str
+
+
 class Analysis:
-    source: str
-    tokens: list[Token]
-    comments: list[Token]
-    statements: list[Stmt]
-    problems: list[SyntaxProblem]
-    line_starts: list[int]
-    groups: list[Stmt] = field(default_factory=list)  # every declaration, in order
-    properties: dict[str, list[Token]] = field(default_factory=dict)  # `use`d names: every occurrence
-    uses: dict[str, Token] = field(default_factory=dict)  # property name: its `use` token
-    calls: list[Call] = field(default_factory=list)  # every call, in source order
-    scopes: list[Scope] = field(default_factory=list)  # main program first
-    parameters: set[Token] = field(default_factory=set)
+    def __init__(self, source: str, units: list[Unit], errors, surrogates: list[int]):
+        self.source = source
+        self.units = units
+        self.unit_starts = [u.offset for u in units]
+        self.errors = errors  # the core's syntax errors, placed in the whole text
+        self.problems = [SyntaxProblem(e, _message(e)) for e in errors]
+        self.surrogates = surrogates
+        self.line_starts = _line_starts(source)
+        self.statements = [u.statement for u in units if u.statement is not None]
+        self._indexed = False
+        self._comments: list[Token] | None = None
+        self.loose: list[Token] = []  # comments outside every declaration
+        self.loose_starts: list[int] = []
+
+    # The whole token stream, made on demand: most requests look at one place only.
+    @property
+    def tokens(self) -> list[Token]:
+        return [t for u in self.units for t in u.tokens]
+
+    @property
+    def comments(self) -> list[Token]:
+        if self._comments is None:
+            self._comments = [c for u in self.units for c in u.comments]
+        return self._comments
+
+    def last_token(self) -> Token | None:
+        for u in reversed(self.units):
+            if u.tokens:
+                return u.tokens[-1]
+        return None
+
+    def token_before(self, offset: int) -> Token | None:
+        """The last token that ends at or before `offset`."""
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        while i >= 0:
+            u = self.units[i]
+            found = [t for t in u.tokens if t.end <= offset]
+            if found:
+                return found[-1]
+            i -= 1
+        return None
 
     # Positions.
     def position(self, offset: int) -> tuple[int, int]:
@@ -458,11 +343,31 @@ class Analysis:
 
     def token_at(self, offset: int) -> Token | None:
         """The token (or comment) that covers the offset, or ends right at it."""
-        for tokens in (self.tokens, self.comments):
-            i = bisect.bisect_right([t.start for t in tokens], offset) - 1 if tokens else -1
-            if i >= 0 and tokens[i].start <= offset <= tokens[i].end:
-                return tokens[i]
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        for u in self.units[max(i, 0):i + 2] if i >= 0 else self.units[:1]:
+            rel = offset - u.offset
+            for tokens, starts in ((u.tokens, u.starts), (u.comments, None)):
+                if starts is None:
+                    starts = [t.rel_start for t in tokens]
+                k = bisect.bisect_right(starts, rel) - 1
+                if k >= 0 and tokens[k].rel_start <= rel <= tokens[k].rel_end:
+                    return tokens[k]
+        k = bisect.bisect_right(self.loose_starts, offset) - 1
+        if k >= 0 and self.loose[k].start <= offset <= self.loose[k].end:
+            return self.loose[k]
         return None
+
+    # The index of names, made on first use.
+    def _ensure_index(self) -> None:
+        if not self._indexed:
+            self._indexed = True
+            _index(self)
+
+    def __getattr__(self, name):
+        if name in ("groups", "properties", "uses", "calls", "scopes", "parameters"):
+            self._ensure_index()
+            return self.__dict__[name]
+        raise AttributeError(name)
 
     def scope_at(self, offset: int) -> Scope:
         for scope in self.scopes[1:]:
@@ -488,7 +393,8 @@ class Analysis:
         if token.kind == IDENT:
             name = token.name
             if self.is_property(name, host_properties):
-                return [t for scope in self.scopes for t in scope.variables.get(name, ())] + self.properties.get(name, [])
+                found = [t for scope in self.scopes for t in scope.variables.get(name, ())] + self.properties.get(name, [])
+                return sorted(set(found), key=lambda t: t.start)
             scope = self.scope_at(token.start)
             return list(scope.variables.get(name, ()))
         if token.kind == WORD:
@@ -500,25 +406,57 @@ class Analysis:
         return []
 
 
-def _line_starts(source: str) -> list[int]:
-    starts = [0]
-    starts.extend(m.end() for m in re.finditer("\n", source))
-    return starts
+def _message(error) -> str:
+    text = str(error)
+    return re.sub(r"^\[(?:line \d+|end)\] ", "", text)
 
 
-def analyze(source: str) -> Analysis:
-    tokens, comments, unterminated = tokenize(source)
-    parser = _Parser(tokens)
-    statements = parser.program()
-    problems = parser.problems
-    if unterminated:
-        problems.append(SyntaxProblem(None, "Unterminated string"))
-    result = Analysis(source, tokens, comments, statements, problems, _line_starts(source))
-    _index(result)
-    return result
+def analyze(source: str, previous: Analysis | None = None) -> Analysis:
+    """The analysis of `source`; declarations whose text `previous` already read are reused."""
+    text, surrogates = readable(source)
+    _, raw, errors = _read(text, False)
+    starts = _line_starts(text)
+    pool: dict[str, list[Unit]] = {}
+    if previous is not None:
+        for u in previous.units:
+            pool.setdefault(u.text, []).append(u)
+    units = []
+    for _, _, line, column, end_line, end_column, _ in raw:
+        start = starts[line - 1] + column - 1
+        key = text[start:starts[end_line - 1] + end_column - 1]
+        kept = pool.get(key)
+        unit = kept.pop() if kept else _build_unit(key)
+        unit.offset = start
+        units.append(unit)
+    a = Analysis(source, units, errors, surrogates)
+    # Comments outside every declaration: before the first, between two, after the last (up to
+    # an unterminated string, whose text is no comment).
+    tail = len(text)
+    for e in errors:
+        if getattr(e, "kind", None) == "Lex" and getattr(e, "line", None):
+            tail = min(tail, starts[e.line - 1] + e.column - 1)
+    loose = Unit("")
+    at = 0
+    for u in units:
+        _comments_in(text[at:u.offset], at, loose, loose.comments)
+        at = u.offset + len(u.text)
+    _comments_in(text[at:tail], at, loose, loose.comments)
+    if loose.comments:
+        a.loose = loose.comments
+        a.loose_starts = [c.start for c in a.loose]
+        a._comments = sorted(a.comments + a.loose, key=lambda c: c.start)
+    return a
+
+
+def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
+    """(tokens, comments, whether an unterminated string ended the text), as the core lexes them."""
+    a = analyze(source)
+    unterminated = any(getattr(e, "kind", None) == "Lex" for e in a.errors)
+    return a.tokens, a.comments, unterminated
 
 
 def _index(a: Analysis) -> None:
+    a.groups, a.properties, a.uses, a.calls, a.scopes, a.parameters = [], {}, {}, [], [], set()
     main = Scope(None, 0, len(a.source))
     a.scopes.append(main)
     for stmt in a.statements:
@@ -530,20 +468,19 @@ def _index(a: Analysis) -> None:
         for stmt in stmts:
             if stmt.kind == "group":
                 a.groups.append(stmt)
-                if stmt.name is None:
-                    continue
-                last = stmt.last or a.tokens[-1]
-                inner = Scope(stmt, stmt.first.start, last.end)
+                inner = Scope(stmt, stmt.first.start, (stmt.last or stmt.first).end)
                 a.scopes.append(inner)
                 for p in stmt.params:
                     if p.kind == IDENT:
                         a.parameters.add(p)
                         note(inner, p, write=True)
+                if stmt.broken:
+                    broken_body(stmt, inner)
                 walk(stmt.body, inner)
                 continue
             if stmt.cond is not None:
                 for t in stmt.cond.reads:
-                    note(scope, t, write=False)
+                    note(scope, t, write=stmt.kind == "assign" and t is stmt.name)
             for call in stmt.calls:
                 a.calls.append(call)
                 for arg in call.args:
@@ -554,6 +491,16 @@ def _index(a: Analysis) -> None:
                 note(scope, stmt.name, write=True)
             walk(stmt.body, scope)
             walk(stmt.orelse, scope)
+
+    def broken_body(group: Stmt, scope: Scope) -> None:
+        # Only tokens are known: a `$` name followed by an assignment operator is written there.
+        tokens = group.first.unit.tokens
+        start = tokens.index(group.params[-1]) + 1 if group.params else 2
+        for i in range(start, len(tokens)):
+            t = tokens[i]
+            if t.kind == IDENT:
+                after = tokens[i + 1] if i + 1 < len(tokens) else None
+                note(scope, t, write=after is not None and after.ty in _ASSIGNMENT)
 
     def note(scope: Scope, token: Token, write: bool) -> None:
         if token.name in a.uses:
@@ -566,7 +513,7 @@ def _index(a: Analysis) -> None:
         if write:
             scope.assigned.setdefault(token.name, token)
 
-    walk(a.statements, main)
+    walk([u.statement for u in a.units if u.statement is not None], main)
     for occurrences in a.properties.values():
         occurrences.sort(key=lambda t: t.start)
 
