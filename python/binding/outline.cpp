@@ -1,10 +1,11 @@
 // Compiler.read_source: the core's own reading of a script, handed to editors as plain tuples
 // (see vesk/analysis.py, which builds its model from them). The shapes:
 //   result     (tokens, units, errors)
-//   token      (kind, line, column, end_line, end_column): a TokenType, 1-based code points
-//   unit       (first, end, line, column, end_line, end_column, tree): tokens [first, end), from
-//              the start of the first to the end of the last; tree a statement, or the index of
-//              the declaration's error in `errors` when it failed
+//   token      (kind, start, end): a TokenType and its place, 0-based code-point offsets, end
+//              exclusive (a Python string's indices)
+//   unit       (first, end, start, stop, tree): tokens [first, end), from the start of the first
+//              (`start`) to the end of the last (`stop`, code points); tree a statement, or the
+//              index of the declaration's error in `errors` when it failed
 // With `trees` false, the tokens are left out and a unit's tree is None when it parsed: a long
 // script's declarations are told apart cheaply, and each new one is then read alone.
 //   statement  (kind, first, end, ...):
@@ -25,17 +26,36 @@ namespace raviru {
 
 namespace {
 
+// Byte offsets to code-point offsets, asked in order (or again at the last place): the text is
+// counted once.
+class CodePoints {
+public:
+    explicit CodePoints(std::string_view text) : text_(text) {}
+    Py_ssize_t at(std::size_t byte) {
+        if (byte < byte_) byte_ = count_ = 0;
+        for (; byte_ < byte && byte_ < text_.size(); ++byte_) {
+            if ((static_cast<unsigned char>(text_[byte_]) & 0xC0) != 0x80) ++count_;
+        }
+        return count_;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t byte_ = 0;
+    Py_ssize_t count_ = 0;
+};
+
 class Converter {
 public:
     explicit Converter(const vesk::SourceOutline& o) : o_(o) {}
 
-    PyObject* tokens() {
+    PyObject* tokens(CodePoints& at) {
         PyRef out = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(o_.tokens.size())));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < o_.tokens.size(); ++i) {
             const vesk::Token& t = o_.tokens[i];
-            PyObject* item = Py_BuildValue("(iIIII)", static_cast<int>(t.ty), t.span.line, t.span.column,
-                                           t.span.end_line, t.span.end_column);
+            const Py_ssize_t start = at.at(t.start);
+            PyObject* item = Py_BuildValue("(inn)", static_cast<int>(t.ty), start, at.at(t.start + t.len));
             if (!item) return nullptr;
             PyTuple_SET_ITEM(out.borrow(), static_cast<Py_ssize_t>(i), item);
         }
@@ -163,7 +183,8 @@ PyObject* compiler_read_source(PyObject*, PyObject* args, PyObject* kwds) {
         if (!text) return nullptr;
         const vesk::SourceOutline outline = vesk::read_outline(*text);
         Converter convert(outline);
-        PyRef tokens = PyRef::consuming(trees ? convert.tokens() : PyTuple_New(0));
+        CodePoints at(*text);
+        PyRef tokens = PyRef::consuming(trees ? convert.tokens(at) : PyTuple_New(0));
         if (!tokens) return nullptr;
         PyRef units = PyRef::consuming(PyTuple_New(static_cast<Py_ssize_t>(outline.units.size())));
         if (!units) return nullptr;
@@ -173,11 +194,12 @@ PyObject* compiler_read_source(PyObject*, PyObject* args, PyObject* kwds) {
                                           : trees      ? convert.statement(*u.statement)
                                                        : Py_NewRef(Py_None));
             if (!tree) return nullptr;
-            const vesk::Span& from = outline.tokens[u.first_token].span;
-            const vesk::Span& to = outline.tokens[u.end_token - 1].span;
-            PyObject* item = Py_BuildValue("(nnIIIIO)", static_cast<Py_ssize_t>(u.first_token),
-                                           static_cast<Py_ssize_t>(u.end_token), from.line, from.column, to.end_line,
-                                           to.end_column, tree.borrow());
+            const vesk::Token& from = outline.tokens[u.first_token];
+            const vesk::Token& to = outline.tokens[u.end_token - 1];
+            const Py_ssize_t start = at.at(from.start);
+            PyObject* item = Py_BuildValue("(nnnnO)", static_cast<Py_ssize_t>(u.first_token),
+                                           static_cast<Py_ssize_t>(u.end_token), start, at.at(to.start + to.len),
+                                           tree.borrow());
             if (!item) return nullptr;
             PyTuple_SET_ITEM(units.borrow(), static_cast<Py_ssize_t>(i), item);
         }

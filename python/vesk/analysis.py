@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import bisect
 import re
+from itertools import accumulate, chain
 from dataclasses import dataclass, field
 
 from vesk.words import KEYWORDS  # noqa: F401 - re-exported for the server and the lints
@@ -118,10 +119,13 @@ class Stmt:
 
 
 class Unit:
-    """One top-level declaration: its text, where it is, its tokens and comments, and its
-    statement (None when it has a syntax error)."""
+    """One top-level declaration with the white space and comments before it (the units tile the
+    text; the last may hold only what follows the last declaration): its text, where it is, its
+    tokens and comments, its statement (None when it has a syntax error), and what it declares,
+    calls and reads, found once for as long as its text stays."""
 
-    __slots__ = ("text", "offset", "tokens", "comments", "statement", "broken", "starts")
+    __slots__ = ("text", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
+                 "parameters", "occurrences", "cache", "errors")
 
     def __init__(self, text: str):
         self.text = text
@@ -131,6 +135,57 @@ class Unit:
         self.statement: Stmt | None = None
         self.broken = False
         self.starts: list[int] = []  # the tokens' relative starts, for lookups
+        self.calls: list[Call] = []
+        self.parameters: list[Token] = []
+        # Every `$` name of the statement, in order, with whether it is assigned there.
+        self.occurrences: list[tuple[Token, bool]] = []
+        self.cache: dict = {}  # what the server derives from the unit alone (semantic tokens)
+        # Its syntax errors: (kind, message, start, end), relative code-point offsets.
+        self.errors: list[tuple[str, str, int, int]] = []
+
+    @property
+    def group(self) -> Stmt | None:
+        s = self.statement
+        return s if s is not None and s.kind == "group" else None
+
+    def find_names(self) -> None:
+        stmt = self.statement
+        if stmt is None:
+            return
+        if stmt.kind == "group":
+            self.parameters = [p for p in stmt.params if p.kind == IDENT]
+            self.occurrences = [(p, True) for p in self.parameters]
+            if stmt.broken:
+                # Only tokens are known: a `$` name followed by an assignment operator is written.
+                tokens = self.tokens
+                start = tokens.index(stmt.params[-1]) + 1 if stmt.params else 2
+                for i in range(start, len(tokens)):
+                    t = tokens[i]
+                    if t.kind == IDENT:
+                        after = tokens[i + 1] if i + 1 < len(tokens) else None
+                        self.occurrences.append((t, after is not None and after.ty in _ASSIGNMENT))
+                return
+            self._walk(stmt.body)
+        else:
+            self._walk([stmt])
+
+    def _walk(self, stmts: list[Stmt]) -> None:
+        occurrences, calls = self.occurrences, self.calls
+        for stmt in stmts:
+            if stmt.cond is not None:
+                for t in stmt.cond.reads:
+                    occurrences.append((t, stmt.kind == "assign" and t is stmt.name))
+            for call in stmt.calls:
+                calls.append(call)
+                for arg in call.args:
+                    if isinstance(arg, Expr):
+                        occurrences.extend((t, False) for t in arg.reads)
+            if stmt.kind == "assign" and (stmt.cond is None or stmt.name not in stmt.cond.reads):
+                occurrences.append((stmt.name, True))
+            if stmt.body:
+                self._walk(stmt.body)
+            if stmt.orelse:
+                self._walk(stmt.orelse)
 
 
 _COMMENT = re.compile(r"#[^\n]*")
@@ -151,9 +206,8 @@ def _read(source: str, trees: bool):
 
 
 def _line_starts(source: str) -> list[int]:
-    starts = [0]
-    starts.extend(m.end() for m in re.finditer("\n", source))
-    return starts
+    lengths = map(len, source.split("\n"))
+    return [0, *accumulate(map((1).__add__, lengths))][:-1] if source else [0]
 
 
 def _comments_in(text: str, base: int, unit: Unit, out: list[Token]) -> None:
@@ -164,28 +218,42 @@ def _comments_in(text: str, base: int, unit: Unit, out: list[Token]) -> None:
 
 
 def _build_unit(text: str) -> Unit:
-    """A declaration read alone: its tokens, comments and tree."""
+    """A declaration read alone (with what comes before it): its tokens, comments and tree."""
     unit = Unit(text)
-    tokens_raw, units_raw, _ = _read(text, True)
-    starts = _line_starts(text)
+    tokens_raw, units_raw, errors = _read(text, True)
     tokens = unit.tokens
     comments = unit.comments
     at = 0
-    for ty, line, column, end_line, end_column in tokens_raw:
-        start = starts[line - 1] + column - 1
-        end = starts[end_line - 1] + end_column - 1
+    for ty, start, end in tokens_raw:
         if start > at:
             _comments_in(text[at:start], at, unit, comments)
         tokens.append(Token(_KINDS[ty], ty, text[start:end], start, end, unit))
         at = end
-    _comments_in(text[at:], at, unit, comments)
+    # After the last token: white space and comments, up to a string left open, if any.
+    stop = len(text)
+    if errors:
+        starts = _line_starts(text)
+
+        def place(line, column, default):
+            return starts[min(line, len(starts)) - 1] + column - 1 if line and column else default
+
+        for e in errors:
+            kind = getattr(e, "kind", "Parse")
+            start = place(getattr(e, "line", None), getattr(e, "column", None), len(text))
+            end = max(start, place(getattr(e, "end_line", None), getattr(e, "end_column", None), start))
+            unit.errors.append((kind, _message(e), start, end))
+            if kind == "Lex":
+                stop = min(stop, start)
+    _comments_in(text[at:stop], at, unit, comments)
     unit.starts = [t.rel_start for t in tokens]
-    trees = [tree for *_, tree in units_raw if not isinstance(tree, int)]
-    if len(trees) == 1 and len(units_raw) == 1:
-        unit.statement = _Builder(tokens).statement(trees[0])
-    else:
-        unit.broken = True
-        unit.statement = _broken_group(tokens)
+    if units_raw:
+        trees = [tree for *_, tree in units_raw if not isinstance(tree, int)]
+        if len(trees) == 1 and len(units_raw) == 1:
+            unit.statement = _Builder(tokens).statement(trees[0])
+        else:
+            unit.broken = True
+            unit.statement = _broken_group(tokens)
+    unit.find_names()
     return unit
 
 
@@ -274,20 +342,62 @@ class SyntaxProblem:
     message: str
 
 
+class SyntaxError_:
+    """A syntax error of the whole text: what the core said, placed there (1-based lines and
+    columns counting code points, as the core's errors carry them)."""
+
+    def __init__(self, kind: str, message: str, line: int, column: int, end_line: int, end_column: int):
+        self.kind, self.message = kind, message
+        self.line, self.column, self.end_line, self.end_column = line, column, end_line, end_column
+
+    def __str__(self) -> str:
+        return f"[line {self.line}] {self.message}"
+
+
 class Analysis:
-    def __init__(self, source: str, units: list[Unit], errors, surrogates: list[int]):
+    def __init__(self, source: str, text: str, units: list[Unit], surrogates: list[int], line_starts: list[int]):
         self.source = source
+        self.text = text  # the source as the core reads it (see `readable`)
         self.units = units
         self.unit_starts = [u.offset for u in units]
-        self.errors = errors  # the core's syntax errors, placed in the whole text
-        self.problems = [SyntaxProblem(e, _message(e)) for e in errors]
         self.surrogates = surrogates
-        self.line_starts = _line_starts(source)
-        self.statements = [u.statement for u in units if u.statement is not None]
-        self._indexed = False
-        self._comments: list[Token] | None = None
-        self.loose: list[Token] = []  # comments outside every declaration
-        self.loose_starts: list[int] = []
+        self.line_starts = line_starts
+        self.statements = statements = []
+        self.groups = groups = []
+        self.uses: dict[str, Token] = {}  # property name: its `use` token
+        self.calls: list[Call] = []
+        self.parameters: set[Token] = set()
+        found = []
+        for u in units:
+            s = u.statement
+            if s is not None:
+                statements.append(s)
+                kind = s.kind
+                if kind == "group":
+                    groups.append(s)
+                    if u.parameters:
+                        self.parameters.update(u.parameters)
+                elif kind == "use" and s.name is not None:
+                    self.uses.setdefault(s.name.name, s.name)
+            if u.calls:
+                self.calls += u.calls
+            if u.errors:
+                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+        self._scopes: list[Scope] | None = None
+        self._properties: dict[str, list[Token]] = {}
+        # For the lints: the names that declarations added or removed since the last lint run
+        # (None: any), and that run.
+        self.changed: set[str] | None = None
+        self.since_run: int | None = None
+        self.lint_run: int | None = None
+        # The syntax errors in the order the core reports them: the parser's, then the lexer's.
+        found.sort(key=lambda e: e[0] == "Lex")
+        self.errors = []
+        for kind, message, start, end in found:
+            line, column = self.position(start)
+            end_line, end_column = self.position(end)
+            self.errors.append(SyntaxError_(kind, message, line + 1, column + 1, end_line + 1, end_column + 1))
+        self.problems = [SyntaxProblem(e, e.message) for e in self.errors]
 
     # The whole token stream, made on demand: most requests look at one place only.
     @property
@@ -296,9 +406,7 @@ class Analysis:
 
     @property
     def comments(self) -> list[Token]:
-        if self._comments is None:
-            self._comments = [c for u in self.units for c in u.comments]
-        return self._comments
+        return [c for u in self.units for c in u.comments]
 
     def last_token(self) -> Token | None:
         for u in reversed(self.units):
@@ -311,11 +419,17 @@ class Analysis:
         i = bisect.bisect_right(self.unit_starts, offset) - 1
         while i >= 0:
             u = self.units[i]
-            found = [t for t in u.tokens if t.end <= offset]
-            if found:
-                return found[-1]
+            k = bisect.bisect_right(u.starts, offset - u.offset) - 1
+            while k >= 0 and u.tokens[k].end > offset:
+                k -= 1
+            if k >= 0:
+                return u.tokens[k]
             i -= 1
         return None
+
+    def unit_at(self, offset: int) -> Unit | None:
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        return self.units[i] if i >= 0 else None
 
     # Positions.
     def position(self, offset: int) -> tuple[int, int]:
@@ -342,37 +456,38 @@ class Analysis:
         return self.source[self.line_starts[line]:end]
 
     def token_at(self, offset: int) -> Token | None:
-        """The token (or comment) that covers the offset, or ends right at it."""
+        """The token (or comment) that covers the offset, or ends right at it (a token that
+        starts there comes first)."""
         i = bisect.bisect_right(self.unit_starts, offset) - 1
-        for u in self.units[max(i, 0):i + 2] if i >= 0 else self.units[:1]:
+        # A token that ends right at the start of the next unit is in the one before.
+        for u in self.units[max(i - 1, 0):i + 1][::-1]:
             rel = offset - u.offset
-            for tokens, starts in ((u.tokens, u.starts), (u.comments, None)):
-                if starts is None:
-                    starts = [t.rel_start for t in tokens]
+            for tokens in (u.tokens, u.comments):
+                starts = u.starts if tokens is u.tokens else [t.rel_start for t in tokens]
                 k = bisect.bisect_right(starts, rel) - 1
                 if k >= 0 and tokens[k].rel_start <= rel <= tokens[k].rel_end:
                     return tokens[k]
-        k = bisect.bisect_right(self.loose_starts, offset) - 1
-        if k >= 0 and self.loose[k].start <= offset <= self.loose[k].end:
-            return self.loose[k]
         return None
 
-    # The index of names, made on first use.
-    def _ensure_index(self) -> None:
-        if not self._indexed:
-            self._indexed = True
-            _index(self)
+    # Scopes and properties, found on first use.
+    @property
+    def scopes(self) -> list[Scope]:
+        if self._scopes is None:
+            self._scopes = _scopes(self)
+        return self._scopes
 
-    def __getattr__(self, name):
-        if name in ("groups", "properties", "uses", "calls", "scopes", "parameters"):
-            self._ensure_index()
-            return self.__dict__[name]
-        raise AttributeError(name)
+    @property
+    def properties(self) -> dict[str, list[Token]]:
+        """Every occurrence of each `use`d name."""
+        self.scopes
+        return self._properties
 
     def scope_at(self, offset: int) -> Scope:
-        for scope in self.scopes[1:]:
-            if scope.start <= offset <= scope.end:
-                return scope
+        u = self.unit_at(offset)
+        if u is not None and u.group is not None:
+            for scope in self.scopes[1:]:
+                if scope.group is u.group and scope.start <= offset <= scope.end:
+                    return scope
         return self.scopes[0]
 
     def is_property(self, name: str, host_properties=()) -> bool:
@@ -412,110 +527,154 @@ def _message(error) -> str:
 
 
 def analyze(source: str, previous: Analysis | None = None) -> Analysis:
-    """The analysis of `source`; declarations whose text `previous` already read are reused."""
+    """The analysis of `source`; declarations whose text `previous` already read are reused, and
+    when only a stretch of the text changed, only the declarations around it are read again."""
     text, surrogates = readable(source)
-    _, raw, errors = _read(text, False)
-    starts = _line_starts(text)
-    pool: dict[str, list[Unit]] = {}
+    changed: set[str] | None = set()
+    units = _reread(text, previous, changed) if previous is not None else None
+    if units is None:
+        _, raw, _ = _read(text, False)
+        units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else ())
+        changed = None
+    a = Analysis(source, text, units, surrogates, _line_starts(text))
     if previous is not None:
-        for u in previous.units:
-            pool.setdefault(u.text, []).append(u)
-    units = []
-    for _, _, line, column, end_line, end_column, _ in raw:
-        start = starts[line - 1] + column - 1
-        key = text[start:starts[end_line - 1] + end_column - 1]
+        if previous.lint_run is not None:
+            a.since_run = previous.lint_run
+        else:
+            a.since_run = previous.since_run
+            changed = None if changed is None or previous.changed is None else changed | previous.changed
+        a.changed = changed
+    return a
+
+
+def _units(text: str, base: int, ends: list[int], old) -> list[Unit]:
+    """The units of `text` (which starts at `base` in the whole) that end at `ends`, and one for
+    what follows the last; those with the text of one in `old` are taken over."""
+    pool: dict[str, list[Unit]] = {}
+    for u in old:
+        pool.setdefault(u.text, []).append(u)
+    if text and (not ends or ends[-1] < len(text)):
+        ends = [*ends, len(text)]
+    units, at = [], 0
+    for stop in ends:
+        key = text[at:stop]
         kept = pool.get(key)
         unit = kept.pop() if kept else _build_unit(key)
-        unit.offset = start
+        unit.offset = base + at
         units.append(unit)
-    a = Analysis(source, units, errors, surrogates)
-    # Comments outside every declaration: before the first, between two, after the last (up to
-    # an unterminated string, whose text is no comment).
-    tail = len(text)
-    for e in errors:
-        if getattr(e, "kind", None) == "Lex" and getattr(e, "line", None):
-            tail = min(tail, starts[e.line - 1] + e.column - 1)
-    loose = Unit("")
-    at = 0
-    for u in units:
-        _comments_in(text[at:u.offset], at, loose, loose.comments)
-        at = u.offset + len(u.text)
-    _comments_in(text[at:tail], at, loose, loose.comments)
-    if loose.comments:
-        a.loose = loose.comments
-        a.loose_starts = [c.start for c in a.loose]
-        a._comments = sorted(a.comments + a.loose, key=lambda c: c.start)
-    return a
+        at = stop
+    return units
+
+
+def _common_prefix(a: str, b: str) -> int:
+    low, high = 0, min(len(a), len(b))
+    while low < high:  # halving, each step one comparison of whole stretches
+        mid = (low + high + 1) // 2
+        if a[low:mid] == b[low:mid]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
+def _common_suffix(a: str, b: str, limit: int) -> int:
+    low, high = 0, limit
+    while low < high:
+        mid = (low + high + 1) // 2
+        if a[len(a) - mid:len(a) - low] == b[len(b) - mid:len(b) - low]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
+def _names(units) -> set[str]:
+    return {t.text[1:] for u in units for t, _ in u.occurrences}
+
+
+def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | None:
+    """The units of `text`, reading again only the declarations that the change from
+    `previous.text` touched; None when that cannot be told apart from the rest (a block left open,
+    a declaration that may run on), and the whole text must be read."""
+    old, units = previous.text, previous.units
+    if old == text:
+        return list(units)
+    if not units:
+        return None
+    d = _common_prefix(old, text)
+    suffix = _common_suffix(old, text, min(len(old), len(text)) - d)
+    shift = len(text) - len(old)
+    e_old = len(old) - suffix
+    # From the unit holding the character before the change (so that nothing typed joins a token
+    # of the unit before) to the one holding the first unchanged character after it.
+    i = max(bisect.bisect_right(previous.unit_starts, max(d - 1, 0)) - 1, 0)
+    j = len(units) - 1 if e_old >= len(old) else max(bisect.bisect_right(previous.unit_starts, e_old) - 1, i)
+    start = units[i].offset
+    end = units[j].offset + len(units[j].text) + shift
+    region = text[start:end]
+    _, raw, errors = _read(region, False)
+    if end < len(text):
+        # What follows is read as before only if the region ends where a declaration is complete
+        # whatever comes next: at a `;`, or at a `}` that no `else` follows.
+        if any(getattr(e, "kind", None) in ("EndOfStream", "Lex") for e in errors):
+            return None
+        if not raw or raw[-1][3] != len(region) or region[-1] not in ";}":
+            return None
+        if isinstance(raw[-1][4], int) and region[-1] != ";":
+            return None
+        following = next((u.tokens[0] for u in units[j + 1:] if u.tokens), None)
+        if following is not None and following.text == "else":
+            return None
+    middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1])
+    changed |= _names(units[i:j + 1]) | _names(middle)
+    for u in middle:
+        u.cache.pop("flow_run", None)  # it may have moved among its neighbours
+    for u in units[j + 1:]:
+        u.offset += shift
+    return units[:i] + middle + units[j + 1:]
 
 
 def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
     """(tokens, comments, whether an unterminated string ended the text), as the core lexes them."""
     a = analyze(source)
-    unterminated = any(getattr(e, "kind", None) == "Lex" for e in a.errors)
+    unterminated = any(e.kind == "Lex" for e in a.errors)
     return a.tokens, a.comments, unterminated
 
 
-def _index(a: Analysis) -> None:
-    a.groups, a.properties, a.uses, a.calls, a.scopes, a.parameters = [], {}, {}, [], [], set()
+def _scopes(a: Analysis) -> list[Scope]:
     main = Scope(None, 0, len(a.source))
-    a.scopes.append(main)
-    for stmt in a.statements:
-        if stmt.kind == "use" and stmt.name is not None:
-            a.uses.setdefault(stmt.name.name, stmt.name)
-            a.properties.setdefault(stmt.name.name, []).append(stmt.name)
-
-    def walk(stmts: list[Stmt], scope: Scope) -> None:
-        for stmt in stmts:
-            if stmt.kind == "group":
-                a.groups.append(stmt)
-                inner = Scope(stmt, stmt.first.start, (stmt.last or stmt.first).end)
-                a.scopes.append(inner)
-                for p in stmt.params:
-                    if p.kind == IDENT:
-                        a.parameters.add(p)
-                        note(inner, p, write=True)
-                if stmt.broken:
-                    broken_body(stmt, inner)
-                walk(stmt.body, inner)
+    scopes = [main]
+    properties = a._properties
+    for name, token in a.uses.items():
+        properties[name] = []
+    for u in a.units:
+        if u.statement is None:
+            continue
+        group = u.group
+        if group is not None:
+            scope = Scope(group, group.first.start, (group.last or group.first).end)
+            scopes.append(scope)
+        else:
+            scope = main
+        variables, assigned = scope.variables, scope.assigned
+        for token, write in u.occurrences:
+            name = token.text[1:]
+            if name in properties:
+                properties[name].append(token)
                 continue
-            if stmt.cond is not None:
-                for t in stmt.cond.reads:
-                    note(scope, t, write=stmt.kind == "assign" and t is stmt.name)
-            for call in stmt.calls:
-                a.calls.append(call)
-                for arg in call.args:
-                    if isinstance(arg, Expr):
-                        for t in arg.reads:
-                            note(scope, t, write=False)
-            if stmt.kind == "assign":
-                note(scope, stmt.name, write=True)
-            walk(stmt.body, scope)
-            walk(stmt.orelse, scope)
-
-    def broken_body(group: Stmt, scope: Scope) -> None:
-        # Only tokens are known: a `$` name followed by an assignment operator is written there.
-        tokens = group.first.unit.tokens
-        start = tokens.index(group.params[-1]) + 1 if group.params else 2
-        for i in range(start, len(tokens)):
-            t = tokens[i]
-            if t.kind == IDENT:
-                after = tokens[i + 1] if i + 1 < len(tokens) else None
-                note(scope, t, write=after is not None and after.ty in _ASSIGNMENT)
-
-    def note(scope: Scope, token: Token, write: bool) -> None:
-        if token.name in a.uses:
-            if a.properties[token.name][-1] is not token:
-                a.properties[token.name].append(token)
-            return
-        occurrences = scope.variables.setdefault(token.name, [])
-        if not occurrences or occurrences[-1] is not token:  # `$x += 1` reads and writes one token
-            occurrences.append(token)
-        if write:
-            scope.assigned.setdefault(token.name, token)
-
-    walk([u.statement for u in a.units if u.statement is not None], main)
-    for occurrences in a.properties.values():
+            found = variables.get(name)
+            if found is None:
+                variables[name] = [token]
+            elif found[-1] is not token:
+                found.append(token)
+            if write and name not in assigned:
+                assigned[name] = token
+    for s in a.statements:
+        if s.kind == "use" and s.name is not None:
+            properties[s.name.name].append(s.name)
+    for occurrences in properties.values():
         occurrences.sort(key=lambda t: t.start)
+    return scopes
 
 
 def signature(group: Stmt) -> str:

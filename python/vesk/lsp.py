@@ -152,14 +152,20 @@ class HostChecks:
     def __init__(self):
         self._answers: dict[str, dict[tuple, BaseException | None]] = {}
         self._settable: dict[str, object] = {}
-        self._expected: dict[str, list[tuple]] = {}
+        self._analysis: Analysis | None = None
 
     def expect(self, a: Analysis) -> None:
-        expected: dict[str, set] = {}
-        for call in a.calls:
-            pattern = tuple(arg.text if isinstance(arg, Token) else None for arg in call.args)
-            expected.setdefault(call.name.text, set()).add(pattern)
-        self._expected = {name: sorted(p, key=repr) for name, p in expected.items()}
+        self._analysis = a
+
+    def pattern_of(self, name: str, args) -> tuple | None:
+        """The pattern of the call being checked, found among the calls of the script: only when
+        the host has to be asked, so rarely."""
+        for call in self._analysis.calls if self._analysis is not None else ():
+            if call.name.text == name:
+                pattern = tuple(arg.text if isinstance(arg, Token) else None for arg in call.args)
+                if self._matches(pattern, args):
+                    return pattern
+        return None
 
     @staticmethod
     def _matches(pattern: tuple, args) -> bool:
@@ -189,7 +195,7 @@ class HostChecks:
                         if answer is not None:
                             raise answer
                         return None
-                pattern = next((p for p in checks._expected.get(name, ()) if checks._matches(p, args)), None)
+                pattern = checks.pattern_of(name, args)
                 try:
                     result = generator.check_syntax(args)
                 except Exception as exc:  # noqa: BLE001 - the host's rejection, remembered as it is
@@ -305,7 +311,7 @@ def problems(a: Analysis, hosts: HostInfo) -> list[Problem]:
         out.append(Problem(line, column, line, column + 1, ERROR,
                            "A lone surrogate: this character cannot be written as UTF-8, and reads as U+FFFD"))
     for error in a.errors:
-        out.append(error_problem(error, error_text(error, located=True), a))
+        out.append(error_problem(error, error.message, a))
     if hosts.modules:
         text, missing = _parsed_part(a)
         if a.surrogates:
@@ -460,46 +466,121 @@ _TYPE = {name: i for i, name in enumerate(TOKEN_TYPES)}
 
 def semantic_tokens(a: Analysis, registered: Registrations) -> list[tuple[int, int, int, str, int]]:
     """(line, column, end column, type, modifiers) of every token to colour, in order, one piece per
-    line (a string may span lines)."""
-    functions = {id(c.name) for c in a.calls}
-    declared = {id(g.name) for g in a.groups if g.name is not None}
-    params = {id(p) for p in a.parameters}
-    properties = set(a.uses) | set(registered.properties)
-    kinds = []
-    for u in a.units:
-        for t in u.tokens:
-            kind = t.kind
-            modifiers = 0
-            if kind in (KEYWORD, STRING, NUMBER, OPERATOR):
-                pass
-            elif kind == IDENT:
-                if t.text[1:] in properties:
-                    kind = "property"
-                elif id(t) in params:
-                    kind, modifiers = "parameter", 1
-                else:
-                    kind = "variable"
-            elif kind == WORD and (id(t) in functions or id(t) in declared):
-                kind = "function"
-                modifiers = 1 if id(t) in declared else 0
-            else:
-                continue
-            kinds.append((t.start, t.end, kind, modifiers))
-    kinds.extend((c.start, c.end, "comment", 0) for c in a.comments)
-    kinds.sort(key=lambda k: k[0])
+    line (a string may span lines); columns in code points."""
     out = []
-    position = a.position
-    for start, end, kind, modifiers in kinds:
-        line, column = position(start)
-        end_line, end_column = position(end)
-        while line < end_line:
-            length = a.line_starts[line + 1] - 1 - a.line_starts[line]
-            if column < length:
-                out.append((line, column, length, kind, modifiers))
-            line, column = line + 1, 0
-        if end_column > column:
-            out.append((line, column, end_column, kind, modifiers))
+    for u, rows in _classified(a, registered):
+        for rel_start, rel_end, kind, modifiers in rows:
+            line, column = a.position(u.offset + rel_start)
+            end_line, end_column = a.position(u.offset + rel_end)
+            while line < end_line:
+                length = a.line_starts[line + 1] - 1 - a.line_starts[line]
+                if column < length:
+                    out.append((line, column, length, kind, modifiers))
+                line, column = line + 1, 0
+            if end_column > column:
+                out.append((line, column, end_column, kind, modifiers))
     return out
+
+
+_property_names = None
+
+
+def _classified(a: Analysis, registered: Registrations):
+    """(unit, [(start, end, type, modifiers)]) for every unit, offsets relative to the unit, kept
+    with the unit for as long as its text and the properties stay."""
+    global _property_names
+    properties = frozenset(a.uses) | frozenset(registered.properties)
+    if properties == _property_names:
+        properties = _property_names  # one object, compared by identity below
+    _property_names = properties
+    for u in a.units:
+        cached = u.cache.get("classes")
+        if cached is None or cached[0] is not properties:
+            cached = u.cache["classes"] = (properties, _classify(u, properties))
+        yield u, cached[1]
+
+
+def _classify(u, properties) -> list[tuple[int, int, str, int]]:
+    functions = {id(c.name) for c in u.calls}
+    group = u.group
+    declared = id(group.name) if group is not None and group.name is not None else None
+    params = {id(p) for p in u.parameters}
+    rows = []
+    for t in u.tokens:
+        kind = t.kind
+        modifiers = 0
+        if kind in (KEYWORD, STRING, NUMBER, OPERATOR):
+            pass
+        elif kind == IDENT:
+            if t.text[1:] in properties:
+                kind = "property"
+            elif id(t) in params:
+                kind, modifiers = "parameter", 1
+            else:
+                kind = "variable"
+        elif kind == WORD and (id(t) in functions or id(t) == declared):
+            kind = "function"
+            modifiers = 1 if id(t) == declared else 0
+        else:
+            continue
+        rows.append((t.rel_start, t.rel_end, kind, modifiers))
+    if u.comments:
+        rows.extend((c.rel_start, c.rel_end, "comment", 0) for c in u.comments)
+        rows.sort(key=lambda r: r[0])
+    return rows
+
+
+def _unit_lines(u) -> list[int]:
+    starts = u.cache.get("lines")
+    if starts is None:
+        starts = u.cache["lines"] = [0, *(i + 1 for i, ch in enumerate(u.text) if ch == "\n")] if "\n" in u.text else [0]
+    return starts
+
+
+def _encoded(u, rows, encoding: str):
+    """The protocol's five numbers per piece of the unit's tokens, relative to one another; the
+    first piece's line and start are relative to the unit's start (patched when the pieces are
+    put together). With the first and last piece's (line, start), or None for no pieces."""
+    starts = _unit_lines(u)
+    text = u.text
+    data: list[int] = []
+    first = last = None
+    previous_line = previous_start = 0
+    line_units: dict[int, tuple[int, int]] = {}
+
+    def to_units(line: int, column: int) -> int:
+        # Units from the line's start (the unit's start on its first line) to `column`.
+        if encoding == UTF32:
+            return column
+        at, used = line_units.get(line, (0, 0))
+        if column < at:
+            at = used = 0
+        base = starts[line]
+        used += units(text[base + at:base + column], encoding)
+        line_units[line] = (column, used)
+        return used
+
+    for rel_start, rel_end, kind, modifiers in rows:
+        line = bisect.bisect_right(starts, rel_start) - 1
+        end_line = bisect.bisect_right(starts, rel_end) - 1
+        column, end_column = rel_start - starts[line], rel_end - starts[end_line]
+        while True:
+            stop = end_column if line == end_line else (starts[line + 1] - 1 - starts[line])
+            if stop > column:
+                start_units = to_units(line, column)
+                length = to_units(line, stop) - start_units
+                if first is None:
+                    first = (line, start_units)
+                    data += [0, 0, length, _TYPE[kind], modifiers]
+                else:
+                    data += [line - previous_line, start_units - previous_start if line == previous_line else start_units,
+                             length, _TYPE[kind], modifiers]
+                previous_line, previous_start = line, start_units
+                last = (line, start_units)
+            if line == end_line:
+                break
+            line, column = line + 1, 0
+    return data, first, last
 
 
 # Positions in the client's units.
@@ -771,14 +852,29 @@ def shutdown(server: Server, params) -> None:
 def document_symbol(server: Server, params) -> list:
     _, a, _ = server.request_state(params)
     columns = Columns(a, server.encoding)
+    encoding = server.encoding
+
+    def at(u, rel: int) -> dict:
+        # Counted within the unit's own text, so that a long script costs no walk over its lines.
+        starts = _unit_lines(u)
+        line = bisect.bisect_right(starts, rel) - 1
+        used = units(u.text[starts[line]:rel], encoding)
+        base_line, base_column = a.position(u.offset)
+        if line == 0:
+            return {"line": base_line, "character": columns.units(base_line, base_column) + used}
+        return {"line": base_line + line, "character": used}
+
+    def span(t: Token, last: Token | None = None) -> dict:
+        return {"start": at(t.unit, t.rel_start), "end": at(t.unit, (last or t).rel_end)}
+
     symbols = []
     for g in a.groups:
-        whole = columns.range(*a.position(g.first.start), *a.position((g.last or g.first).end))
         children = [{
-            "name": p.text, "kind": 13 if p.kind == IDENT else 14, "detail": "value parameter" if p.kind == IDENT else "word parameter",
-            "range": columns.token(p), "selectionRange": columns.token(p)} for p in g.params]
-        symbols.append({"name": g.name.text, "kind": 12, "detail": signature(g), "range": whole,
-                        "selectionRange": columns.token(g.name), "children": children})
+            "name": p.text, "kind": 13 if p.kind == IDENT else 14,
+            "detail": "value parameter" if p.kind == IDENT else "word parameter",
+            "range": span(p), "selectionRange": span(p)} for p in g.params]
+        symbols.append({"name": g.name.text, "kind": 12, "detail": signature(g), "range": span(g.first, g.last),
+                        "selectionRange": span(g.name), "children": children})
     return symbols
 
 
@@ -860,12 +956,25 @@ def semantic_tokens_full(server: Server, params) -> dict:
     columns = Columns(a, server.encoding)
     data: list[int] = []
     previous_line = previous_start = 0
-    for line, column, end_column, kind, modifiers in semantic_tokens(a, info.registered or Registrations()):
-        start = columns.units(line, column)
-        length = columns.units(line, end_column) - start
-        data += [line - previous_line, start - previous_start if line == previous_line else start, length,
-                 _TYPE[kind], modifiers]
-        previous_line, previous_start = line, start
+    for u, rows in _classified(a, info.registered or Registrations()):
+        if not rows:
+            continue
+        cached = u.cache.get("encoded")
+        if cached is None or cached[0] is not rows or cached[1] != server.encoding:
+            cached = u.cache["encoded"] = (rows, server.encoding, *_encoded(u, rows, server.encoding))
+        _, _, pieces, first, last = cached
+        if first is None:
+            continue
+        base_line, base_column = a.position(u.offset)
+        base_units = columns.units(base_line, base_column)
+        line = base_line + first[0]
+        start = first[1] + (base_units if first[0] == 0 else 0)
+        k = len(data)
+        data += pieces
+        data[k] = line - previous_line
+        data[k + 1] = start - previous_start if line == previous_line else start
+        previous_line = base_line + last[0]
+        previous_start = last[1] + (base_units if last[0] == 0 else 0)
     return {"data": data}
 
 
@@ -1005,12 +1114,23 @@ def _writer(channel):
 DEBOUNCE = 0.005
 
 
+# A long script is hundreds of thousands of objects; the cyclic collector, were it to run while
+# they are made, would walk them all again and again. It runs when the client has been quiet.
+IDLE_COLLECT = 2.0
+
+
 def run(server: Server, inbox: queue.Queue) -> int:
     """Handles messages until `exit` or the end of the input; the exit code."""
+    gc.disable()
+    collected = True
     while server.exit_code is None:
         try:
-            item = inbox.get(timeout=DEBOUNCE) if server.dirty else inbox.get()
+            item = inbox.get(timeout=DEBOUNCE if server.dirty else None if collected else IDLE_COLLECT)
+            collected = False
         except queue.Empty:
+            if not server.dirty:
+                gc.collect()
+                collected = True
             # Quiet: publish, one document at a time, stopping as soon as a message waits.
             while server.dirty and inbox.empty():
                 server.publish(next(iter(server.dirty)))

@@ -31,6 +31,7 @@ std::size_t SourceOutline::token_after(const Span& span) const {
 SourceOutline read_outline(std::string_view source) {
     SourceOutline out;
     Lexer lexer(source);
+    out.tokens.reserve(source.size() / 4);
     lexer.record_tokens(&out.tokens);
     Parser parser(std::move(lexer));
     // A recorded token is the one the parser holds in its look-ahead until it takes it, so a
