@@ -124,11 +124,12 @@ class Unit:
     tokens and comments, its statement (None when it has a syntax error), and what it declares,
     calls and reads, found once for as long as its text stays."""
 
-    __slots__ = ("text", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
+    __slots__ = ("text", "final", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
                  "parameters", "occurrences", "cache", "errors")
 
-    def __init__(self, text: str):
+    def __init__(self, text: str, final: bool = True):
         self.text = text
+        self.final = final  # it ends the text
         self.offset = 0
         self.tokens: list[Token] = []
         self.comments: list[Token] = []
@@ -217,10 +218,12 @@ def _comments_in(text: str, base: int, unit: Unit, out: list[Token]) -> None:
             out.append(Token(COMMENT, 29, m[0], base + m.start(), base + m.end(), unit))
 
 
-def _build_unit(text: str) -> Unit:
-    """A declaration read alone (with what comes before it): its tokens, comments and tree."""
-    unit = Unit(text)
-    tokens_raw, units_raw, errors = _read(text, True)
+def _build_unit(text: str, final: bool = True) -> Unit:
+    """A declaration read alone (with what comes before it): its tokens, comments and tree. One
+    that does not end the text is read with a line break after it, as the lexer sees it there:
+    a minus sign that ends the text is no token, one that ends a declaration is."""
+    unit = Unit(text, final)
+    tokens_raw, units_raw, errors = _read(text if final else text + "\n", True)
     tokens = unit.tokens
     comments = unit.comments
     at = 0
@@ -235,7 +238,9 @@ def _build_unit(text: str) -> Unit:
         starts = _line_starts(text)
 
         def place(line, column, default):
-            return starts[min(line, len(starts)) - 1] + column - 1 if line and column else default
+            if not (line and column):
+                return default
+            return len(text) if line > len(starts) else min(starts[line - 1] + column - 1, len(text))
 
         for e in errors:
             kind = getattr(e, "kind", "Parse")
@@ -534,7 +539,7 @@ def analyze(source: str, previous: Analysis | None = None) -> Analysis:
     units = _reread(text, previous, changed) if previous is not None else None
     if units is None:
         _, raw, _ = _read(text, False)
-        units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else ())
+        units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else (), len(text))
         changed = None
     a = Analysis(source, text, units, surrogates, _line_starts(text))
     if previous is not None:
@@ -547,19 +552,20 @@ def analyze(source: str, previous: Analysis | None = None) -> Analysis:
     return a
 
 
-def _units(text: str, base: int, ends: list[int], old) -> list[Unit]:
+def _units(text: str, base: int, ends: list[int], old, whole: int) -> list[Unit]:
     """The units of `text` (which starts at `base` in the whole) that end at `ends`, and one for
     what follows the last; those with the text of one in `old` are taken over."""
-    pool: dict[str, list[Unit]] = {}
+    pool: dict[tuple[str, bool], list[Unit]] = {}
     for u in old:
-        pool.setdefault(u.text, []).append(u)
+        pool.setdefault((u.text, u.final), []).append(u)
     if text and (not ends or ends[-1] < len(text)):
         ends = [*ends, len(text)]
     units, at = [], 0
     for stop in ends:
         key = text[at:stop]
-        kept = pool.get(key)
-        unit = kept.pop() if kept else _build_unit(key)
+        final = base + stop == whole
+        kept = pool.get((key, final))
+        unit = kept.pop() if kept else _build_unit(key, final)
         unit.offset = base + at
         units.append(unit)
         at = stop
@@ -588,6 +594,11 @@ def _common_suffix(a: str, b: str, limit: int) -> int:
     return low
 
 
+def _sealed(u: Unit) -> bool:
+    """Whether a declaration ends where it does whatever follows it (but an `else`)."""
+    return bool(u.tokens) and (u.tokens[-1].text == ";" or (u.tokens[-1].text == "}" and not u.broken))
+
+
 def _names(units) -> set[str]:
     return {t.text[1:] for u in units for t, _ in u.occurrences}
 
@@ -608,11 +619,17 @@ def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | No
     # From the unit holding the character before the change (so that nothing typed joins a token
     # of the unit before) to the one holding the first unchanged character after it.
     i = max(bisect.bisect_right(previous.unit_starts, max(d - 1, 0)) - 1, 0)
+    # The declaration before must be complete whatever follows it; one that failed, or ended
+    # without its `;` or `}`, reached as far as it did because of what came after it.
+    while i > 0 and not _sealed(units[i - 1]):
+        i -= 1
     j = len(units) - 1 if e_old >= len(old) else max(bisect.bisect_right(previous.unit_starts, e_old) - 1, i)
     start = units[i].offset
     end = units[j].offset + len(units[j].text) + shift
     region = text[start:end]
     _, raw, errors = _read(region, False)
+    if i > 0 and raw and re.match(r"else(?![^\s(){}|\-+*/%^!=<>#$\"';])", region[raw[0][2]:]):
+        return None  # it may belong to the `if` before
     if end < len(text):
         # What follows is read as before only if the region ends where a declaration is complete
         # whatever comes next: at a `;`, or at a `}` that no `else` follows.
@@ -625,7 +642,7 @@ def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | No
         following = next((u.tokens[0] for u in units[j + 1:] if u.tokens), None)
         if following is not None and following.text == "else":
             return None
-    middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1])
+    middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1], len(text))
     changed |= _names(units[i:j + 1]) | _names(middle)
     for u in middle:
         u.cache.pop("flow_run", None)  # it may have moved among its neighbours
