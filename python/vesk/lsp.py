@@ -286,15 +286,18 @@ def _parsed_part(a: Analysis) -> tuple[str, set[str]]:
     """The text with every declaration that has a syntax error blanked out (line breaks kept, so
     every place stays), and the names those declarations mention: the compiler then judges the
     rest, and an error that only says one of those names is missing is not news."""
-    broken = [u for u in a.units if u.broken]
+    broken = [(u.offset, u.offset + len(u.text)) for u in a.units if u.broken]
+    names = {t.name for u in a.units if u.broken for t in u.tokens if t.kind in (WORD, IDENT)}
+    # A string left open runs to the end of the text.
+    broken += [(a.offset(e.line - 1, e.column - 1), len(a.source)) for e in a.errors if e.kind == "Lex"]
     if not broken:
         return a.source, set()
-    pieces, at, names = [], 0, set()
-    for u in broken:
-        pieces.append(a.source[at:u.offset])
-        pieces.append(re.sub(r"[^\n]", " ", u.text))
-        at = u.offset + len(u.text)
-        names.update(t.name for t in u.tokens if t.kind in (WORD, IDENT))
+    pieces, at = [], 0
+    for start, end in sorted(broken):
+        start = max(start, at)
+        pieces.append(a.source[at:start])
+        pieces.append(re.sub(r"[^\n]", " ", a.source[start:end]))
+        at = max(at, end)
     pieces.append(a.source[at:])
     return "".join(pieces), names
 
@@ -417,7 +420,7 @@ def typed_prefix(a: Analysis, offset: int) -> int:
     """Where the name being typed at `offset` starts (`offset` itself when none is): a word or `$`
     name that ends at or runs past the cursor, whatever follows it (`say $la|;`)."""
     i = bisect.bisect_right(a.unit_starts, offset) - 1
-    for u in a.units[max(i, 0):i + 1]:
+    for u in a.units[max(i - 1, 0):i + 1]:  # a name may end where the next unit starts
         rel = offset - u.offset
         k = bisect.bisect_left(u.starts, rel) - 1
         if k >= 0:
