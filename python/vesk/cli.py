@@ -143,8 +143,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--max-memory", type=size, metavar="SIZE",
                    help="most bytes the script's data may hold, as in 64M (K, M, G: powers of 1024)")
 
-    commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
-                                    "(needs the lsp extra: pygls)")
+    commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output")
     r.add_argument("--watch", action="store_true",
                    help="show the live strands after every pass, beside the source (plain text when the "
                         "output is not a terminal)")

@@ -3,6 +3,7 @@ whose pyproject.toml names the example rover host."""
 
 import asyncio
 import os
+from pathlib import Path
 import threading
 
 import pytest
@@ -477,3 +478,34 @@ def test_a_lone_surrogate_is_reported_and_the_rest_checked(tmp_path):
     s = Session(tmp_path, "say \ud800;\nif {\n")
     assert [m for m, _ in s.diagnostics()] == [
         "A lone surrogate: this character cannot be written as UTF-8, and reads as U+FFFD", "Expect expression"]
+
+
+# A real editor's client: headless Neovim.
+
+
+def test_neovim_drives_the_server(tmp_path):
+    import json
+    import shutil
+    import subprocess
+
+    nvim = shutil.which("nvim")
+    if nvim is None:
+        if os.environ.get("VESK_REQUIRE_NEOVIM"):
+            pytest.fail("nvim is missing")
+        pytest.skip("Neovim is not installed (scripts/test.sh installs it)")
+    root = project(tmp_path)
+    script = root / "trip.vsk"
+    script.write_text('say "é😀"; hop;\nleft;\n', encoding="utf-8")
+    out = tmp_path / "seen.json"
+    env = {**ENV, "VESK_SCRIPT": str(script), "VESK_OUT": str(out), "VESK_LSP_COMMAND": json.dumps(COMMAND)}
+    lua = Path(__file__).with_name("nvim_client.lua")
+    subprocess.run([nvim, "--headless", "-u", "NONE", "-i", "NONE", "-c", f"luafile {lua}"], env=env, cwd=root,
+                   timeout=120, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    seen = json.loads(out.read_text(encoding="utf-8"))
+    assert "error" not in seen, seen.get("error")
+    assert seen["filetype"] == "vesk"
+    # Neovim counts bytes where the server counted UTF-16 units: é is 2 bytes, the emoji 4.
+    assert seen["opened"] == [{"message": "No callable named 'hop' was registered", "line": 0, "col": 14}]
+    assert seen["edited"] == []
+    assert "Turns a quarter" in seen["hover"]
+    assert {"label": "move", "start": 0} in seen["completion"]
