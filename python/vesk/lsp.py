@@ -140,6 +140,10 @@ def compile_errors(source: str, modules, checks: HostChecks | None = None) -> li
     return [(e, error_text(e, located=True)) for e in compiler.errors]
 
 
+def _is_word(arg) -> bool:
+    return arg.is_word()
+
+
 class HostChecks:
     """Remembers the host's compile-time answers, so that an edit asks the host only about the
     calls and assignments it changed.
@@ -150,7 +154,8 @@ class HostChecks:
     before each compilation, since an argument gives away its word only to a test against a text."""
 
     def __init__(self):
-        self._answers: dict[str, dict[tuple, BaseException | None]] = {}
+        # By action and by which arguments are words: (pattern, the host's exception or None).
+        self._answers: dict[str, dict[tuple, list]] = {}
         self._settable: dict[str, object] = {}
         self._analysis: Analysis | None = None
 
@@ -190,8 +195,10 @@ class HostChecks:
                 return generator.generate(args)
 
             def check_syntax(self, args):
-                for pattern, answer in answers.items():
-                    if checks._matches(pattern, args):
+                # Calls of values only (the most common) are told apart by their number alone.
+                shape = tuple(map(_is_word, args))
+                for pattern, answer in answers.get(shape, ()):
+                    if all(word is None or arg.matches_word(word) for word, arg in zip(pattern, args)):
                         if answer is not None:
                             raise answer
                         return None
@@ -200,10 +207,10 @@ class HostChecks:
                     result = generator.check_syntax(args)
                 except Exception as exc:  # noqa: BLE001 - the host's rejection, remembered as it is
                     if pattern is not None:
-                        answers[pattern] = exc.with_traceback(None)
+                        answers.setdefault(shape, []).append((pattern, exc.with_traceback(None)))
                     raise
                 if pattern is not None:
-                    answers[pattern] = None
+                    answers.setdefault(shape, []).append((pattern, None))
                 return result
 
         return Remembered()

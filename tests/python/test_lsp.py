@@ -509,3 +509,32 @@ def test_neovim_drives_the_server(tmp_path):
     assert seen["edited"] == []
     assert "Turns a quarter" in seen["hover"]
     assert {"label": "move", "start": 0} in seen["completion"]
+
+
+def test_the_host_is_asked_only_about_calls_it_has_not_judged(tmp_path):
+    from vesk.analysis import analyze
+    from vesk.hosts import load_host, registrations
+    from vesk.lsp import HostChecks, HostInfo, problems
+
+    host = tmp_path / "asking.py"
+    host.write_text(
+        "import raviru\nasked = []\n"
+        "class Go(raviru.CallableGenerator):\n"
+        "    def generate(self, args): ...\n"
+        "    def check_syntax(self, args):\n"
+        "        asked.append(len(args))\n"
+        "        if args and args[0].is_word() and args[0].matches_word('bad'):\n"
+        "            raise ValueError('no bad words')\n"
+        "def register(target):\n    target.register_callable('go', Go())\n", encoding="utf-8")
+    module = load_host(str(host))
+    info = HostInfo([module], registrations([module]), checks=HostChecks())
+    module.asked.clear()  # what registrations() asked
+
+    def errors(text):
+        return [(p.line, p.message) for p in problems(analyze(text), info) if p.severity == 1]
+
+    text = "go 1;\ngo bad;\ngo x 2;\ngo 3;\n"
+    assert errors(text) == [(1, "ValueError('no bad words')")]
+    assert sorted(module.asked) == [1, 1, 2]  # `go 1` and `go 3` are one question
+    assert errors("go y;\n" + text + "go bad;\n") == [(2, "ValueError('no bad words')"), (5, "ValueError('no bad words')")]
+    assert sorted(module.asked) == [1, 1, 1, 2]  # only `go y` was new
