@@ -9,8 +9,9 @@ For each size, a script of groups, loops, races and calls of the example rover h
 a project that configures the rover. Then:
 - a burst: ten keystrokes 50 ms apart, each an incremental change typing into one line; the time
   from the last keystroke to the diagnostics of its version;
-- `semanticTokens/full`, `documentSymbol`, completion and hover, each the median of five requests
-  after the burst has settled.
+- `semanticTokens/full`, `documentSymbol`, completion and hover: each the median of five requests,
+  each one made right after another keystroke's diagnostics have arrived (so that no answer is
+  one the server kept from the request before).
 The baseline is the `python/vesk` package of `--baseline` taken out of git into a temporary folder
 and run with the same Python and raviru.
 """
@@ -119,13 +120,20 @@ async def measure(package: Path, root: Path, text: str) -> dict[str, float]:
             line += 1
         column = len(lines[line]) - 1  # before the `;`
         version = 1
-        for k in range(KEYSTROKES):
+        typed = 0
+
+        def keystroke() -> float:
+            nonlocal version, typed
             version += 1
-            sent = time.perf_counter()
             client.notify("textDocument/didChange", {
                 "textDocument": {"uri": uri, "version": version},
-                "contentChanges": [{"range": {"start": {"line": line, "character": column + k},
-                                              "end": {"line": line, "character": column + k}}, "text": "7"}]})
+                "contentChanges": [{"range": {"start": {"line": line, "character": column + typed},
+                                              "end": {"line": line, "character": column + typed}}, "text": "7"}]})
+            typed += 1
+            return time.perf_counter()
+
+        for _ in range(KEYSTROKES):
+            sent = keystroke()
             await asyncio.sleep(GAP)
         burst = (await client.diagnostics_of(version) - sent) * 1000
         document = {"uri": uri}
@@ -140,6 +148,8 @@ async def measure(package: Path, root: Path, text: str) -> dict[str, float]:
         for name, (method, params) in requests.items():
             times = []
             for _ in range(REPEAT):
+                keystroke()
+                await client.diagnostics_of(version)
                 started = time.perf_counter()
                 await client.request(method, params)
                 times.append((time.perf_counter() - started) * 1000)

@@ -489,10 +489,16 @@ class Analysis:
 
     def scope_at(self, offset: int) -> Scope:
         u = self.unit_at(offset)
-        if u is not None and u.group is not None:
-            for scope in self.scopes[1:]:
-                if scope.group is u.group and scope.start <= offset <= scope.end:
-                    return scope
+        if u is not None and u.group is not None and u.group.first.start <= offset:
+            if self._scopes is not None:
+                return next(s for s in self._scopes if s.group is u.group)
+            # A group's scope alone, kept with its unit: a request inside a group reads no other.
+            uses = frozenset(self.uses)
+            cached = u.cache.get("scope")
+            if cached is None or cached[0] != uses:
+                scope = _scope_of(u, uses, {})
+                cached = u.cache["scope"] = (uses, scope)
+            return cached[1]
         return self.scopes[0]
 
     def is_property(self, name: str, host_properties=()) -> bool:
@@ -518,7 +524,7 @@ class Analysis:
             scope = self.scope_at(token.start)
             return list(scope.variables.get(name, ()))
         if token.kind == WORD:
-            named = any(g.name is token for g in self.groups) or any(c.name is token for c in self.calls)
+            named = is_group_name(token) or is_call_name(token)
             if named and any(g.name is not None and g.name.text == token.text for g in self.groups):
                 found = [g.name for g in self.groups if g.name is not None and g.name.text == token.text]
                 found += [c.name for c in self.calls if c.name.text == token.text]
@@ -658,6 +664,26 @@ def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
     return a.tokens, a.comments, unterminated
 
 
+def _scope_of(u: Unit, uses, properties: dict) -> Scope:
+    """The scope of a group's unit; occurrences of `use`d names go to `properties` instead."""
+    group = u.group
+    scope = Scope(group, group.first.start, (group.last or group.first).end)
+    variables, assigned = scope.variables, scope.assigned
+    for token, write in u.occurrences:
+        name = token.text[1:]
+        if name in uses:
+            properties.setdefault(name, []).append(token)
+            continue
+        found = variables.get(name)
+        if found is None:
+            variables[name] = [token]
+        elif found[-1] is not token:
+            found.append(token)
+        if write and name not in assigned:
+            assigned[name] = token
+    return scope
+
+
 def _scopes(a: Analysis) -> list[Scope]:
     main = Scope(None, 0, len(a.source))
     scopes = [main]
@@ -692,6 +718,16 @@ def _scopes(a: Analysis) -> list[Scope]:
     for occurrences in properties.values():
         occurrences.sort(key=lambda t: t.start)
     return scopes
+
+
+def is_group_name(token: Token) -> bool:
+    """Whether the token names the group its declaration declares."""
+    group = token.unit.group if token.kind != COMMENT else None
+    return group is not None and group.name is token
+
+
+def is_call_name(token: Token) -> bool:
+    return any(c.name is token for c in token.unit.calls) if token.kind != COMMENT else False
 
 
 def signature(group: Stmt) -> str:

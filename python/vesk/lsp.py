@@ -33,7 +33,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from vesk.analysis import IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, signature
+from vesk.analysis import (IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, is_call_name,
+                           is_group_name, signature)
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.errors import error_text
 from vesk.hosts import HostError, Registrar, Registrations, register_hosts, registrations
@@ -360,9 +361,19 @@ def collector_paused():
 # Hover and completion texts.
 
 
+_docs: dict[int, tuple[object, str | None]] = {}
+
+
 def documentation(obj) -> str | None:
     """The docstring a host wrote for this object: its own, or its class's own. Not one inherited
     from a base class, which describes another action or the module's base classes."""
+    found = _docs.get(id(obj))
+    if found is None or found[0] is not obj:
+        found = _docs[id(obj)] = (obj, _documentation(obj))
+    return found[1]
+
+
+def _documentation(obj) -> str | None:
     import inspect
 
     try:
@@ -374,13 +385,24 @@ def documentation(obj) -> str | None:
 
 
 def _comment_above(a: Analysis, token: Token) -> str | None:
-    """The comment lines written right above a declaration, without their `#`."""
-    line = a.position(token.start)[0] - 1
-    lines = []
-    while line >= 0 and a.line_text(line).lstrip().startswith("#"):
-        lines.append(a.line_text(line).lstrip()[1:].strip())
-        line -= 1
-    return "\n".join(reversed(lines)) or None
+    """The comment lines written right above a declaration, without their `#`. They are in the
+    white space and comments its unit begins with (or, for the first, end the unit before)."""
+    u = token.unit
+    cached = u.cache.get("above")
+    if cached is None or cached[0] is not token:
+        before = u.text[:token.rel_start]
+        alone = "\n" in before or u.offset == 0
+        if not alone:
+            before = a.source[max(0, u.offset - 4096):u.offset] + before  # on a line with another
+        found = []
+        for line in reversed(before.split("\n")[:-1]):
+            if not line.lstrip().startswith("#"):
+                break
+            found.append(line.lstrip()[1:].strip())
+        cached = (token, "\n".join(reversed(found)) or None)
+        if alone:  # then it depends on the unit's text alone
+            u.cache["above"] = cached
+    return cached[1]
 
 
 def hover_text(a: Analysis, offset: int, registered: Registrations) -> str | None:
@@ -401,14 +423,14 @@ def hover_text(a: Analysis, offset: int, registered: Registrations) -> str | Non
         kind = "parameter" if scope.assigned.get(name) in a.parameters else "variable"
         return f"```vesk\n${name}\n```\n{kind} of {where}"
     group = None
-    if any(g.name is token for g in a.groups):
-        group = next(g for g in a.groups if g.name is token)
-    elif any(c.name is token for c in a.calls):
+    if is_group_name(token):
+        group = token.unit.group
+    elif is_call_name(token):
         group = a.group_for(token)
     if group is not None:
         doc = _comment_above(a, group.first)
         return f"```vesk\n{signature(group)}\n```" + (f"\n\n{doc}" if doc else "")
-    if token.text in registered.callables and any(c.name is token for c in a.calls):
+    if token.text in registered.callables and is_call_name(token):
         doc = documentation(registered.callables[token.text])
         return f"```vesk\n{token.text}\n```\naction" + (f"\n\n{doc}" if doc else "")
     return None
@@ -863,26 +885,31 @@ def document_symbol(server: Server, params) -> list:
     _, a, _ = server.request_state(params)
     columns = Columns(a, server.encoding)
     encoding = server.encoding
-
-    def at(u, rel: int) -> dict:
-        # Counted within the unit's own text, so that a long script costs no walk over its lines.
-        starts = _unit_lines(u)
-        line = bisect.bisect_right(starts, rel) - 1
-        used = units(u.text[starts[line]:rel], encoding)
-        base_line, base_column = a.position(u.offset)
-        if line == 0:
-            return {"line": base_line, "character": columns.units(base_line, base_column) + used}
-        return {"line": base_line + line, "character": used}
-
-    def span(t: Token, last: Token | None = None) -> dict:
-        return {"start": at(t.unit, t.rel_start), "end": at(t.unit, (last or t).rel_end)}
-
     symbols = []
     for g in a.groups:
-        children = [{
-            "name": p.text, "kind": 13 if p.kind == IDENT else 14,
-            "detail": "value parameter" if p.kind == IDENT else "word parameter",
-            "range": span(p), "selectionRange": span(p)} for p in g.params]
+        u = g.first.unit
+        # Places are counted within the unit's own text, from where the unit starts.
+        starts = _unit_lines(u)
+        base_line, base_column = a.position(u.offset)
+        base_units = columns.units(base_line, base_column)
+        plain = u.cache.get("ascii")
+        if plain is None:
+            plain = u.cache["ascii"] = u.text.isascii() or encoding == UTF32
+
+        def at(rel: int) -> dict:
+            line = bisect.bisect_right(starts, rel) - 1
+            used = rel - starts[line] if plain else units(u.text[starts[line]:rel], encoding)
+            return {"line": base_line + line, "character": used + base_units if line == 0 else used}
+
+        def span(t: Token, last: Token | None = None) -> dict:
+            return {"start": at(t.rel_start), "end": at((last or t).rel_end)}
+
+        children = []
+        for p in g.params:
+            where = span(p)
+            children.append({"name": p.text, "kind": 13 if p.kind == IDENT else 14,
+                             "detail": "value parameter" if p.kind == IDENT else "word parameter",
+                             "range": where, "selectionRange": where})
         symbols.append({"name": g.name.text, "kind": 12, "detail": signature(g), "range": span(g.first, g.last),
                         "selectionRange": span(g.name), "children": children})
     return symbols
@@ -896,9 +923,9 @@ def definition_token(a: Analysis, token: Token, registered) -> Token | None:
             return None
         return a.scope_at(token.start).assigned.get(token.name)
     if token.kind == WORD:
-        if any(g.name is token for g in a.groups):
+        if is_group_name(token):
             return token
-        if any(c.name is token for c in a.calls):
+        if is_call_name(token):
             group = a.group_for(token)
             return group.name if group is not None else None
     return None
