@@ -24,6 +24,7 @@ import contextlib
 import gc
 import json
 import logging
+import operator
 import os
 import queue
 import re
@@ -141,8 +142,7 @@ def compile_errors(source: str, modules, checks: HostChecks | None = None) -> li
     return [(e, error_text(e, located=True)) for e in compiler.errors]
 
 
-def _is_word(arg) -> bool:
-    return arg.is_word()
+_is_word = operator.methodcaller("is_word")
 
 
 class HostChecks:
@@ -198,7 +198,13 @@ class HostChecks:
             def check_syntax(self, args):
                 # Calls of values only (the most common) are told apart by their number alone.
                 shape = tuple(map(_is_word, args))
-                for pattern, answer in answers.get(shape, ()):
+                known = answers.get(shape, ())
+                if known and True not in shape:  # values only: one pattern of this shape
+                    answer = known[0][1]
+                    if answer is not None:
+                        raise answer
+                    return None
+                for pattern, answer in known:
                     if all(word is None or arg.matches_word(word) for word, arg in zip(pattern, args)):
                         if answer is not None:
                             raise answer
