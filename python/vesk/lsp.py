@@ -316,10 +316,15 @@ def _parsed_part(a: Analysis) -> tuple[str, set[str]]:
     return "".join(pieces), names
 
 
-def problems(a: Analysis, hosts: HostInfo) -> list[Problem]:
+class Stale(Exception):
+    """The text changed again while its diagnostics were being found: they would be out of date."""
+
+
+def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]:
     """Every error and warning of the document, errors first: the syntax errors, the compile
     errors of the declarations that parse (with a host; without one every action would be
-    unknown), then the warnings."""
+    unknown), then the warnings. `stale` is asked between the steps; when it says so, the work
+    stops with `Stale`."""
     out: list[Problem] = []
     if hosts.problem:
         out.append(Problem(0, 0, 0, len(a.line_text(0)), ERROR, hosts.problem))
@@ -344,6 +349,8 @@ def problems(a: Analysis, hosts: HostInfo) -> list[Problem]:
             if is_syntax_error(error) or (missing and missing & set(_QUOTED.findall(text))):
                 continue
             out.append(error_problem(error, text, a))
+    if stale():
+        raise Stale
     registered = hosts.registered or Registrations()
     for w in lint(a, registered.callables, registered.properties):
         s = w.span
@@ -831,15 +838,23 @@ class Server:
             return len(a.source)
         return a.offset(line, column_of(a.line_text(line), character, self.encoding))
 
-    def publish(self, uri: str) -> None:
+    def publish(self, uri: str, stale=lambda: False) -> None:
+        """Publishes the document's diagnostics; or, when `stale` says that more has arrived
+        meanwhile, leaves them due, to be found once for everything that arrived."""
         self.dirty.pop(uri, None)
         document = self.documents.get(uri)
         if document is None:
             return
         started = time.perf_counter()
         a, info = self.state(document)
-        with collector_paused():
-            found = problems(a, info)
+        try:
+            if stale():
+                raise Stale
+            with collector_paused():
+                found = problems(a, info, stale)
+        except Stale:
+            self.dirty[uri] = None
+            return
         columns = Columns(a, self.encoding)
         diagnostics = []
         for p in sorted(found, key=lambda p: (p.line, p.column)):
@@ -1164,7 +1179,16 @@ IDLE_COLLECT = 2.0
 
 def run(server: Server, inbox: queue.Queue) -> int:
     """Handles messages until `exit` or the end of the input; the exit code."""
+    was = gc.isenabled()
     gc.disable()
+    try:
+        return _run(server, inbox)
+    finally:
+        if was:
+            gc.enable()
+
+
+def _run(server: Server, inbox: queue.Queue) -> int:
     collected = True
     while server.exit_code is None:
         try:
@@ -1176,7 +1200,7 @@ def run(server: Server, inbox: queue.Queue) -> int:
                 collected = True
             # Quiet: publish, one document at a time, stopping as soon as a message waits.
             while server.dirty and inbox.empty():
-                server.publish(next(iter(server.dirty)))
+                server.publish(next(iter(server.dirty)), lambda: not inbox.empty())
             continue
         if item is END:
             break

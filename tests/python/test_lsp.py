@@ -538,3 +538,24 @@ def test_the_host_is_asked_only_about_calls_it_has_not_judged(tmp_path):
     assert sorted(module.asked) == [1, 1, 2]  # `go 1` and `go 3` are one question
     assert errors("go y;\n" + text + "go bad;\n") == [(2, "ValueError('no bad words')"), (5, "ValueError('no bad words')")]
     assert sorted(module.asked) == [1, 1, 1, 2]  # only `go y` was new
+
+
+def test_a_burst_of_changes_is_checked_once(tmp_path):
+    import queue
+
+    from vesk.lsp import END, Server, run
+
+    sent = []
+    inbox = queue.Queue()
+    uri = (project(tmp_path) / "a.vsk").as_uri()
+    inbox.put({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"capabilities": {}}})
+    inbox.put({"jsonrpc": "2.0", "method": "textDocument/didOpen", "params": {
+        "textDocument": {"uri": uri, "languageId": "vesk", "version": 1, "text": "move 1;\n"}}})
+    for version in (2, 3, 4):
+        inbox.put({"jsonrpc": "2.0", "method": "textDocument/didChange", "params": {
+            "textDocument": {"uri": uri, "version": version}, "contentChanges": [{"text": f"move {version}\n"}]}})
+    inbox.put({"jsonrpc": "2.0", "id": 1, "method": "textDocument/documentSymbol", "params": {"textDocument": {"uri": uri}}})
+    inbox.put(END)
+    assert run(Server(sent.append), inbox) == 1  # the input ended without shutdown
+    published = [m["params"] for m in sent if m.get("method") == "textDocument/publishDiagnostics"]
+    assert [(p["version"], [d["message"] for d in p["diagnostics"]]) for p in published] == [(4, ["Expect expression"])]
