@@ -367,26 +367,23 @@ class Analysis:
         self.unit_starts = [u.offset for u in units]
         self.surrogates = surrogates
         self.line_starts = line_starts
-        self.statements = statements = []
         self.groups = groups = []
         self.uses: dict[str, Token] = {}  # property name: its `use` token
-        self.calls: list[Call] = []
-        self.parameters: set[Token] = set()
+        self._statements: list[Stmt] | None = None
+        self._calls: list[Call] | None = None
+        self._parameters: set[Token] | None = None
         found = []
         for u in units:
-            s = u.statement
-            if s is not None:
-                statements.append(s)
-                kind = s.kind
-                if kind == "group":
-                    groups.append(s)
-                    if u.parameters:
-                        self.parameters.update(u.parameters)
-                elif kind == "use" and s.name is not None:
+            g = u.group
+            if g is not None:
+                groups.append(g)
+            elif u.errors:
+                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+            elif u.tokens and u.tokens[0].ty == 50:  # `use`
+                s = u.statement
+                if s is not None and s.name is not None:
                     self.uses.setdefault(s.name.name, s.name)
-            if u.calls:
-                self.calls += u.calls
-            if u.errors:
+            if g is not None and u.errors:
                 found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
         self._scopes: list[Scope] | None = None
         self._properties: dict[str, list[Token]] = {}
@@ -403,6 +400,25 @@ class Analysis:
             end_line, end_column = self.position(end)
             self.errors.append(SyntaxError_(kind, message, line + 1, column + 1, end_line + 1, end_column + 1))
         self.problems = [SyntaxProblem(e, e.message) for e in self.errors]
+
+    # What most requests need not: made on demand.
+    @property
+    def statements(self) -> list[Stmt]:
+        if self._statements is None:
+            self._statements = [u.statement for u in self.units if u.statement is not None]
+        return self._statements
+
+    @property
+    def calls(self) -> list[Call]:
+        if self._calls is None:
+            self._calls = list(chain.from_iterable(u.calls for u in self.units))
+        return self._calls
+
+    @property
+    def parameters(self) -> set[Token]:
+        if self._parameters is None:
+            self._parameters = set(chain.from_iterable(u.parameters for u in self.units))
+        return self._parameters
 
     # The whole token stream, made on demand: most requests look at one place only.
     @property
