@@ -347,7 +347,7 @@ class SyntaxProblem:
     message: str
 
 
-class SyntaxError_:
+class SourceError:
     """A syntax error of the whole text: what the core said, placed there (1-based lines and
     columns counting code points, as the core's errors carry them)."""
 
@@ -398,7 +398,7 @@ class Analysis:
         for kind, message, start, end in found:
             line, column = self.position(start)
             end_line, end_column = self.position(end)
-            self.errors.append(SyntaxError_(kind, message, line + 1, column + 1, end_line + 1, end_column + 1))
+            self.errors.append(SourceError(kind, message, line + 1, column + 1, end_line + 1, end_column + 1))
         self.problems = [SyntaxProblem(e, e.message) for e in self.errors]
 
     # What most requests need not: made on demand.
