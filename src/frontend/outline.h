@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "frontend/ast.h"
-#include "vesk/error.h"
-#include "vesk/token.h"
+#include "frontend/lexer.h"  // Token, Span and Error, by way of the lexer that makes them
 
 namespace vesk {
 
