@@ -8,7 +8,7 @@ Usage: python bench/lsp.py [--lines 5000,20000] [--baseline REV | --no-baseline]
 For each size, a script of groups, loops, races and calls of the example rover host is opened in
 a project that configures the rover. Then:
 - a burst: ten keystrokes 50 ms apart, each an incremental change typing into one line; the time
-  from the last keystroke to the diagnostics of its version;
+  from the last keystroke to the diagnostics of its version, the median of three bursts;
 - `semanticTokens/full`, `documentSymbol`, completion and hover: each the median of five requests,
   each one made right after another keystroke's diagnostics have arrived (so that no answer is
   one the server kept from the request before).
@@ -32,7 +32,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 ROVER = ROOT / "examples" / "hosts" / "rover.py"
 BASELINE = "42ccc70"  # the server with its own parser of the language
-KEYSTROKES, GAP, REPEAT = 10, 0.05, 5
+KEYSTROKES, GAP, BURSTS, REPEAT = 10, 0.05, 3, 5
 
 
 def script(lines: int) -> str:
@@ -132,10 +132,13 @@ async def measure(package: Path, root: Path, text: str) -> dict[str, float]:
             typed += 1
             return time.perf_counter()
 
-        for _ in range(KEYSTROKES):
-            sent = keystroke()
-            await asyncio.sleep(GAP)
-        burst = (await client.diagnostics_of(version) - sent) * 1000
+        bursts = []
+        for _ in range(BURSTS):
+            for _ in range(KEYSTROKES):
+                sent = keystroke()
+                await asyncio.sleep(GAP)
+            bursts.append((await client.diagnostics_of(version) - sent) * 1000)
+        burst = statistics.median(bursts)
         document = {"uri": uri}
         at = {"line": line, "character": 1}  # on the action's name
         requests = {

@@ -338,6 +338,8 @@ def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]
         text, missing = _parsed_part(a)
         if a.surrogates:
             text = text.translate({ord(ch): "\ufffd" for ch in set(a.source[p] for p in a.surrogates)})
+        if stale():
+            raise Stale
         if hosts.checks is not None:
             hosts.checks.expect(a)
         try:
