@@ -1,7 +1,7 @@
 """`vesk lsp`: a Language Server Protocol server for Vesk scripts, on standard input and output.
 
 It answers with what the compiler of `raviru` says (errors, with their ranges) and with what
-`vesk.analysis` finds in the text (symbols, definitions, references, completion, hover, semantic
+`vesk.analysis` finds in the compiler's own reading of the text (symbols, definitions, references, completion, hover, semantic
 tokens), plus the warnings of `vesk.lints`. The host modules come from the script's project
 settings (`vesk.config`); without any, only syntax errors are reported, since every action would
 be unknown.
@@ -13,8 +13,8 @@ answered as cancelled, and every request gets an answer: its result, or an error
 Every handler is a plain function of the server's state and the request's parameters.
 
 Columns inside the server count code points; the client counts in the position encoding agreed
-at initialisation (UTF-16 unless the client offers UTF-8 or UTF-32), and every position is
-converted on the way in and out.
+at initialisation (the first of UTF-8, UTF-16 and UTF-32 that the client offers; UTF-16 when it
+offers none), and every position is converted on the way in and out.
 """
 
 from __future__ import annotations
