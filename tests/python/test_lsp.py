@@ -497,7 +497,11 @@ def test_neovim_drives_the_server(tmp_path):
     script = root / "trip.vsk"
     script.write_text('say "é😀"; hop;\nleft;\n', encoding="utf-8")
     out = tmp_path / "seen.json"
-    env = {**ENV, "VESK_SCRIPT": str(script), "VESK_OUT": str(out), "VESK_LSP_COMMAND": json.dumps(COMMAND)}
+    # A preloaded sanitizer runtime (the sanitized test run) is for the server, not for the editor.
+    env, command = dict(ENV), list(COMMAND)
+    if "LD_PRELOAD" in env:
+        command = ["env", f"LD_PRELOAD={env.pop('LD_PRELOAD')}", *command]
+    env.update(VESK_SCRIPT=str(script), VESK_OUT=str(out), VESK_LSP_COMMAND=json.dumps(command))
     lua = Path(__file__).with_name("nvim_client.lua")
     subprocess.run([nvim, "--headless", "-u", "NONE", "-i", "NONE", "-c", f"luafile {lua}"], env=env, cwd=root,
                    timeout=120, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
