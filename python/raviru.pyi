@@ -151,6 +151,10 @@ class Compiler:
         """Moves the program and the registrations into a new interpreter."""
     def into_raw(self) -> str:
         """The program as IR text; the registrations stay with the compiler."""
+    @staticmethod
+    def read_source(source: str, trees: bool = True) -> tuple[tuple[tuple[int, int, int], ...], tuple[tuple[Any, ...], ...], tuple[VeskError, ...]]:
+        """The script as the compiler's lexer and parser read it, for editors: (tokens, units,
+        errors); see vesk.analysis."""
 
 @final
 class Arg:

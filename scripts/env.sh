@@ -148,6 +148,38 @@ vesk_ensure_chromium() {
   fi
 }
 
+# The language server's test drives it from a real client, headless Neovim: Debian's `neovim`
+# (0.7 or newer has the built-in client), installed with apt-get when missing. As for Chromium,
+# a machine where it cannot be installed skips that test with a message; once it is there,
+# VESK_REQUIRE_NEOVIM makes a missing editor a failure instead.
+vesk_ensure_neovim() {
+  if command -v nvim >/dev/null 2>&1; then
+    export VESK_REQUIRE_NEOVIM=1
+    return 0
+  fi
+  local sudo=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      vesk_step "Neovim is missing and cannot be installed without root: the editor client test will skip"
+      return 0
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    vesk_step "Neovim is missing and apt-get is not available: the editor client test will skip"
+    return 0
+  fi
+  vesk_step "Installing the Debian package neovim (for the language server's client test)"
+  export DEBIAN_FRONTEND=noninteractive
+  if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends neovim </dev/null &&
+    command -v nvim >/dev/null 2>&1; then
+    export VESK_REQUIRE_NEOVIM=1
+  else
+    vesk_step "apt-get could not install neovim: the editor client test will skip"
+  fi
+}
+
 # --- Virtual environment --------------------------------------------------
 
 vesk_ensure_venv() {

@@ -59,6 +59,7 @@ status=0
 
 vesk_install_module
 vesk_ensure_chromium
+vesk_ensure_neovim
 vesk_step "Running the Python tests"
 status=0
 "$VESK_VENV_PYTHON" -m pytest -p no:cacheprovider "$VESK_ROOT/tests/python" || status=$?

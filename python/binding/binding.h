@@ -199,6 +199,8 @@ Status check_signals_in_compile(void*);
 // utf8_of for text the core reads (source, IR, names): a lone surrogate is an Encoding error,
 // placed in the text when `place` is set.
 std::optional<std::string> text_of(PyObject* str, bool place = false);
+// Compiler.read_source (outline.cpp).
+PyObject* compiler_read_source(PyObject* cls, PyObject* args, PyObject* kwds);
 
 // Every C entry point runs its body through this: C++ failures become Python exceptions and
 // nothing unwinds into CPython, except the forced unwind of a thread that Python is ending (see

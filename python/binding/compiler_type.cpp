@@ -198,6 +198,7 @@ PyMethodDef compiler_methods[] = {
     VESK_METHOD("has_program", compiler_has_program, METH_NOARGS, kHasProgramDoc),
     VESK_METHOD("into_interpreter", compiler_into_interpreter, METH_NOARGS, kIntoInterpreterDoc),
     VESK_METHOD("into_raw", compiler_into_raw, METH_NOARGS, kIntoRawDoc),
+    VESK_METHOD("read_source", compiler_read_source, kStatic, kReadSourceDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

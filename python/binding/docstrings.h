@@ -91,6 +91,10 @@ constexpr const char* kCompilerDoc = VESK_SIG("Compiler()")
     "`Interpreter` with `into_interpreter`, or into raw IR with `into_raw`.\n\n"
     "Custom `Callable`s and `Prop`s must be registered with it through the `register_*` methods\n"
     "before a program can use them.";
+constexpr const char* kReadSourceDoc = VESK_SIG("read_source(source, trees=True)")
+    "Reads `source` with the compiler's own lexer and parser, for editors: every token with its\n"
+    "place, every top-level declaration with its tree or its syntax error, and the errors.\n"
+    "Registers nothing and compiles nothing. The shapes are documented in vesk.analysis.";
 constexpr const char* kCompileDoc = VESK_SIG("compile($self, source)")
     "Compiles the source and stores the results. Returns `True` on success and `False` on any\n"
     "compilation error.\n\n"

@@ -14,9 +14,11 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.files`: reading and writing the command's files, regular files only;
 - `vesk.lexer`: the Pygments lexer for Vesk source;
 - `vesk.config`: the host modules a project names in pyproject.toml or vesk.toml;
-- `vesk.analysis`: where the names of a script are, for editors and lints;
+- `vesk.analysis`: where the names of a script are, as the compiler's own lexer and parser read
+  it (`raviru.Compiler.read_source`), for editors and lints;
+- `vesk.words`: the language's keywords and reserved characters, for every highlighter;
 - `vesk.lints`: warnings about what compiles but is almost always a mistake;
-- `vesk.lsp`: the language server (`vesk lsp`; needs pygls, imported only when it starts);
+- `vesk.lsp`: the language server (`vesk lsp`), on the standard library alone;
 - `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 

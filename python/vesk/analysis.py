@@ -1,71 +1,73 @@
-"""Where the names of a Vesk script are: a small, forgiving reader of the source for editors and lints.
+"""Where the names of a Vesk script are, as the compiler's own lexer and parser read it.
 
-The compiler in `raviru` decides what is an error; this module only finds places. It reads text
-the way the language's lexer does (comments, strings, numbers, `$` names, operators, bare words),
-parses the statement grammar with the same recovery (a failed top-level declaration is skipped up
-to the next `;` or starting keyword), and records every group, parameter, variable, property and
-call with its position. It never raises on any text: half-typed scripts are the normal case.
+`raviru.Compiler.read_source` hands over every token with its place and every top-level
+declaration, with its tree when it parses and its syntax error when it does not. This module turns
+that into what editors and lints ask for: tokens, comments, statements, and every group, parameter,
+variable, property and call with its position. It never raises on any text: half-typed scripts are
+the normal case.
+
+Top-level declarations are the units of work. A new text is first split into declarations by the
+core (which is cheap: no trees cross into Python), and only the declarations whose text is new are
+read again, alone; the others are taken over from the previous analysis, wherever they moved. A
+declaration read alone gives the tree it has inside the whole text, since the parser starts every
+declaration afresh.
 
 Positions are 0-based lines and 0-based columns counting code points (Python string indexes).
-The language's lexer walks grapheme clusters. A white-space character that a combining mark joins
-is no white space there but part of a word, and so it is here; the one place where the clusters
-still differ (a reserved character followed by a combining mark) only shifts a token boundary
-inside that cluster.
 """
 
 from __future__ import annotations
 
 import bisect
 import re
-import unicodedata
+from itertools import accumulate, chain
 from dataclasses import dataclass, field
 
-KEYWORDS = frozenset((
-    "and", "break", "deadline", "else", "false", "group", "if", "nil", "not", "or", "parallel",
-    "race", "return", "sequence", "true", "until", "unless", "use", "while", "yield",
-))
+from vesk.words import KEYWORDS  # noqa: F401 - re-exported for the server and the lints
 
 # Token kinds.
 WORD, IDENT, STRING, NUMBER, OPERATOR, PUNCT, KEYWORD, COMMENT = (
     "word", "ident", "string", "number", "operator", "punct", "keyword", "comment")
 
-_RESERVED = r"(){}|\-+*/%^!=<>#$\"';"
-# One token and the white space before it. The most frequent tokens come first: the first
-# alternative that matches wins, and only a `!` can start two of them (`!=` and the word `!x`).
-# The kind is then told by the first character, which is cheaper than a group per kind.
-_SCAN = re.compile(
-    rf"""(\s*)
-    ([^\s0-9{_RESERVED}][^\s{_RESERVED}]*
-    |\$\w*
-    |[{{}}();|]
-    |-?[0-9]+(?:\.[0-9]*)?
-    |[-+*/%^]=|==|!=|<=|>=|[-+*/%^=<>]
-    |![^\s{_RESERVED}]*
-    |"[^"]*"|'[^']*'
-    |\#[^\n]*
-    |["'])
-    """,
-    re.X,
-)
-_FIRST = {
-    "$": IDENT, "#": COMMENT, '"': STRING, "'": STRING,
-    **dict.fromkeys("{}();|", PUNCT), **dict.fromkeys("+*/%^=<>", OPERATOR), **dict.fromkeys("0123456789", NUMBER),
-}
+# The core's token kinds (its TokenType values) by what editors make of them.
+_WORD, _IDENT, _STR, _NUM, _FIRST_KEYWORD = 25, 26, 27, 28, 30
+_PUNCT = frozenset((0, 1, 2, 3, 4, 17))  # { } | ( ) ;
+_ASSIGNMENT = frozenset((11, 12, 13, 14, 15, 16, 19))  # -= += /= *= %= ^= =
 
-# Statements that a failed declaration's recovery stops before.
-_SYNC = frozenset(("group", "parallel", "race", "sequence", "while", "until", "if", "unless", "use"))
-_ASSIGN = frozenset(("=", "+=", "-=", "*=", "/=", "%=", "^="))
-_BINARY = frozenset(("or", "and", "==", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%", "^"))
+
+def _kind(ty: int) -> str:
+    if ty == _WORD:
+        return WORD
+    if ty == _IDENT:
+        return IDENT
+    if ty == _STR:
+        return STRING
+    if ty == _NUM:
+        return NUMBER
+    if ty >= _FIRST_KEYWORD:
+        return KEYWORD
+    return PUNCT if ty in _PUNCT else OPERATOR
+
+
+_KINDS = [_kind(ty) for ty in range(51)]
 
 
 class Token:
-    """One token: its kind, its text, and its place as code-point offsets (end exclusive). Tokens
+    """One token: its kind, its text, and its place as code-point offsets (end exclusive), kept
+    relative to its declaration so that a declaration moves without touching its tokens. Tokens
     compare by identity: two tokens are the same only when they are the same place."""
 
-    __slots__ = ("kind", "text", "start", "end")
+    __slots__ = ("kind", "ty", "text", "rel_start", "rel_end", "unit")
 
-    def __init__(self, kind: str, text: str, start: int, end: int):
-        self.kind, self.text, self.start, self.end = kind, text, start, end
+    def __init__(self, kind: str, ty: int, text: str, rel_start: int, rel_end: int, unit: Unit):
+        self.kind, self.ty, self.text, self.rel_start, self.rel_end, self.unit = kind, ty, text, rel_start, rel_end, unit
+
+    @property
+    def start(self) -> int:
+        return self.unit.offset + self.rel_start
+
+    @property
+    def end(self) -> int:
+        return self.unit.offset + self.rel_end
 
     @property
     def name(self) -> str:
@@ -84,66 +86,9 @@ class Span:
     end_column: int
 
 
-# White space that is not a control character, followed by something that is not ASCII: the
-# candidates for a cluster that a combining mark extends (controls always end a cluster).
-_JOINABLE = re.compile(r"[^\S\t\n\r\x0b\x0c\x1c-\x1f\x85\u2028\u2029](?=[^\x00-\x7f])")
-
-
-def _extends_cluster(c: str) -> bool:
-    return unicodedata.category(c) in ("Mn", "Mc", "Me") or c in "\u200c\u200d" or "\U0001f3fb" <= c <= "\U0001f3ff"
-
-
-def _joined_spaces(source: str) -> str:
-    """The text with each white-space character that a combining mark joins replaced by a word
-    character, so that the scan below reads it as part of a word, as the language does."""
-    if source.isascii():
-        return source
-    chars = None
-    for m in _JOINABLE.finditer(source):
-        if _extends_cluster(source[m.end()]):
-            chars = chars or list(source)
-            chars[m.start()] = "\u00b7"
-    return "".join(chars) if chars else source
-
-
-def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
-    """(tokens, comments, whether an unterminated string ended the text)."""
-    tokens: list[Token] = []
-    comments: list[Token] = []
-    at = 0
-    first = _FIRST.get
-    scanned = _joined_spaces(source)
-    for space, text in _SCAN.findall(scanned):
-        start = at + len(space)
-        at = start + len(text)
-        if scanned is not source:
-            text = source[start:at]
-        kind = first(text[0], WORD)
-        if kind is WORD:
-            if text[0] == "-":
-                kind = NUMBER if len(text) > 1 and text[1] != "=" else OPERATOR
-                if text == "-" and at == len(source):
-                    break  # a minus that is the last character ends the stream with no token
-            elif text == "!=":
-                kind = OPERATOR
-            elif text in KEYWORDS:
-                kind = KEYWORD
-        elif kind is STRING:
-            if len(text) == 1 or text[-1] != text[0]:
-                return tokens, comments, True  # a string that runs to the end of the text
-        elif kind is COMMENT:
-            comments.append(Token(COMMENT, text, start, at))
-            continue
-        tokens.append(Token(kind, text, start, at))
-    return tokens, comments, False
-
-
-# The parsed script: only what editors and lints need.
-
-
 @dataclass(eq=False)
 class Expr:
-    """An expression, kept as its first and last token and the `$` names it reads."""
+    """An expression: its first and last token and the `$` names it reads."""
 
     first: Token | None
     last: Token | None
@@ -170,237 +115,216 @@ class Stmt:
     orelse: list[Stmt] = field(default_factory=list)
     cond: Expr | None = None  # if, while; assign: the value
     calls: list[Call] = field(default_factory=list)  # call (one), parallel
-    broken: bool = False  # a syntax error cut this top-level declaration short
+    broken: bool = False  # a group whose declaration has a syntax error: only its header is known
 
 
-@dataclass(frozen=True)
-class SyntaxProblem:
-    token: Token | None  # None: the end of the text
-    message: str
+class Unit:
+    """One top-level declaration with the white space and comments before it (the units tile the
+    text; the last may hold only what follows the last declaration): its text, where it is, its
+    tokens and comments, its statement (None when it has a syntax error), and what it declares,
+    calls and reads, found once for as long as its text stays."""
 
+    __slots__ = ("text", "final", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
+                 "parameters", "occurrences", "cache", "errors")
 
-class _Fail(Exception):
-    def __init__(self, token, message):
-        self.token, self.message = token, message
+    def __init__(self, text: str, final: bool = True):
+        self.text = text
+        self.final = final  # it ends the text
+        self.offset = 0
+        self.tokens: list[Token] = []
+        self.comments: list[Token] = []
+        self.statement: Stmt | None = None
+        self.broken = False
+        self.starts: list[int] = []  # the tokens' relative starts, for lookups
+        self.calls: list[Call] = []
+        self.parameters: list[Token] = []
+        # Every `$` name of the statement, in order, with whether it is assigned there.
+        self.occurrences: list[tuple[Token, bool]] = []
+        self.cache: dict = {}  # what the server derives from the unit alone (semantic tokens)
+        # Its syntax errors: (kind, message, start, end), relative code-point offsets.
+        self.errors: list[tuple[str, str, int, int]] = []
 
+    @property
+    def group(self) -> Stmt | None:
+        s = self.statement
+        return s if s is not None and s.kind == "group" else None
 
-class _Parser:
-    def __init__(self, tokens: list[Token]):
-        self.tokens = [*tokens, None]  # None: the end of the text
-        # What `check` compares: the text of keywords, operators and punctuation, else nothing.
-        self.symbols = [t.text if t.kind in (KEYWORD, OPERATOR, PUNCT) else None for t in tokens] + [None]
-        self.at = 0
-        self.in_loop = False
-        self.problems: list[SyntaxProblem] = []
-
-    # Primitives.
-    def peek(self) -> Token | None:
-        return self.tokens[self.at]
-
-    def check(self, text: str) -> bool:
-        return self.symbols[self.at] == text
-
-    def advance(self) -> Token:
-        t = self.tokens[self.at]
-        self.at += 1
-        return t
-
-    def previous(self) -> Token | None:
-        return self.tokens[self.at - 1] if self.at else None
-
-    def take(self, kinds: tuple[str, ...], message: str) -> Token:
-        """The next token if it is of one of the kinds; else the failure `message`."""
-        t = self.peek()
-        if t is None or t.kind not in kinds:
-            raise _Fail(t, message)
-        return self.advance()
-
-    def expect(self, text: str, message: str) -> Token:
-        if self.check(text):
-            return self.advance()
-        raise _Fail(self.peek(), message)
-
-    # Declarations, with recovery.
-    def program(self) -> list[Stmt]:
-        out: list[Stmt] = []
-        while self.peek() is not None:
-            holder: list[Stmt] = []
-            try:
-                self.declaration(holder)
-            except _Fail as fail:
-                self.problems.append(SyntaxProblem(fail.token, fail.message))
-                for stmt in holder:
-                    stmt.broken = True
-                    stmt.last = stmt.last or self.previous()
-                self.synchronize()
-            except RecursionError:  # absurdly deep nesting: give up on the rest
-                self.problems.append(SyntaxProblem(self.peek(), "nesting too deep"))
-                break
-            out.extend(holder)
-        return out
-
-    def synchronize(self) -> None:
-        if self.peek() is None:
+    def find_names(self) -> None:
+        stmt = self.statement
+        if stmt is None:
             return
-        last = self.advance()
-        while (t := self.peek()) is not None:
-            if last.text == ";" and last.kind == PUNCT:
+        if stmt.kind == "group":
+            self.parameters = [p for p in stmt.params if p.kind == IDENT]
+            self.occurrences = [(p, True) for p in self.parameters]
+            if stmt.broken:
+                # Only tokens are known: a `$` name followed by an assignment operator is written.
+                tokens = self.tokens
+                start = tokens.index(stmt.params[-1]) + 1 if stmt.params else 2
+                for i in range(start, len(tokens)):
+                    t = tokens[i]
+                    if t.kind == IDENT:
+                        after = tokens[i + 1] if i + 1 < len(tokens) else None
+                        self.occurrences.append((t, after is not None and after.ty in _ASSIGNMENT))
                 return
-            if t.kind == KEYWORD and t.text in _SYNC:
-                return
-            last = self.advance()
-
-    def declaration(self, holder: list[Stmt]) -> None:
-        t = self.peek()
-        if t.kind == KEYWORD and t.text == "group":
-            self.group(holder)
-        elif t.kind == KEYWORD and t.text == "use":
-            stmt = Stmt("use", self.advance())
-            holder.append(stmt)
-            stmt.name = self.take((IDENT,), "Expect identifier after 'use'")
-            stmt.last = self.expect(";", "Expect ';' after 'use' statement")
+            self._walk(stmt.body)
         else:
-            self.statement(holder)
+            self._walk([stmt])
 
-    def group(self, holder: list[Stmt]) -> None:
-        stmt = Stmt("group", self.advance())
-        holder.append(stmt)
-        stmt.name = self.take((WORD,), "Expect group name after keyword 'group'")
-        while not self.check("{"):
-            stmt.params.append(self.take((WORD, IDENT), "Group parameters can only be identifiers or words"))
-        self.expect("{", "Expect '{' after argument list")
-        stmt.last = self.block(stmt.body)
+    def _walk(self, stmts: list[Stmt]) -> None:
+        occurrences, calls = self.occurrences, self.calls
+        for stmt in stmts:
+            if stmt.cond is not None:
+                for t in stmt.cond.reads:
+                    occurrences.append((t, stmt.kind == "assign" and t is stmt.name))
+            for call in stmt.calls:
+                calls.append(call)
+                for arg in call.args:
+                    if isinstance(arg, Expr):
+                        occurrences.extend((t, False) for t in arg.reads)
+            if stmt.kind == "assign" and (stmt.cond is None or stmt.name not in stmt.cond.reads):
+                occurrences.append((stmt.name, True))
+            if stmt.body:
+                self._walk(stmt.body)
+            if stmt.orelse:
+                self._walk(stmt.orelse)
 
-    def block(self, into: list[Stmt]) -> Token:
-        """Statements up to and including the closing brace, which it returns."""
-        while not self.check("}"):
-            self.statement(into)
-        return self.advance()
 
-    def statement(self, into: list[Stmt]) -> None:
-        t = self.peek()
-        if t is None:
-            raise _Fail(None, "Statements must be conditionals, loops, assignments, or calls")
-        if t.kind == KEYWORD:
-            if t.text in ("if", "unless"):
-                return self.conditional(into)
-            if t.text in ("while", "until"):
-                return self.loop(into)
-            if t.text in ("parallel", "race"):
-                return self.parallel(into)
-            if t.text in ("yield", "return", "break"):
-                if t.text == "break" and not self.in_loop:
-                    raise _Fail(t, "'break' is not allowed outside of loops")
-                stmt = Stmt(t.text, self.advance())
-                into.append(stmt)
-                stmt.last = self.expect(";", f"Expect ';' after '{t.text}'")
-                return None
-        elif t.kind == IDENT:
-            return self.assignment(into)
-        elif t.kind == WORD:
-            stmt = Stmt("call", t, name=t)
-            into.append(stmt)
-            stmt.last = self.call(stmt.calls).end
-            return None
-        raise _Fail(t, "Statements must be conditionals, loops, assignments, or calls")
+_COMMENT = re.compile(r"#[^\n]*")
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
-    def conditional(self, into: list[Stmt]) -> None:
-        stmt = Stmt("if", self.advance(), cond=Expr(self.peek(), None))
-        into.append(stmt)
-        self.expression(stmt.cond)
-        self.expect("{", "Expect '{' after condition")
-        stmt.last = self.block(stmt.body)
-        if self.check("else"):
-            self.advance()
-            if self.check("if") or self.check("unless"):
-                self.conditional(stmt.orelse)
-                stmt.last = stmt.orelse[-1].last
-            else:
-                self.expect("{", "Expect '{' or another 'if' statement after 'else'")
-                stmt.last = self.block(stmt.orelse)
 
-    def loop(self, into: list[Stmt]) -> None:
-        stmt = Stmt("while", self.advance(), cond=Expr(self.peek(), None))
-        into.append(stmt)
-        outer = self.in_loop
-        try:
-            self.expression(stmt.cond)
-            self.expect("{", "Expect '{' after condition")
-            self.in_loop = True
-            stmt.last = self.block(stmt.body)
-        finally:
-            self.in_loop = outer
+def readable(source: str) -> tuple[str, list[int]]:
+    """The text with each lone surrogate (which no UTF-8 text can hold) replaced by U+FFFD, one
+    code point for one, so that every position stays; and where they were."""
+    places = [m.start() for m in _SURROGATE.finditer(source)]
+    return (_SURROGATE.sub("\ufffd", source), places) if places else (source, [])
 
-    def parallel(self, into: list[Stmt]) -> None:
-        stmt = Stmt("parallel", self.advance())
-        into.append(stmt)
-        self.expect("{", f"Expect '{{' after 'parallel' keyword")
-        while not self.check("}"):
-            if self.peek() is None:
-                raise _Fail(None, "Expect '}' after parallel statement")
-            self.call(stmt.calls)
-        stmt.last = self.advance()
 
-    def call(self, into: list[Call]) -> Call:
-        call = Call(self.advance())
-        into.append(call)
-        while not self.check(";"):
-            t = self.peek()
-            if t is None:
-                raise _Fail(None, "Expect expression")
-            if t.kind == WORD:
-                call.args.append(self.advance())
-            else:
-                call.args.append(Expr(t, None))
-                self.expression(call.args[-1])
-        call.end = self.advance()
-        return call
+def _read(source: str, trees: bool):
+    import raviru
 
-    def assignment(self, into: list[Stmt]) -> None:
-        stmt = Stmt("assign", self.advance())
-        stmt.name = stmt.first
-        into.append(stmt)
-        op = self.peek()
-        if op is None:
-            raise _Fail(None, "Expected assignment operator")
-        self.advance()
-        if op.kind != OPERATOR or op.text not in _ASSIGN:
-            raise _Fail(op, "Expected assignment operator")
-        stmt.cond = Expr(self.peek(), None)
-        if op.text != "=":
-            stmt.cond.reads.append(stmt.name)  # $x += 1 reads $x first
-        self.expression(stmt.cond)
-        stmt.last = self.expect(";", "Expect ';' after assignment")
+    return raviru.Compiler.read_source(source, trees=trees)
 
-    # Expressions: only their extent and the names they read matter here, so the precedence
-    # levels collapse into operand (operator operand)*, which accepts exactly the same texts.
-    def expression(self, expr: Expr) -> Expr:
-        self.operand(expr)
-        while (t := self.peek()) is not None and t.kind in (KEYWORD, OPERATOR) and t.text in _BINARY:
-            self.advance()
-            self.operand(expr)
-        expr.last = self.previous()
-        return expr
 
-    def operand(self, expr: Expr) -> None:
-        while (t := self.peek()) is not None and (t.text == "not" and t.kind == KEYWORD or t.text == "-" and t.kind == OPERATOR):
-            self.advance()
-        t = self.peek()
-        if t is None:
-            raise _Fail(None, "Expect expression")
-        if t.kind in (NUMBER, STRING) or t.kind == KEYWORD and t.text in ("true", "false", "nil"):
-            self.advance()
-        elif t.kind == IDENT:
-            expr.reads.append(self.advance())
-        elif t.kind == PUNCT and t.text in "(|":
-            self.advance()
-            self.expression(expr)
-            if t.text == "(":
-                self.expect(")", "Expect ')' after expression")
-            else:
-                self.expect("|", "Expect closing '|' in absolute value expression")
+def _line_starts(source: str) -> list[int]:
+    lengths = map(len, source.split("\n"))
+    return [0, *accumulate(map((1).__add__, lengths))][:-1] if source else [0]
+
+
+def _comments_in(text: str, base: int, unit: Unit, out: list[Token]) -> None:
+    """The comments of a stretch of text that holds no token (only white space and comments)."""
+    if "#" in text:
+        for m in _COMMENT.finditer(text):
+            out.append(Token(COMMENT, 29, m[0], base + m.start(), base + m.end(), unit))
+
+
+def _build_unit(text: str, final: bool = True) -> Unit:
+    """A declaration read alone (with what comes before it): its tokens, comments and tree. One
+    that does not end the text is read with a line break after it, as the lexer sees it there:
+    a minus sign that ends the text is no token, one that ends a declaration is."""
+    unit = Unit(text, final)
+    tokens_raw, units_raw, errors = _read(text if final else text + "\n", True)
+    tokens = unit.tokens
+    comments = unit.comments
+    at = 0
+    for ty, start, end in tokens_raw:
+        if start > at:
+            _comments_in(text[at:start], at, unit, comments)
+        tokens.append(Token(_KINDS[ty], ty, text[start:end], start, end, unit))
+        at = end
+    # After the last token: white space and comments, up to a string left open, if any.
+    stop = len(text)
+    if errors:
+        starts = _line_starts(text)
+
+        def place(line, column, default):
+            if not (line and column):
+                return default
+            return len(text) if line > len(starts) else min(starts[line - 1] + column - 1, len(text))
+
+        for e in errors:
+            kind = getattr(e, "kind", "Parse")
+            start = place(getattr(e, "line", None), getattr(e, "column", None), len(text))
+            end = max(start, place(getattr(e, "end_line", None), getattr(e, "end_column", None), start))
+            unit.errors.append((kind, _message(e), start, end))
+            if kind == "Lex":
+                stop = min(stop, start)
+    _comments_in(text[at:stop], at, unit, comments)
+    unit.starts = [t.rel_start for t in tokens]
+    if units_raw:
+        trees = [tree for *_, tree in units_raw if not isinstance(tree, int)]
+        if len(trees) == 1 and len(units_raw) == 1:
+            unit.statement = _Builder(tokens).statement(trees[0])
         else:
-            raise _Fail(t, "Expect expression")
+            unit.broken = True
+            unit.statement = _broken_group(tokens)
+    unit.find_names()
+    return unit
+
+
+def _broken_group(tokens: list[Token]) -> Stmt | None:
+    """What is known of a group whose declaration has a syntax error: its name and parameters, as
+    far as they were written, so that its variables keep their scope while the body is typed."""
+    if len(tokens) < 2 or tokens[0].text != "group" or tokens[0].kind != KEYWORD or tokens[1].kind != WORD:
+        return None
+    stmt = Stmt("group", tokens[0], tokens[-1], name=tokens[1], broken=True)
+    for t in tokens[2:]:
+        if t.kind not in (WORD, IDENT):
+            break
+        stmt.params.append(t)
+    return stmt
+
+
+class _Builder:
+    """The core's tree (tuples of token indices, see `raviru.Compiler.read_source`) as `Stmt`s."""
+
+    def __init__(self, tokens: list[Token]):
+        self.tokens = tokens
+
+    def token(self, i: int) -> Token | None:
+        return self.tokens[i] if 0 <= i < len(self.tokens) else None
+
+    def expr(self, node) -> Expr:
+        first, end = node
+        return Expr(self.token(first), self.token(end - 1), [t for t in self.tokens[first:end] if t.kind == IDENT])
+
+    def block(self, nodes) -> list[Stmt]:
+        return [self.statement(n) for n in nodes]
+
+    def call(self, node) -> Call:
+        _, first, end, name, args = node
+        return Call(self.token(name), [self.token(a) if isinstance(a, int) else self.expr(a) for a in args],
+                    self.token(end - 1))
+
+    def statement(self, node) -> Stmt:
+        kind, first, end = node[0], node[1], node[2]
+        stmt = Stmt("", self.tokens[first], self.token(end - 1))
+        if kind == 0:
+            stmt.kind, stmt.name = "group", self.token(node[3])
+            stmt.params = [self.tokens[i] for i in node[4]]
+            stmt.body = self.block(node[5])
+        elif kind == 1:
+            stmt.kind, stmt.name = "use", self.token(node[3])
+        elif kind == 2:
+            # An else-if chain arrives as links; it becomes nested `if`s, as it runs.
+            links, orelse = node[3], self.block(node[4])
+            for i in range(len(links) - 1, -1, -1):
+                cond, _, body = links[i]
+                link = stmt if i == 0 else Stmt("if", self.tokens[cond[0] - 1], stmt.last)
+                link.kind, link.cond, link.body, link.orelse = "if", self.expr(cond), self.block(body), orelse
+                orelse = [link]
+        elif kind == 3:
+            stmt.kind, stmt.cond, stmt.body = "while", self.expr(node[3]), self.block(node[5])
+        elif kind == 4:
+            call = self.call(node)
+            stmt.kind, stmt.name, stmt.calls = "call", call.name, [call]
+        elif kind == 5:
+            stmt.kind, stmt.calls = "parallel", [self.call(c) for c in node[4]]
+        elif kind == 6:
+            stmt.kind, stmt.name, stmt.cond = "assign", self.token(node[3]), self.expr(node[4])
+        else:
+            stmt.kind = ("return", "yield", "break")[kind - 7]
+        return stmt
 
 
 # Names and their places.
@@ -417,20 +341,116 @@ class Scope:
     assigned: dict[str, Token] = field(default_factory=dict)  # first assignment or parameter
 
 
-@dataclass(eq=False)
+@dataclass(frozen=True)
+class SyntaxProblem:
+    error: object  # the core's VeskError
+    message: str
+
+
+class SourceError:
+    """A syntax error of the whole text: what the core said, placed there (1-based lines and
+    columns counting code points, as the core's errors carry them)."""
+
+    def __init__(self, kind: str, message: str, line: int, column: int, end_line: int, end_column: int):
+        self.kind, self.message = kind, message
+        self.line, self.column, self.end_line, self.end_column = line, column, end_line, end_column
+
+    def __str__(self) -> str:
+        return f"[line {self.line}] {self.message}"
+
+
 class Analysis:
-    source: str
-    tokens: list[Token]
-    comments: list[Token]
-    statements: list[Stmt]
-    problems: list[SyntaxProblem]
-    line_starts: list[int]
-    groups: list[Stmt] = field(default_factory=list)  # every declaration, in order
-    properties: dict[str, list[Token]] = field(default_factory=dict)  # `use`d names: every occurrence
-    uses: dict[str, Token] = field(default_factory=dict)  # property name: its `use` token
-    calls: list[Call] = field(default_factory=list)  # every call, in source order
-    scopes: list[Scope] = field(default_factory=list)  # main program first
-    parameters: set[Token] = field(default_factory=set)
+    def __init__(self, source: str, text: str, units: list[Unit], surrogates: list[int], line_starts: list[int]):
+        self.source = source
+        self.text = text  # the source as the core reads it (see `readable`)
+        self.units = units
+        self.unit_starts = [u.offset for u in units]
+        self.surrogates = surrogates
+        self.line_starts = line_starts
+        self.groups = groups = []
+        self.uses: dict[str, Token] = {}  # property name: its `use` token
+        self._statements: list[Stmt] | None = None
+        self._calls: list[Call] | None = None
+        self._parameters: set[Token] | None = None
+        found = []
+        for u in units:
+            g = u.group
+            if g is not None:
+                groups.append(g)
+            elif u.errors:
+                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+            elif u.tokens and u.tokens[0].ty == 50:  # `use`
+                s = u.statement
+                if s is not None and s.name is not None:
+                    self.uses.setdefault(s.name.name, s.name)
+            if g is not None and u.errors:
+                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+        self._scopes: list[Scope] | None = None
+        self._properties: dict[str, list[Token]] = {}
+        # For the lints: the names that declarations added or removed since the last lint run
+        # (None: any), and that run.
+        self.changed: set[str] | None = None
+        self.since_run: int | None = None
+        self.lint_run: int | None = None
+        # The syntax errors in the order the core reports them: the parser's, then the lexer's.
+        found.sort(key=lambda e: e[0] == "Lex")
+        self.errors = []
+        for kind, message, start, end in found:
+            line, column = self.position(start)
+            end_line, end_column = self.position(end)
+            self.errors.append(SourceError(kind, message, line + 1, column + 1, end_line + 1, end_column + 1))
+        self.problems = [SyntaxProblem(e, e.message) for e in self.errors]
+
+    # What most requests need not: made on demand.
+    @property
+    def statements(self) -> list[Stmt]:
+        if self._statements is None:
+            self._statements = [u.statement for u in self.units if u.statement is not None]
+        return self._statements
+
+    @property
+    def calls(self) -> list[Call]:
+        if self._calls is None:
+            self._calls = list(chain.from_iterable(u.calls for u in self.units))
+        return self._calls
+
+    @property
+    def parameters(self) -> set[Token]:
+        if self._parameters is None:
+            self._parameters = set(chain.from_iterable(u.parameters for u in self.units))
+        return self._parameters
+
+    # The whole token stream, made on demand: most requests look at one place only.
+    @property
+    def tokens(self) -> list[Token]:
+        return [t for u in self.units for t in u.tokens]
+
+    @property
+    def comments(self) -> list[Token]:
+        return [c for u in self.units for c in u.comments]
+
+    def last_token(self) -> Token | None:
+        for u in reversed(self.units):
+            if u.tokens:
+                return u.tokens[-1]
+        return None
+
+    def token_before(self, offset: int) -> Token | None:
+        """The last token that ends at or before `offset`."""
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        while i >= 0:
+            u = self.units[i]
+            k = bisect.bisect_right(u.starts, offset - u.offset) - 1
+            while k >= 0 and u.tokens[k].end > offset:
+                k -= 1
+            if k >= 0:
+                return u.tokens[k]
+            i -= 1
+        return None
+
+    def unit_at(self, offset: int) -> Unit | None:
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        return self.units[i] if i >= 0 else None
 
     # Positions.
     def position(self, offset: int) -> tuple[int, int]:
@@ -457,17 +477,44 @@ class Analysis:
         return self.source[self.line_starts[line]:end]
 
     def token_at(self, offset: int) -> Token | None:
-        """The token (or comment) that covers the offset, or ends right at it."""
-        for tokens in (self.tokens, self.comments):
-            i = bisect.bisect_right([t.start for t in tokens], offset) - 1 if tokens else -1
-            if i >= 0 and tokens[i].start <= offset <= tokens[i].end:
-                return tokens[i]
+        """The token (or comment) that covers the offset, or ends right at it (a token that
+        starts there comes first)."""
+        i = bisect.bisect_right(self.unit_starts, offset) - 1
+        # A token that ends right at the start of the next unit is in the one before.
+        for u in self.units[max(i - 1, 0):i + 1][::-1]:
+            rel = offset - u.offset
+            for tokens in (u.tokens, u.comments):
+                starts = u.starts if tokens is u.tokens else [t.rel_start for t in tokens]
+                k = bisect.bisect_right(starts, rel) - 1
+                if k >= 0 and tokens[k].rel_start <= rel <= tokens[k].rel_end:
+                    return tokens[k]
         return None
 
+    # Scopes and properties, found on first use.
+    @property
+    def scopes(self) -> list[Scope]:
+        if self._scopes is None:
+            self._scopes = _scopes(self)
+        return self._scopes
+
+    @property
+    def properties(self) -> dict[str, list[Token]]:
+        """Every occurrence of each `use`d name."""
+        self.scopes
+        return self._properties
+
     def scope_at(self, offset: int) -> Scope:
-        for scope in self.scopes[1:]:
-            if scope.start <= offset <= scope.end:
-                return scope
+        u = self.unit_at(offset)
+        if u is not None and u.group is not None and u.group.first.start <= offset:
+            if self._scopes is not None:
+                return next(s for s in self._scopes if s.group is u.group)
+            # A group's scope alone, kept with its unit: a request inside a group reads no other.
+            uses = frozenset(self.uses)
+            cached = u.cache.get("scope")
+            if cached is None or cached[0] != uses:
+                scope = _scope_of(u, uses, {})
+                cached = u.cache["scope"] = (uses, scope)
+            return cached[1]
         return self.scopes[0]
 
     def is_property(self, name: str, host_properties=()) -> bool:
@@ -488,11 +535,12 @@ class Analysis:
         if token.kind == IDENT:
             name = token.name
             if self.is_property(name, host_properties):
-                return [t for scope in self.scopes for t in scope.variables.get(name, ())] + self.properties.get(name, [])
+                found = [t for scope in self.scopes for t in scope.variables.get(name, ())] + self.properties.get(name, [])
+                return sorted(set(found), key=lambda t: t.start)
             scope = self.scope_at(token.start)
             return list(scope.variables.get(name, ()))
         if token.kind == WORD:
-            named = any(g.name is token for g in self.groups) or any(c.name is token for c in self.calls)
+            named = is_group_name(token) or is_call_name(token)
             if named and any(g.name is not None and g.name.text == token.text for g in self.groups):
                 found = [g.name for g in self.groups if g.name is not None and g.name.text == token.text]
                 found += [c.name for c in self.calls if c.name.text == token.text]
@@ -500,75 +548,202 @@ class Analysis:
         return []
 
 
-def _line_starts(source: str) -> list[int]:
-    starts = [0]
-    starts.extend(m.end() for m in re.finditer("\n", source))
-    return starts
+def _message(error) -> str:
+    text = str(error)
+    return re.sub(r"^\[(?:line \d+|end)\] ", "", text)
 
 
-def analyze(source: str) -> Analysis:
-    tokens, comments, unterminated = tokenize(source)
-    parser = _Parser(tokens)
-    statements = parser.program()
-    problems = parser.problems
-    if unterminated:
-        problems.append(SyntaxProblem(None, "Unterminated string"))
-    result = Analysis(source, tokens, comments, statements, problems, _line_starts(source))
-    _index(result)
-    return result
+def analyze(source: str, previous: Analysis | None = None) -> Analysis:
+    """The analysis of `source`; declarations whose text `previous` already read are reused, and
+    when only a stretch of the text changed, only the declarations around it are read again."""
+    text, surrogates = readable(source)
+    changed: set[str] | None = set()
+    units = _reread(text, previous, changed) if previous is not None else None
+    if units is None:
+        _, raw, _ = _read(text, False)
+        units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else (), len(text))
+        changed = None
+    a = Analysis(source, text, units, surrogates, _line_starts(text))
+    if previous is not None:
+        if previous.lint_run is not None:
+            a.since_run = previous.lint_run
+        else:
+            a.since_run = previous.since_run
+            changed = None if changed is None or previous.changed is None else changed | previous.changed
+        a.changed = changed
+    return a
 
 
-def _index(a: Analysis) -> None:
+def _units(text: str, base: int, ends: list[int], old, whole: int) -> list[Unit]:
+    """The units of `text` (which starts at `base` in the whole) that end at `ends`, and one for
+    what follows the last; those with the text of one in `old` are taken over."""
+    pool: dict[tuple[str, bool], list[Unit]] = {}
+    for u in old:
+        pool.setdefault((u.text, u.final), []).append(u)
+    if text and (not ends or ends[-1] < len(text)):
+        ends = [*ends, len(text)]
+    units, at = [], 0
+    for stop in ends:
+        key = text[at:stop]
+        final = base + stop == whole
+        kept = pool.get((key, final))
+        unit = kept.pop() if kept else _build_unit(key, final)
+        unit.offset = base + at
+        units.append(unit)
+        at = stop
+    return units
+
+
+def _common_prefix(a: str, b: str) -> int:
+    low, high = 0, min(len(a), len(b))
+    while low < high:  # halving, each step one comparison of whole stretches
+        mid = (low + high + 1) // 2
+        if a[low:mid] == b[low:mid]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
+def _common_suffix(a: str, b: str, limit: int) -> int:
+    low, high = 0, limit
+    while low < high:
+        mid = (low + high + 1) // 2
+        if a[len(a) - mid:len(a) - low] == b[len(b) - mid:len(b) - low]:
+            low = mid
+        else:
+            high = mid - 1
+    return low
+
+
+def _sealed(u: Unit) -> bool:
+    """Whether a declaration ends where it does whatever follows it (but an `else`)."""
+    return bool(u.tokens) and (u.tokens[-1].text == ";" or (u.tokens[-1].text == "}" and not u.broken))
+
+
+def _names(units) -> set[str]:
+    return {t.text[1:] for u in units for t, _ in u.occurrences}
+
+
+def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | None:
+    """The units of `text`, reading again only the declarations that the change from
+    `previous.text` touched; None when that cannot be told apart from the rest (a block left open,
+    a declaration that may run on), and the whole text must be read."""
+    old, units = previous.text, previous.units
+    if old == text:
+        return list(units)
+    if not units:
+        return None
+    d = _common_prefix(old, text)
+    suffix = _common_suffix(old, text, min(len(old), len(text)) - d)
+    shift = len(text) - len(old)
+    e_old = len(old) - suffix
+    # From the unit holding the character before the change (so that nothing typed joins a token
+    # of the unit before) to the one holding the first unchanged character after it.
+    i = max(bisect.bisect_right(previous.unit_starts, max(d - 1, 0)) - 1, 0)
+    # The declaration before must be complete whatever follows it; one that failed, or ended
+    # without its `;` or `}`, reached as far as it did because of what came after it.
+    while i > 0 and not _sealed(units[i - 1]):
+        i -= 1
+    j = len(units) - 1 if e_old >= len(old) else max(bisect.bisect_right(previous.unit_starts, e_old) - 1, i)
+    start = units[i].offset
+    end = units[j].offset + len(units[j].text) + shift
+    region = text[start:end]
+    _, raw, errors = _read(region, False)
+    if i > 0 and raw and re.match(r"else(?![^\s(){}|\-+*/%^!=<>#$\"';])", region[raw[0][2]:]):
+        return None  # it may belong to the `if` before
+    if end < len(text):
+        # What follows is read as before only if the region ends where a declaration is complete
+        # whatever comes next: at a `;`, or at a `}` that no `else` follows.
+        if any(getattr(e, "kind", None) in ("EndOfStream", "Lex") for e in errors):
+            return None
+        if not raw or raw[-1][3] != len(region) or region[-1] not in ";}":
+            return None
+        if isinstance(raw[-1][4], int) and region[-1] != ";":
+            return None
+        following = next((u.tokens[0] for u in units[j + 1:] if u.tokens), None)
+        if following is not None and following.text == "else":
+            return None
+    middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1], len(text))
+    changed |= _names(units[i:j + 1]) | _names(middle)
+    for u in middle:
+        u.cache.pop("flow_run", None)  # it may have moved among its neighbours
+    for u in units[j + 1:]:
+        u.offset += shift
+    return units[:i] + middle + units[j + 1:]
+
+
+def tokenize(source: str) -> tuple[list[Token], list[Token], bool]:
+    """(tokens, comments, whether an unterminated string ended the text), as the core lexes them."""
+    a = analyze(source)
+    unterminated = any(e.kind == "Lex" for e in a.errors)
+    return a.tokens, a.comments, unterminated
+
+
+def _scope_of(u: Unit, uses, properties: dict) -> Scope:
+    """The scope of a group's unit; occurrences of `use`d names go to `properties` instead."""
+    group = u.group
+    scope = Scope(group, group.first.start, (group.last or group.first).end)
+    variables, assigned = scope.variables, scope.assigned
+    for token, write in u.occurrences:
+        name = token.text[1:]
+        if name in uses:
+            properties.setdefault(name, []).append(token)
+            continue
+        found = variables.get(name)
+        if found is None:
+            variables[name] = [token]
+        elif found[-1] is not token:
+            found.append(token)
+        if write and name not in assigned:
+            assigned[name] = token
+    return scope
+
+
+def _scopes(a: Analysis) -> list[Scope]:
     main = Scope(None, 0, len(a.source))
-    a.scopes.append(main)
-    for stmt in a.statements:
-        if stmt.kind == "use" and stmt.name is not None:
-            a.uses.setdefault(stmt.name.name, stmt.name)
-            a.properties.setdefault(stmt.name.name, []).append(stmt.name)
-
-    def walk(stmts: list[Stmt], scope: Scope) -> None:
-        for stmt in stmts:
-            if stmt.kind == "group":
-                a.groups.append(stmt)
-                if stmt.name is None:
-                    continue
-                last = stmt.last or a.tokens[-1]
-                inner = Scope(stmt, stmt.first.start, last.end)
-                a.scopes.append(inner)
-                for p in stmt.params:
-                    if p.kind == IDENT:
-                        a.parameters.add(p)
-                        note(inner, p, write=True)
-                walk(stmt.body, inner)
+    scopes = [main]
+    properties = a._properties
+    for name, token in a.uses.items():
+        properties[name] = []
+    for u in a.units:
+        if u.statement is None:
+            continue
+        group = u.group
+        if group is not None:
+            scope = Scope(group, group.first.start, (group.last or group.first).end)
+            scopes.append(scope)
+        else:
+            scope = main
+        variables, assigned = scope.variables, scope.assigned
+        for token, write in u.occurrences:
+            name = token.text[1:]
+            if name in properties:
+                properties[name].append(token)
                 continue
-            if stmt.cond is not None:
-                for t in stmt.cond.reads:
-                    note(scope, t, write=False)
-            for call in stmt.calls:
-                a.calls.append(call)
-                for arg in call.args:
-                    if isinstance(arg, Expr):
-                        for t in arg.reads:
-                            note(scope, t, write=False)
-            if stmt.kind == "assign":
-                note(scope, stmt.name, write=True)
-            walk(stmt.body, scope)
-            walk(stmt.orelse, scope)
-
-    def note(scope: Scope, token: Token, write: bool) -> None:
-        if token.name in a.uses:
-            if a.properties[token.name][-1] is not token:
-                a.properties[token.name].append(token)
-            return
-        occurrences = scope.variables.setdefault(token.name, [])
-        if not occurrences or occurrences[-1] is not token:  # `$x += 1` reads and writes one token
-            occurrences.append(token)
-        if write:
-            scope.assigned.setdefault(token.name, token)
-
-    walk(a.statements, main)
-    for occurrences in a.properties.values():
+            found = variables.get(name)
+            if found is None:
+                variables[name] = [token]
+            elif found[-1] is not token:
+                found.append(token)
+            if write and name not in assigned:
+                assigned[name] = token
+    for s in a.statements:
+        if s.kind == "use" and s.name is not None:
+            properties[s.name.name].append(s.name)
+    for occurrences in properties.values():
         occurrences.sort(key=lambda t: t.start)
+    return scopes
+
+
+def is_group_name(token: Token) -> bool:
+    """Whether the token names the group its declaration declares."""
+    group = token.unit.group if token.kind != COMMENT else None
+    return group is not None and group.name is token
+
+
+def is_call_name(token: Token) -> bool:
+    return any(c.name is token for c in token.unit.calls) if token.kind != COMMENT else False
 
 
 def signature(group: Stmt) -> str:

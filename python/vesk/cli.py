@@ -165,8 +165,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--log", metavar="FILE", help="write the text log of the replayed run ('-': stdout)")
     p.add_argument("--watch", action="store_true", help="show the strands after every pass, as `run --watch`")
 
-    commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
-                                    "(needs the lsp extra: pygls)")
+    commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output")
     r.add_argument("--watch", action="store_true",
                    help="show the live strands after every pass, beside the source (plain text when the "
                         "output is not a terminal)")

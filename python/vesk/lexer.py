@@ -12,18 +12,15 @@ from __future__ import annotations
 from pygments.lexer import RegexLexer
 from pygments.token import Comment, Keyword, Name, Number, Operator, Punctuation, String, Whitespace
 
-# Characters that end a bare word (besides white space).
-_RESERVED = r"(){}|\-+*/%^!=<>#$\"';"
-_WORD = rf"[^\s0-9{_RESERVED}][^\s{_RESERVED}]*|![^\s{_RESERVED}]*"
+from vesk import words
+
+_WORD = words.WORD
 
 KEYWORDS = {
-    **dict.fromkeys(("group", "use"), Keyword.Declaration),
-    **dict.fromkeys(("true", "false", "nil"), Keyword.Constant),
-    **dict.fromkeys(("and", "or", "not"), Operator.Word),
-    **dict.fromkeys(
-        ("if", "unless", "else", "while", "until", "break", "yield", "return", "parallel", "race", "sequence", "deadline"),
-        Keyword,
-    ),
+    **dict.fromkeys(words.DECLARATIONS, Keyword.Declaration),
+    **dict.fromkeys(words.CONSTANTS, Keyword.Constant),
+    **dict.fromkeys(words.OPERATOR_WORDS, Operator.Word),
+    **dict.fromkeys(words.CONTROL + words.RESERVED, Keyword),
 }
 
 

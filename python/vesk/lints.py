@@ -19,7 +19,8 @@ import re
 from collections.abc import Iterable
 from dataclasses import dataclass
 
-from vesk.analysis import KEYWORDS, WORD, Analysis, Expr, Span, Stmt, Token
+from vesk.analysis import WORD, Analysis, Expr, Span, Stmt, Token
+from vesk.words import KEYWORDS
 
 CODES = {
     "V001": "call arguments continue on a later line",
@@ -48,50 +49,147 @@ def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[s
     host registered (none when no host is known)."""
     found = _Linter(analysis, frozenset(actions), frozenset(properties)).run()
     silenced = _silenced(analysis)
-    kept = [w for w in found if w.code not in silenced.get(w.span.line, ())]
+    kept = [w for w in found if w.code not in silenced.get(w.span.line, ())] if silenced else found
     return sorted(kept, key=lambda w: (w.span.line, w.span.column, w.code))
 
 
 def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     out: dict[int, set[str]] = {}
     for comment in analysis.comments:
+        if "vesk" not in comment.text:
+            continue
         for m in _IGNORE.finditer(comment.text):
             line = analysis.position(comment.start)[0]
             out.setdefault(line, set()).update(c.strip() for c in m[1].split(","))
     return out
 
 
+_last_context = None
+_runs = 0
+_last_context_of_run: dict[int, tuple] = {}
+
+
+class _Declared:
+    """The variables declared so far: those before a declaration, and those it adds."""
+
+    __slots__ = ("outer", "added")
+
+    def __init__(self, outer: set[str]):
+        self.outer, self.added = outer, set()
+
+    def __contains__(self, name: str) -> bool:
+        return name in self.added or name in self.outer
+
+    def add(self, name: str) -> None:
+        if name not in self.outer:
+            self.added.add(name)
+
+
 class _Linter:
+    """Finds the warnings. Those of one declaration that depend on nothing outside it but the
+    names known (callables, properties) are kept with the declaration and found again only when
+    its text or those names change; only the main program's flow is followed anew each time."""
+
     def __init__(self, analysis: Analysis, actions: frozenset[str], properties: frozenset[str]):
         self.a = analysis
         self.actions = actions
         self.properties = properties
-        self.out: list[Lint] = []
+        self.found: list[tuple] = []  # (code, message, token, last token or None)
 
     def warn(self, code: str, token: Token, message: str, last: Token | None = None) -> None:
-        span = self.a.span(token)
-        if last is not None:
-            span = Span(span.line, span.column, *self.a.position(last.end))
-        self.out.append(Lint(code, message, span))
+        self.found.append((code, message, token, last))
 
     def run(self) -> list[Lint]:
-        sound = [s for s in self.a.statements if not s.broken]
-        group_names = {g.name.text for g in self.a.groups if g.name is not None}
+        a = self.a
+        group_names = {g.name.text for g in a.groups if g.name is not None}
         self.callable_names = self.actions | group_names
-        self.duplicate_groups(sound)
-        self.calls(sound)
-        main = [s for s in sound if s.kind != "group"]
-        self.flow(main, frozenset(), set(), [])
-        for group in sound:
-            if group.kind == "group":
-                params = {p.name for p in group.params if p.kind != WORD}
-                self.flow(group.body, frozenset(params), set(params), [])
-        return self.out
+        context = (frozenset(self.callable_names), self.properties | frozenset(a.uses))
+        # One object for equal contexts, so that each declaration compares it by identity.
+        global _last_context
+        if context == _last_context:
+            context = _last_context
+        _last_context = context
+        main = []
+        for unit in a.units:
+            stmt = unit.statement
+            if stmt is None or stmt.broken:
+                continue
+            cached = unit.cache.get("lints")
+            if cached is None or cached[0] is not context:
+                outer, self.found = self.found, []
+                self.calls(unit)
+                if stmt.kind == "group":
+                    params = {p.name for p in stmt.params if p.kind != WORD}
+                    known = _Known(None)
+                    known.added |= params
+                    self.flow(stmt.body, known, set(params), [])
+                cached = unit.cache["lints"] = (context, self.found)
+                self.found = outer
+            self.found.extend(cached[1])
+            if stmt.kind != "group":
+                main.append(stmt)
+        self.duplicate_groups()
+        self.main_flow(main, context)
+        out = []
+        for code, message, token, last in self.found:
+            span = a.span(token)
+            if last is not None:
+                span = Span(span.line, span.column, *a.position(last.end))
+            out.append(Lint(code, message, span))
+        return out
 
-    def duplicate_groups(self, sound: list[Stmt]) -> None:
+    def main_flow(self, main: list[Stmt], context) -> None:
+        """`flow` over the main program, one declaration at a time: a declaration's warnings and
+        what it assigns are kept with it, and found again only when it changed or when what it
+        reads was assigned differently before it."""
+        global _runs
+        _runs += 1
+        run, a = _runs, self.a
+        # A declaration checked in the last run, reading none of the names changed since, is as it
+        # was: what was assigned before it is too.
+        since = a.since_run if a.changed is not None and context is _last_context_of_run.get(a.since_run) else None
+        changed = a.changed or set()
+        state: _Known | None = _Known(None)
+        declared: set[str] = set()
+        warned = False
+        for stmt in main:
+            unit = stmt.first.unit
+            if state is None:
+                if not warned:
+                    self.warn("V005", stmt.first, "this statement can never run: it follows 'return' or 'break'", stmt.last)
+                    warned = True
+                self.flow([stmt], _Known(None), declared, [])  # to keep `declared` in step; warnings dropped
+                continue
+            names = unit.cache.get("names")
+            if names is None:
+                names = unit.cache["names"] = frozenset(t.text[1:] for t, _ in unit.occurrences)
+            cached = unit.cache.get("flow")
+            if since is not None and cached is not None and unit.cache.get("flow_run") == since and names.isdisjoint(changed):
+                key = cached[0]
+            else:
+                key = (context, frozenset(n for n in names if n in declared), frozenset(n for n in names if n in state))
+            unit.cache["flow_run"] = run
+            if cached is None or cached[0] != key:
+                outer, self.found = self.found, []
+                layer, mine = _Known(state), _Declared(declared)
+                after = self.flow([stmt], layer, mine, [])
+                cached = unit.cache["flow"] = (key, self.found, layer.added, mine.added, after is None)
+                self.found = outer
+            _, found, added, newly_declared, ends = cached
+            self.found.extend(found)
+            declared |= newly_declared
+            if ends:
+                state = None
+            else:
+                state.added |= added
+        a.lint_run = run
+        _last_context_of_run[run] = context
+        _last_context_of_run.pop(since, None)
+
+    def duplicate_groups(self) -> None:
         first: dict[str, Token] = {}
-        for group in sound:
-            if group.kind != "group":
+        for group in self.a.groups:
+            if group.broken or group.name is None:
                 continue
             earlier = first.setdefault(group.name.text, group.name)
             if earlier is not group.name:
@@ -99,26 +197,29 @@ class _Linter:
                 self.warn("V002", group.name,
                           f"group '{group.name.text}' was already declared on line {line}; this declaration replaces it")
 
-    def calls(self, sound: list[Stmt]) -> None:
-        for stmt in _walk(sound):
-            if stmt.kind == "parallel" and not stmt.calls:
-                self.warn("V003", stmt.first, f"empty '{stmt.first.text}' block: it runs nothing", stmt.last)
-            for call in stmt.calls:
-                line = self.a.position(call.name.start)[0]
-                for arg in call.args:
-                    if isinstance(arg, Token) and self.a.position(arg.start)[0] > line and self.suspicious(arg.text):
-                        self.warn("V001", arg,
-                                  f"'{arg.text}' is read as an argument of '{call.name.text}' on an earlier line; "
-                                  f"is a ';' missing before it?")
-                        break
+    def calls(self, unit) -> None:
+        text = unit.text
+        stmt = unit.statement
+        for s in _walk([stmt]) if stmt.kind in ("group", "if", "while", "parallel") else ():
+            if s.kind == "parallel" and not s.calls:
+                self.warn("V003", s.first, f"empty '{s.first.text}' block: it runs nothing", s.last)
+        for call in unit.calls:
+            for arg in call.args:
+                if isinstance(arg, Token) and self.suspicious(arg.text) and "\n" in text[call.name.rel_end:arg.rel_start]:
+                    self.warn("V001", arg,
+                              f"'{arg.text}' is read as an argument of '{call.name.text}' on an earlier line; "
+                              f"is a ';' missing before it?")
+                    break
 
     def suspicious(self, word: str) -> bool:
         return word in self.callable_names or word.lower() in KEYWORDS or word == "xor"
 
-    def flow(self, stmts: list[Stmt], state, declared: set[str], breaks: list) -> frozenset | None:
+    def flow(self, stmts: list[Stmt], state: _Known | None, declared: set[str], breaks: list) -> _Known | None:
         """Walks statements in the order they run. `state`: the variables assigned on every path
-        so far, or None where no path arrives. `declared`: the variables that have a slot (an
-        assignment earlier in the text); reads of others are the compiler's error, not a lint."""
+        so far (it is added to), or None where no path arrives. `declared`: the variables that
+        have a slot (an assignment earlier in the text); reads of others are the compiler's
+        error, not a lint. `breaks`: the names assigned since the innermost loop began, at each
+        `break` of it."""
         warned = False
         for stmt in stmts:
             if state is None:
@@ -140,24 +241,31 @@ class _Linter:
             if kind == "assign":
                 if not self.is_property(stmt.name.name):
                     declared.add(stmt.name.name)
-                    state = state | {stmt.name.name}
+                    state.added.add(stmt.name.name)
             elif kind == "if":
-                then = self.flow(stmt.body, state, declared, breaks)
-                orelse = self.flow(stmt.orelse, state, declared, breaks)
-                state = _meet(then, orelse)
+                then = self.flow(stmt.body, _Known(state), declared, breaks)
+                orelse = self.flow(stmt.orelse, _Known(state), declared, breaks)
+                if then is None and orelse is None:
+                    state = None
+                elif then is None or orelse is None:
+                    state.added |= (then or orelse).added
+                else:
+                    state.added |= then.added & orelse.added
             elif kind == "while":
                 inner: list = []
-                self.flow(stmt.body, state, declared, inner)
-                endless = _constant(stmt) == (stmt.first.text == "while")
-                state = _meet_all(inner) if endless else state
+                self.flow(stmt.body, _Known(state, loop=True), declared, inner)
+                if _constant(stmt) == (stmt.first.text == "while"):  # runs until a `break`
+                    if not inner:
+                        state = None
+                    else:
+                        state.added |= set.intersection(*inner)
             elif kind == "break":
-                breaks.append(state)
+                breaks.append(state.since_loop())
                 state = None
             elif kind == "return":
                 state = None
         return state
-
-    def reads(self, tokens: list[Token], state: frozenset, declared: set[str]) -> None:
+    def reads(self, tokens: list[Token], state: _Known, declared: set[str]) -> None:
         for t in tokens:
             name = t.name
             if name in declared and name not in state and not self.is_property(name):
@@ -167,26 +275,39 @@ class _Linter:
         return name in self.a.uses or name in self.properties
 
 
+class _Known:
+    """The variables assigned on every path to a point: those of this block, over those of the
+    blocks around it, so that a branch adds to a layer of its own instead of a copy."""
+
+    __slots__ = ("parent", "added", "loop")
+
+    def __init__(self, parent: _Known | None, loop: bool = False):
+        self.parent, self.added, self.loop = parent, set(), loop
+
+    def __contains__(self, name: str) -> bool:
+        layer = self
+        while layer is not None:
+            if name in layer.added:
+                return True
+            layer = layer.parent
+        return False
+
+    def since_loop(self) -> set[str]:
+        """The names assigned since the innermost loop's body began."""
+        out, layer = set(), self
+        while layer is not None:
+            out |= layer.added
+            if layer.loop:
+                break
+            layer = layer.parent
+        return out
+
+
 def _walk(stmts: list[Stmt]):
     for stmt in stmts:
         yield stmt
         yield from _walk(stmt.body)
         yield from _walk(stmt.orelse)
-
-
-def _meet(a, b):
-    if a is None:
-        return b
-    if b is None:
-        return a
-    return a & b
-
-
-def _meet_all(states: list):
-    out = None
-    for s in states:
-        out = _meet(out, s)
-    return out
 
 
 def _constant(stmt: Stmt) -> bool | None:

@@ -56,6 +56,9 @@ public:
 
     const std::vector<Error>& errors() const { return errors_; }
     std::string_view source() const { return source_; }
+    // Keeps a copy of every token scanned from here on in `into` (null: none), in source order,
+    // for a reader that wants the whole stream beside the tree (an editor).
+    void record_tokens(std::vector<Token>* into) { record_ = into; }
     // The empty span just past the last character: where a syntax error at the end points.
     Span end_span() { return span_of(source_.size(), source_.size()); }
 
@@ -91,6 +94,11 @@ private:
 
     // Scans the next token into `out`; false at the end of the input.
     bool scan(Token& out) {
+        if (!scan_token(out)) return false;
+        if (record_) [[unlikely]] record_->push_back(out);
+        return true;
+    }
+    bool scan_token(Token& out) {
         if (bytes_) {
             switch (scan_bytes(out)) {
                 case Bytes::Token: return true;
@@ -124,6 +132,7 @@ private:
     bool bytewise_ = true;
     bool bytes_ = true;  // scan_bytes() is tried first
     std::vector<Error> errors_;
+    std::vector<Token>* record_ = nullptr;
     // The position cursor: the byte offset it stands at, and that byte's line and column.
     std::size_t at_offset_ = 0;
     std::uint32_t at_line_ = 1;

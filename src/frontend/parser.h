@@ -47,6 +47,12 @@ public:
     // syntax error has been found.
     std::expected<void, std::vector<Error>> parse_each(const std::function<void(StmtPtr)>& each);
 
+    // One top-level declaration, for a reader that wants them one by one whatever their errors
+    // (an editor): its statement, or null when it failed, its error then being the last of
+    // `errors()`. The lexer's errors are not among them until parse() ends; see `lexer()`.
+    StmtPtr next_declaration() { return declaration(); }
+    const Lexer& lexer() const { return tokens_; }
+
     // One expression, for callers that parse a lone expression.
     Result<ExprPtr> expression();
 

@@ -12,6 +12,7 @@ if str(ROOT / "python") not in sys.path:
     sys.path.insert(0, str(ROOT / "python"))
 
 from test_robustness import SETTINGS, source_text, token_soup  # noqa: E402
+from vesk import words  # noqa: E402
 from vesk.analysis import analyze, tokenize  # noqa: E402
 from vesk.lints import lint  # noqa: E402
 from vesk.lsp import compile_errors, is_syntax_error  # noqa: E402
@@ -126,3 +127,63 @@ def test_lint_messages_say_what_is_wrong():
     (w,) = lint(analyze('notify "done"\nheat to 20;'), ["notify", "heat"])
     assert w.describe("s.vsk") == ("s.vsk:2:1: warning: 'heat' is read as an argument of 'notify' on an earlier "
                                    "line; is a ';' missing before it? [V001]")
+
+
+# The core's own reading, and the one list of words.
+
+WORD, IDENT, KEYWORD_KINDS = 25, 26, set(range(30, 51)) - {33}  # token kinds; no keyword spells Xor
+
+
+def test_the_list_of_words_is_the_cores():
+    import raviru
+
+    kinds = [raviru.Compiler.read_source(word)[0][0][0] for word in sorted(words.KEYWORDS)]
+    assert set(kinds) == KEYWORD_KINDS and len(kinds) == len(KEYWORD_KINDS)  # each keyword kind, once
+    for ch in map(chr, range(33, 127)):
+        tokens = raviru.Compiler.read_source(f"a{ch}b")[0]
+        one_word = [kind for kind, start, end in tokens if (start, end) == (0, 3)] == [WORD]
+        assert one_word == (ch not in words.RESERVED_CHARACTERS), ch
+
+
+def test_read_source_gives_tokens_places_and_trees():
+    import raviru
+
+    text = 'use $p;\ngroup g w $v { if $v { say w; } else unless $p { } else { yield; } }\n$x += é 1;\nrace { a 1; }\n'
+    tokens, units, errors = raviru.Compiler.read_source(text)
+    assert [text[s:e] for _, s, e in tokens[:4]] == ["use", "$p", ";", "group"]
+    assert [(text[s:e], tree if isinstance(tree, int) else tree[0]) for _, _, s, e, tree in units] == [
+        ("use $p;", 1), (text.split("\n")[1], 0), ("$x += é 1;", 1 - 1), ("race { a 1; }", 5)]
+    assert [str(e) for e in errors] == ["[line 3] Expect expression"]
+    kind, first, end, name, params, body = units[1][4]
+    assert (tokens[name][1], [text[tokens[p][1]:tokens[p][2]] for p in params]) == (text.index("g w"), ["w", "$v"])
+    ((ladder, _, _, links, orelse),) = body
+    assert ladder == 2 and [invert for _, invert, _ in links] == [False, True] and orelse[0][0] == 8
+
+
+@st.composite
+def edits(draw):
+    """A script and an edit of it: a stretch replaced by other text."""
+    text = draw(token_soup)
+    start = draw(st.integers(0, len(text)))
+    end = draw(st.integers(start, min(len(text), start + 12)))
+    return text, start, end, draw(st.sampled_from(["", ";", "}", "{", "if $a {", '"', "group g {", " else { }", "x", "\n"]) | token_soup)
+
+
+def shape(a):
+    """What an analysis says, placed: units, tokens, comments, errors, statements and warnings."""
+    return ([u.text for u in a.units], [(t.kind, t.text, t.start) for t in a.tokens], [(c.text, c.start) for c in a.comments],
+            [(e.kind, e.message, e.line, e.column) for e in a.errors],
+            [(s.kind, s.first.start, s.broken) for s in a.statements],
+            [(w.code, w.span) for w in lint(a, ["move"], ["speed"])])
+
+
+@settings(SETTINGS, max_examples=300)
+@given(edits())
+def test_an_edit_read_again_in_part_reads_as_the_whole(edit):
+    text, start, end, insert = edit
+    before = analyze(text)
+    lint(before, ["move"], ["speed"])  # the lints' kept results must follow the edit too
+    after = text[:start] + insert + text[end:]
+    again = analyze(after, before)
+    assert "".join(u.text for u in again.units) == after
+    assert shape(again) == shape(analyze(after))

@@ -106,3 +106,10 @@ def test_manifest_starts_the_language_server():
     assert configuration["comments"]["lineComment"] == "#" and ["{", "}"] in configuration["brackets"]
     assert contributes["configuration"]["properties"]["vesk.server.command"]["default"] == ["vesk", "lsp"]
     assert "vscode-languageclient/node" in (EXTENSION / manifest["main"]).read_text(encoding="utf-8")
+
+
+def test_the_grammar_takes_its_words_from_the_one_list():
+    from vesk.words import textmate_grammar
+
+    committed = json.loads((EXTENSION / "syntaxes" / "vesk.tmLanguage.json").read_text(encoding="utf-8"))
+    assert textmate_grammar(committed) == committed, "run: python -m vesk.words editors/vscode/syntaxes/vesk.tmLanguage.json"

@@ -3,6 +3,7 @@ whose pyproject.toml names the example rover host."""
 
 import asyncio
 import os
+from pathlib import Path
 import threading
 
 import pytest
@@ -313,3 +314,252 @@ def test_error_ranges_from_what_an_error_knows(place, text, span):
     error = SimpleNamespace(**dict(zip(("line", "column", "end_line", "end_column"), place)))
     p = error_problem(error, text, analyze("say 1;\nmove 2 to\n"))
     assert (p.line, p.column, p.end_line, p.end_column) == span and p.message == "Wrong"
+
+
+# The handlers alone: a server in this process, its messages collected.
+
+
+class Session:
+    def __init__(self, root, text: str | None = None):
+        from vesk.lsp import Server
+
+        self.sent = []
+        self.server = Server(self.sent.append)
+        self.ids = 0
+        self.request("initialize", {"capabilities": {}})
+        self.uri = (root / "a.vsk").as_uri()
+        if text is not None:
+            self.server.handle({"jsonrpc": "2.0", "method": "textDocument/didOpen", "params": {
+                "textDocument": {"uri": self.uri, "languageId": "vesk", "version": 1, "text": text}}})
+
+    def request(self, method, params):
+        self.ids += 1
+        self.server.handle({"jsonrpc": "2.0", "id": self.ids, "method": method, "params": params})
+        (reply,) = [m for m in self.sent if m.get("id") == self.ids]
+        return reply
+
+    def at(self, method, line, character):
+        return self.request(method, {"textDocument": {"uri": self.uri}, "position": {"line": line, "character": character}})["result"]
+
+    def diagnostics(self):
+        self.server.flush()
+        published = [m["params"] for m in self.sent if m.get("method") == "textDocument/publishDiagnostics"]
+        return [(d["message"], (d["range"]["start"]["line"], d["range"]["start"]["character"])) for d in published[-1]["diagnostics"]]
+
+
+@pytest.mark.parametrize("line, cursor, typed", [
+    ("say $la;", 7, "$la"),  # a `;` right behind the name
+    ("say ($la);", 8, "$la"),  # a `)`
+    ("say $la", 7, "$la"),  # the end of the text
+    ("mo 1;", 1, "m"),  # inside a word: what is typed up to the cursor
+    ("say ;", 4, ""),  # nothing typed: an empty range at the cursor
+])
+def test_completion_replaces_exactly_what_is_typed(tmp_path, line, cursor, typed):
+    s = Session(project(tmp_path), "$late = 1;\n" + line + "\n")
+    items = {i["label"]: i for i in s.at("textDocument/completion", 1, cursor)["items"]}
+    label = "$late" if typed.startswith("$") else "move"
+    edit = items[label]["textEdit"]
+    assert (edit["range"]["start"]["character"], edit["range"]["end"]["character"]) == (cursor - len(typed), cursor)
+
+
+def test_completion_and_hover_say_only_what_holds_here(tmp_path):
+    s = Session(project(tmp_path), "move 1;\nbeep;\n\n")
+    items = {i["label"]: i for i in s.at("textDocument/completion", 2, 0)["items"]}
+    assert not {"sequence", "deadline"} & items.keys() and {"while", "race"} <= items.keys()
+    # A host property not declared yet is offered with its `use`, which accepting it adds.
+    assert items["$heading"]["additionalTextEdits"][0]["newText"] == "use $heading;\n"
+    # Documentation is the action's own: nothing for an action whose class has no docstring,
+    # and not the docstring of the class it derives from.
+    hover_move, hover_beep = (s.at("textDocument/hover", line, 1)["contents"]["value"] for line in (0, 1))
+    assert "superclass" not in hover_move and "\n\n" not in hover_move and "documentation" not in items["move"]
+    assert "saying takes one pass" not in hover_beep
+
+
+def test_compile_errors_are_shown_beside_a_syntax_error(tmp_path):
+    s = Session(project(tmp_path), 'jump;\ngroup g { say 1 }\ng;\nif {\nsay "open\n\n')
+    assert s.diagnostics() == [
+        ("No callable named 'jump' was registered", (0, 0)),  # a statement that parses
+        ("Expect expression", (1, 16)),
+        ("Expect expression", (3, 3)),
+        ("Unterminated string", (4, 4)),  # where the string starts
+    ]  # and no error for the call of g, whose declaration is broken
+
+
+def test_a_cancelled_request_is_answered_as_cancelled(tmp_path):
+    s = Session(project(tmp_path), "move 1;\n")
+    s.server.cancelled.add(s.ids + 1)
+    assert s.request("textDocument/documentSymbol", {"textDocument": {"uri": s.uri}})["error"]["code"] == -32800
+
+
+def test_long_texts_take_linear_time(tmp_path):
+    import time
+
+    for text in ("move 1;" + "\n" * 100_000, "say " + " 1" * 100_000 + ";\n"):
+        started = time.perf_counter()
+        s = Session(project(tmp_path), text)
+        assert not [m for m, _ in s.diagnostics()]
+        tokens = s.request("textDocument/semanticTokens/full", {"textDocument": {"uri": s.uri}})["result"]["data"]
+        assert len(tokens) >= 10 and time.perf_counter() - started < 20, time.perf_counter() - started
+
+
+# The server over a real pipe: every bad request answered, bad framing survived.
+
+
+def frame(message) -> bytes:
+    import json
+
+    body = message if isinstance(message, bytes) else json.dumps(message).encode()
+    return b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+def req(ident, method, params=None):
+    return frame({"jsonrpc": "2.0", "id": ident, "method": method, "params": params or {}})
+
+
+def note(method, params=None):
+    return frame({"jsonrpc": "2.0", "method": method, "params": params or {}})
+
+
+INIT = req(0, "initialize", {"capabilities": {}})
+HOVER = {"textDocument": {"uri": "file:///a.vsk"}, "position": {"line": 0, "character": 0}}
+OPEN = note("textDocument/didOpen", {"textDocument": {"uri": "file:///a.vsk", "languageId": "vesk", "version": 1,
+                                                     "text": "say 1;\n"}})
+
+# (what the client writes, the answers expected as (id, error code or None), the exit code or None
+# for a server still running)
+PROTOCOL = {
+    "a request before initialize": (req(1, "textDocument/hover", HOVER) + INIT, [(1, -32002), (0, None)], None),
+    "malformed params": (INIT + OPEN + req(1, "textDocument/hover", {"textDocument": {}}) + req(2, "textDocument/hover", [])
+                         + req(3, "textDocument/hover", {**HOVER, "position": {"line": "x", "character": 0}}),
+                         [(0, None), (1, -32602), (2, -32602), (3, -32602)], None),
+    "an unknown method": (INIT + req(1, "textDocument/foldingRange", HOVER), [(0, None), (1, -32601)], None),
+    "requests after shutdown": (INIT + req(1, "shutdown") + req(2, "textDocument/hover", HOVER) + note("exit"),
+                                [(0, None), (1, None), (2, -32600)], 0),
+    "exit without shutdown": (INIT + note("exit"), [(0, None)], 1),
+    "a bad Content-Length": (b"Content-Length: many\r\n\r\n{}" + INIT, [(None, -32700), (0, None)], None),
+    "no Content-Length": (b"Content-Type: x\r\n\r\n" + INIT, [(None, -32700), (0, None)], None),
+    "a body longer than said": (frame(b'{"jsonrpc": "2.0"}')[:-1] + b"garbage\r\n" + INIT, [(None, -32700), (0, None)], None),
+    "a body that is no JSON": (frame(b"{oops") + INIT, [(None, -32700), (0, None)], None),
+    "a body cut short by the end": (INIT + b"Content-Length: 100\r\n\r\n{}", [(0, None)], 1),
+}
+
+
+@pytest.mark.parametrize("name", list(PROTOCOL))
+def test_the_server_answers_every_request_and_survives_bad_framing(name):
+    import json
+    import subprocess
+
+    written, expected, code = PROTOCOL[name]
+    process = subprocess.Popen(COMMAND, env=ENV, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        process.stdin.write(written)
+        process.stdin.flush()
+        if code is not None:
+            process.stdin.close()
+        answers = []
+        while len(answers) < len(expected):
+            header = b""
+            while not header.endswith(b"\r\n\r\n"):
+                byte = process.stdout.read(1)
+                assert byte, f"the server stopped after {answers}"
+                header += byte
+            message = json.loads(process.stdout.read(int(header.split(b":")[1].split(b"\r\n")[0])))
+            if "id" in message:
+                answers.append((message["id"], message["error"]["code"] if "error" in message else None))
+        assert answers == expected
+        if code is not None:
+            assert process.wait(timeout=30) == code
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_a_lone_surrogate_is_reported_and_the_rest_checked(tmp_path):
+    s = Session(tmp_path, "say \ud800;\nif {\n")
+    assert [m for m, _ in s.diagnostics()] == [
+        "A lone surrogate: this character cannot be written as UTF-8, and reads as U+FFFD", "Expect expression"]
+
+
+# A real editor's client: headless Neovim.
+
+
+def test_neovim_drives_the_server(tmp_path):
+    import json
+    import shutil
+    import subprocess
+
+    nvim = shutil.which("nvim")
+    if nvim is None:
+        if os.environ.get("VESK_REQUIRE_NEOVIM"):
+            pytest.fail("nvim is missing")
+        pytest.skip("Neovim is not installed (scripts/test.sh installs it)")
+    root = project(tmp_path)
+    script = root / "trip.vsk"
+    script.write_text('say "é😀"; hop;\nleft;\n', encoding="utf-8")
+    out = tmp_path / "seen.json"
+    # A preloaded sanitizer runtime (the sanitized test run) is for the server, not for the editor.
+    env, command = dict(ENV), list(COMMAND)
+    if "LD_PRELOAD" in env:
+        command = ["env", f"LD_PRELOAD={env.pop('LD_PRELOAD')}", *command]
+    env.update(VESK_SCRIPT=str(script), VESK_OUT=str(out), VESK_LSP_COMMAND=json.dumps(command))
+    lua = Path(__file__).with_name("nvim_client.lua")
+    subprocess.run([nvim, "--headless", "-u", "NONE", "-i", "NONE", "-c", f"luafile {lua}"], env=env, cwd=root,
+                   timeout=120, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    seen = json.loads(out.read_text(encoding="utf-8"))
+    assert "error" not in seen, seen.get("error")
+    assert seen["filetype"] == "vesk"
+    # Neovim counts bytes where the server counted UTF-16 units: é is 2 bytes, the emoji 4.
+    assert seen["opened"] == [{"message": "No callable named 'hop' was registered", "line": 0, "col": 14}]
+    assert seen["edited"] == []
+    assert "Turns a quarter" in seen["hover"]
+    assert {"label": "move", "start": 0} in seen["completion"]
+
+
+def test_the_host_is_asked_only_about_calls_it_has_not_judged(tmp_path):
+    from vesk.analysis import analyze
+    from vesk.hosts import load_host, registrations
+    from vesk.lsp import HostChecks, HostInfo, problems
+
+    host = tmp_path / "asking.py"
+    host.write_text(
+        "import raviru\nasked = []\n"
+        "class Go(raviru.CallableGenerator):\n"
+        "    def generate(self, args): ...\n"
+        "    def check_syntax(self, args):\n"
+        "        asked.append(len(args))\n"
+        "        if args and args[0].is_word() and args[0].matches_word('bad'):\n"
+        "            raise ValueError('no bad words')\n"
+        "def register(target):\n    target.register_callable('go', Go())\n", encoding="utf-8")
+    module = load_host(str(host))
+    info = HostInfo([module], registrations([module]), checks=HostChecks())
+    module.asked.clear()  # what registrations() asked
+
+    def errors(text):
+        return [(p.line, p.message) for p in problems(analyze(text), info) if p.severity == 1]
+
+    text = "go 1;\ngo bad;\ngo x 2;\ngo 3;\n"
+    assert errors(text) == [(1, "ValueError('no bad words')")]
+    assert sorted(module.asked) == [1, 1, 2]  # `go 1` and `go 3` are one question
+    assert errors("go y;\n" + text + "go bad;\n") == [(2, "ValueError('no bad words')"), (5, "ValueError('no bad words')")]
+    assert sorted(module.asked) == [1, 1, 1, 2]  # only `go y` was new
+
+
+def test_a_burst_of_changes_is_checked_once(tmp_path):
+    import queue
+
+    from vesk.lsp import END, Server, run
+
+    sent = []
+    inbox = queue.Queue()
+    uri = (project(tmp_path) / "a.vsk").as_uri()
+    inbox.put({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"capabilities": {}}})
+    inbox.put({"jsonrpc": "2.0", "method": "textDocument/didOpen", "params": {
+        "textDocument": {"uri": uri, "languageId": "vesk", "version": 1, "text": "move 1;\n"}}})
+    for version in (2, 3, 4):
+        inbox.put({"jsonrpc": "2.0", "method": "textDocument/didChange", "params": {
+            "textDocument": {"uri": uri, "version": version}, "contentChanges": [{"text": f"move {version}\n"}]}})
+    inbox.put({"jsonrpc": "2.0", "id": 1, "method": "textDocument/documentSymbol", "params": {"textDocument": {"uri": uri}}})
+    inbox.put(END)
+    assert run(Server(sent.append), inbox) == 1  # the input ended without shutdown
+    published = [m["params"] for m in sent if m.get("method") == "textDocument/publishDiagnostics"]
+    assert [(p["version"], [d["message"] for d in p["diagnostics"]]) for p in published] == [(4, ["Expect expression"])]

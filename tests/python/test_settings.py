@@ -1,9 +1,11 @@
 """Project settings ([tool.vesk] in pyproject.toml, or vesk.toml) and the warnings of `vesk check`."""
 
+import subprocess
 import sys
 
 import pytest
 
+from lspclient import ENV  # noqa: E402
 from test_cli import DEMO, ROVER, vesk, write  # the command from the source tree
 
 SCRIPT = "use $speed;\nmove 1;\nsay $speed;\n"
@@ -76,11 +78,10 @@ def test_check_prints_warnings_and_still_succeeds(tmp_path):
     assert vesk("check", DEMO, "--host", ROVER).stderr == ""
 
 
-@pytest.mark.allocates("the server's modules are imported, as far as they can be without pygls")
-def test_lsp_without_pygls_says_what_to_install(monkeypatch, capsys):
-    from vesk import cli
-
-    monkeypatch.setitem(sys.modules, "pygls", None)
-    monkeypatch.setitem(sys.modules, "pygls.lsp.server", None)
-    assert cli.main(["lsp"]) == 2
-    assert "pip install 'raviru[lsp]'" in capsys.readouterr().err
+def test_lsp_needs_no_protocol_library():
+    blocked = "import sys; sys.modules.update(dict.fromkeys(['pygls', 'lsprotocol', 'cattrs'])); "
+    probe = ("from vesk.lsp import Server; sent = []; s = Server(sent.append); "
+             "s.handle({'jsonrpc': '2.0', 'id': 1, 'method': 'initialize', 'params': {}}); "
+             "print(sent[0]['result']['serverInfo']['name'])")
+    result = subprocess.run([sys.executable, "-c", blocked + probe], capture_output=True, text=True, env=ENV, timeout=60)
+    assert result.stdout.strip() == "vesk", result.stderr
