@@ -16,6 +16,41 @@ from vesk.record import Recorder
 FINISHED, INTERRUPTED, FAILED, LIMITED = "finished", "interrupted", "failed", "limited"
 
 
+class Pacer:
+    """Starts passes at most `rate` times a second (0: no limit), on a schedule fixed from the
+    first pass: pass n starts no earlier than `rate` * n seconds after the first, so that the
+    rate holds on average however long each pass takes. The one pacing of `vesk run` and of a
+    fleet's shards (`vesk.fleet`), which keep it across their slices of work."""
+
+    def __init__(self, rate: float = 0.0, clock=time.monotonic, sleep=time.sleep):
+        self.period = 1.0 / rate if rate > 0 else 0.0
+        self.clock, self.sleep = clock, sleep
+        self.start: float | None = None
+        self.count = 0
+
+    def next_start(self) -> float:
+        """When the next pass may start (by `clock`)."""
+        if self.start is None:
+            return self.clock()
+        return self.start + self.count * self.period
+
+    def wait(self, deadline: float | None = None) -> bool:
+        """Sleeps until the next pass may start and counts it; False, without counting, when that
+        is after `deadline` (the sleep then ends at the deadline)."""
+        now = self.clock()
+        if self.start is None:
+            self.start = now
+        at = self.start + self.count * self.period
+        if deadline is not None and at > deadline:
+            if deadline > now:
+                self.sleep(deadline - now)
+            return False
+        if at > now:
+            self.sleep(at - now)
+        self.count += 1
+        return True
+
+
 @dataclass
 class Outcome:
     how: str  # one of FINISHED, INTERRUPTED, FAILED, LIMITED
@@ -94,7 +129,7 @@ def _interrupts_between_passes():
 
 
 def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before) -> Outcome:
-    period = 1.0 / rate if rate > 0 else 0.0
+    pacer = Pacer(rate, clock, sleep)
     start = clock()
     passes = 0
     how, error, stop_error, exception = FINISHED, "", "", None
@@ -103,6 +138,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
         interpreter.set_trace(recorder.trace)
     try:
         while True:
+            pacer.wait()
             if asked and asked[0]:
                 raise KeyboardInterrupt
             passes += 1
@@ -117,10 +153,6 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
             if max_passes is not None and passes >= max_passes:
                 how = LIMITED
                 break
-            if period:
-                delay = start + passes * period - clock()
-                if delay > 0:
-                    sleep(delay)
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception

@@ -1,0 +1,628 @@
+"""Where a fleet keeps its runs: records that say whose they are, checked on every read, written
+in one transaction per shard checkpoint by the one incarnation of the shard that holds the epoch.
+
+A store holds one run at a time: its id, its scripts (each key with its type, its source, the
+fingerprint of that source and the shard it is dealt to), one record per key (the last checkpoint
+of a running script, or the outcome of one that ended) and one row per shard with its epoch.
+
+- `SQLiteStore(path)`: one file, the default (a temporary one when a fleet is given none). Right on
+  one machine: every actor must see the same file.
+- `PostgresStore(dsn, name="default")`: a PostgreSQL database, for a cluster. Several stores
+  (several fleets) share a database under different names.
+
+Each record is `MAGIC`, the SHA-256 of the rest, and the rest: a JSON header (the run id, the key's
+id, the script's fingerprint, the shard and epoch that wrote it, what kind of record it is) followed
+by the interpreter's saved state and the host's saved value. The host's value is tagged JSON by
+default (`encode`: JSON with tuples, bytes and dictionaries with keys other than strings kept),
+which cannot run code when it is read; pickle only when the fleet is given `host_format="pickle"`
+(a record that says pickle is refused by a shard that was not given it).
+
+Keys are compared by value and type: a key is a `str` or an `int` (not a `bool`), and the key `1`
+and the key `"1"` are two scripts with two records.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import os
+import pickle
+import sqlite3
+import struct
+import threading
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+MAGIC = b"vesk-fleet-record-1\n"
+_DIGEST = 32
+NEW, RESUME, FRESH = "new", "resume", "fresh"
+
+
+class FleetError(Exception):
+    """A fleet that cannot go on as asked, with a message that says why and what to do."""
+
+
+class RunRefused(FleetError):
+    """The store holds another run, or the scripts of this run changed since it was begun."""
+
+
+class Fenced(FleetError):
+    """A write from a shard incarnation that a newer one of the same shard has replaced."""
+
+
+class DamagedRecord(FleetError):
+    """A record that fails its checksum, or that does not belong where it was found."""
+
+
+class StoreFailure(FleetError):
+    """The store could not be read or written (read-only, full, unreachable)."""
+
+
+# --- keys and scripts ---------------------------------------------------------------------------
+
+
+def key_id(key: Any) -> str:
+    """The identity of a key in the store: its type and its value ("s:robot-1", "i:1")."""
+    if isinstance(key, str):
+        return "s:" + key
+    if isinstance(key, int) and not isinstance(key, bool):
+        return f"i:{key}"
+    raise TypeError(f"a fleet's keys are strings or integers, not {type(key).__name__} ({key!r})")
+
+
+def key_of(kid: str) -> Any:
+    kind, _, text = kid.partition(":")
+    return text if kind == "s" else int(text)
+
+
+def fingerprint(source: str) -> str:
+    """The fingerprint of a script: the SHA-256 of its source text."""
+    return hashlib.sha256(source.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+@dataclass(frozen=True)
+class Script:
+    kid: str
+    key: Any
+    source: str
+    fingerprint: str
+    shard: str
+
+
+# --- tagged JSON --------------------------------------------------------------------------------
+
+
+def _tag(value: Any) -> Any:
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, list):
+        return [_tag(v) for v in value]
+    if isinstance(value, tuple):
+        return {"~": "t", "v": [_tag(v) for v in value]}
+    if isinstance(value, (bytes, bytearray)):
+        return {"~": "b", "v": base64.b64encode(value).decode("ascii")}
+    if isinstance(value, dict):
+        if all(isinstance(k, str) for k in value) and "~" not in value:
+            return {k: _tag(v) for k, v in value.items()}
+        return {"~": "d", "v": [[_tag(k), _tag(v)] for k, v in value.items()]}
+    raise TypeError(f"{type(value).__name__} cannot be stored as JSON ({value!r:.80})")
+
+
+def _untag(value: Any) -> Any:
+    if isinstance(value, list):
+        return [_untag(v) for v in value]
+    if isinstance(value, dict):
+        tag = value.get("~")
+        if tag is None:
+            return {k: _untag(v) for k, v in value.items()}
+        if tag == "t":
+            return tuple(_untag(v) for v in value["v"])
+        if tag == "b":
+            return base64.b64decode(value["v"])
+        if tag == "d":
+            return {_hashable(_untag(k)): _untag(v) for k, v in value["v"]}
+        raise ValueError(f"unknown tag {tag!r}")
+    return value
+
+
+def _hashable(value: Any) -> Any:
+    return tuple(value) if isinstance(value, list) else value
+
+
+def encode(value: Any) -> bytes:
+    """`value` as tagged JSON: None, booleans, numbers, strings, lists, tuples, bytes and
+    dictionaries (of any of these as keys), nested. Anything else raises TypeError."""
+    return json.dumps(_tag(value), separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def decode(data: bytes) -> Any:
+    return _untag(json.loads(data))
+
+
+def _error_to_json(error: BaseException | None) -> Any:
+    from vesk import VeskError
+
+    if not isinstance(error, VeskError):
+        return None
+    try:
+        state = {k: v for k, v in vars(error).items()}
+        return _tag({"args": list(error.args), "state": state})
+    except TypeError:
+        return None
+
+
+def _error_from_json(data: Any) -> BaseException | None:
+    from vesk import VeskError
+
+    if data is None:
+        return None
+    data = _untag(data)
+    error = VeskError(*data["args"])
+    vars(error).update(data["state"])
+    return error
+
+
+# --- records ------------------------------------------------------------------------------------
+
+
+@dataclass
+class Record:
+    """What a record says. `kind` is "checkpoint" (state, host, passes, seconds) or "outcome"
+    (outcome: a dict of the outcome's fields)."""
+
+    run: str
+    kid: str
+    fingerprint: str
+    shard: str
+    epoch: int
+    kind: str
+    passes: int = 0
+    seconds: float = 0.0
+    state: bytes = b""
+    host: Any = None
+    host_format: str = "json"
+    outcome: dict | None = None
+
+
+def seal(body: bytes) -> bytes:
+    return MAGIC + hashlib.sha256(body).digest() + body
+
+
+def pack(record: Record) -> bytes:
+    """The bytes of a record; raises TypeError (or pickle's error) when the host's value cannot
+    be stored in its format."""
+    if record.host_format == "json":
+        host = encode(record.host)
+    elif record.host_format == "pickle":
+        host = pickle.dumps(record.host)
+    else:
+        raise ValueError(f"unknown host format {record.host_format!r}")
+    header = {
+        "run": record.run,
+        "key": record.kid,
+        "fingerprint": record.fingerprint,
+        "shard": record.shard,
+        "epoch": record.epoch,
+        "kind": record.kind,
+        "passes": record.passes,
+        "seconds": record.seconds,
+        "host_format": record.host_format,
+        "state_bytes": len(record.state),
+        "host_bytes": len(host),
+        "outcome": record.outcome,
+    }
+    head = json.dumps(header, separators=(",", ":")).encode()
+    return seal(struct.pack(">I", len(head)) + head + record.state + host)
+
+
+def unpack(data: bytes, *, run: str, kid: str, fingerprint: str, allow_pickle: bool = False) -> Record:
+    """The record in `data`, checked: its checksum, and that it is the record of this run, key and
+    script. Raises DamagedRecord saying what is wrong."""
+    if not data.startswith(MAGIC) or len(data) < len(MAGIC) + _DIGEST + 4:
+        raise DamagedRecord("not a fleet record (its beginning is wrong, or it is truncated)")
+    digest, body = data[len(MAGIC) : len(MAGIC) + _DIGEST], data[len(MAGIC) + _DIGEST :]
+    if hashlib.sha256(body).digest() != digest:
+        raise DamagedRecord("its checksum does not match its contents (the record was damaged)")
+    (size,) = struct.unpack(">I", body[:4])
+    try:
+        header = json.loads(body[4 : 4 + size])
+        state_end = 4 + size + header["state_bytes"]
+        state, host_data = body[4 + size : state_end], body[state_end : state_end + header["host_bytes"]]
+    except (ValueError, KeyError, TypeError) as exc:
+        raise DamagedRecord(f"its header cannot be read: {exc!r}") from None
+    for name, want in (("run", run), ("key", kid), ("fingerprint", fingerprint)):
+        if header.get(name) != want:
+            raise DamagedRecord(f"it is the record of {name} {header.get(name)!r}, not {want!r}")
+    host_format = header["host_format"]
+    if host_format == "json":
+        host = decode(host_data)
+    elif host_format == "pickle":
+        if not allow_pickle:
+            raise DamagedRecord('its host state is pickled, and the fleet was not given host_format="pickle"')
+        host = pickle.loads(host_data)
+    else:
+        raise DamagedRecord(f"unknown host format {host_format!r}")
+    return Record(
+        header["run"], kid, fingerprint, header["shard"], header["epoch"], header["kind"], header["passes"],
+        header["seconds"], state, host, host_format, header["outcome"],
+    )
+
+
+# --- stores -------------------------------------------------------------------------------------
+
+
+class _Base:
+    """What the SQL stores share; the SQL itself differs in its placeholders and locks."""
+
+    location: str
+
+    def begin(self, run: str, scripts: Sequence[Script], mode: str) -> None:
+        """Binds the store to `run`: NEW (the store must hold no run), FRESH (whatever it holds is
+        discarded) or RESUME (it must hold `run`, with the same scripts). Raises RunRefused."""
+        with self._transaction() as cur:
+            self._create(cur)
+            self._lock_run(cur)
+            held = self._one(cur, "SELECT run FROM {runs} WHERE name = ?")
+            if mode == RESUME:
+                if held is None:
+                    raise RunRefused(f"{self.location} holds no run: there is no run {run} to resume")
+                if held[0] != run:
+                    raise RunRefused(
+                        f"{self.location} holds run {held[0]}, not {run}: resume={held[0]!r} goes on with it, "
+                        "fresh=True discards it"
+                    )
+                self._check_scripts(cur, run, scripts)
+                # Every incarnation from before the resume is fenced off; restarts count afresh.
+                self._exec(cur, "UPDATE {shards} SET epoch = epoch + 1, state = '{{}}' WHERE name = ?", ())
+                return
+            if held is not None or self._one(cur, "SELECT 1 FROM {records} WHERE name = ? LIMIT 1"):
+                if mode == NEW:
+                    other = held[0] if held else "(unknown)"
+                    raise RunRefused(
+                        f"{self.location} holds the records of run {other}: resume={other!r} goes on with it, "
+                        "fresh=True discards it (or give the fleet a store of its own)"
+                    )
+            for table in ("records", "scripts", "shards", "runs"):
+                self._exec(cur, f"DELETE FROM {{{table}}} WHERE name = ?", ())
+            self._exec(cur, "INSERT INTO {runs} (name, run) VALUES (?, ?)", (run,))
+            self._many(
+                cur,
+                "INSERT INTO {scripts} (name, kid, source, fingerprint, shard) VALUES (?, ?, ?, ?, ?)",
+                [(s.kid, s.source, s.fingerprint, s.shard) for s in scripts],
+            )
+
+    def _check_scripts(self, cur, run: str, scripts: Sequence[Script]) -> None:
+        stored = {kid: fp for kid, fp in self._all(cur, "SELECT kid, fingerprint FROM {scripts} WHERE name = ?")}
+        given = {s.kid: s.fingerprint for s in scripts}
+        changed = sorted(k for k in given.keys() & stored.keys() if given[k] != stored[k])
+        added, dropped = sorted(given.keys() - stored.keys()), sorted(stored.keys() - given.keys())
+        problems = []
+        for what, kids in (("changed", changed), ("new", added), ("missing", dropped)):
+            if kids:
+                shown = ", ".join(repr(key_of(k)) for k in kids[:5]) + (" ..." if len(kids) > 5 else "")
+                problems.append(f"{len(kids)} script(s) {what} ({shown})")
+        if problems:
+            raise RunRefused(
+                f"run {run} in {self.location} was begun with other scripts: {'; '.join(problems)}. "
+                "A changed run cannot be resumed: start a new one (fresh=True discards this one)"
+            )
+        # A resumed run may be dealt to another number of shards.
+        self._many_raw(cur, "UPDATE {scripts} SET shard = ? WHERE name = ? AND kid = ?",
+                       [(s.shard, self.name, s.kid) for s in scripts])
+
+    def run(self) -> str | None:
+        """The id of the run the store holds, if any."""
+        with self._transaction() as cur:
+            self._create(cur)
+            row = self._one(cur, "SELECT run FROM {runs} WHERE name = ?")
+        return row[0] if row else None
+
+    def claim(self, run: str, shard: str, update=lambda state: state) -> tuple[int, dict]:
+        """Makes the caller the newest incarnation of `shard`, in one transaction: returns its epoch
+        and its state, `update` of the state the previous incarnation left (empty for the first)."""
+        with self._transaction() as cur:
+            self._check_run(cur, run)
+            row = self._one(cur, "SELECT epoch, state FROM {shards} WHERE name = ? AND shard = ?" + self._for_update, (shard,))
+            epoch, state = (row[0] + 1, json.loads(row[1])) if row else (1, {})
+            state = update(state)
+            if row:
+                self._exec(cur, "UPDATE {shards} SET epoch = ?, state = ? WHERE name = ? AND shard = ?", None,
+                           params=(epoch, json.dumps(state), self.name, shard))
+            else:
+                self._exec(cur, "INSERT INTO {shards} (name, shard, epoch, state) VALUES (?, ?, ?, ?)",
+                           (shard, epoch, json.dumps(state)))
+        return epoch, state
+
+    def load(self, run: str, shard: str) -> list[tuple[Script, bytes | None]]:
+        """The scripts dealt to `shard`, each with its record (None: none yet)."""
+        with self._transaction() as cur:
+            self._check_run(cur, run)
+            rows = self._all(
+                cur,
+                "SELECT s.kid, s.source, s.fingerprint, r.data FROM {scripts} s LEFT JOIN {records} r "
+                "ON r.name = s.name AND r.kid = s.kid WHERE s.name = ? AND s.shard = ? ORDER BY s.rowid",
+                (shard,),
+            )
+        return [(Script(kid, key_of(kid), src, fp, shard), bytes(data) if data is not None else None)
+                for kid, src, fp, data in rows]
+
+    def write(self, run: str, shard: str, epoch: int, records: Iterable[tuple[str, bytes]], state: dict | None = None) -> None:
+        """Writes `records` (key ids and bytes) and the shard's state in one transaction, if
+        `epoch` is still the shard's: else raises Fenced and writes nothing."""
+        records = list(records)
+        with self._transaction() as cur:
+            row = self._one(cur, "SELECT epoch FROM {shards} WHERE name = ? AND shard = ?" + self._for_update, (shard,))
+            if row is None or row[0] != epoch:
+                raise Fenced(
+                    f"{shard} of epoch {epoch} may not write to {self.location}: "
+                    f"epoch {row[0] if row else None} has replaced it"
+                )
+            if records:
+                self._many(
+                    cur,
+                    "INSERT INTO {records} (name, kid, data) VALUES (?, ?, ?) "
+                    "ON CONFLICT (name, kid) DO UPDATE SET data = excluded.data",
+                    [(kid, self._blob(data)) for kid, data in records],
+                )
+            if state is not None:
+                self._exec(cur, "UPDATE {shards} SET state = ? WHERE name = ? AND shard = ?", None,
+                           params=(json.dumps(state), self.name, shard))
+
+    def read(self, kid: str) -> bytes | None:
+        with self._transaction() as cur:
+            row = self._one(cur, "SELECT data FROM {records} WHERE name = ? AND kid = ?", (kid,))
+        return bytes(row[0]) if row else None
+
+    def overwrite(self, kid: str, data: bytes) -> None:
+        """Replaces a record behind the shards' backs: for tests of damaged records."""
+        with self._transaction() as cur:
+            self._exec(cur, "UPDATE {records} SET data = ? WHERE name = ? AND kid = ?", None,
+                       params=(self._blob(data), self.name, kid))
+
+    def _check_run(self, cur, run: str) -> None:
+        row = self._one(cur, "SELECT run FROM {runs} WHERE name = ?")
+        if row is None or row[0] != run:
+            raise RunRefused(
+                f"{self.location} does not hold run {run} (it holds {row[0] if row else 'no run'}): "
+                "is this the store the fleet was started with, and one that this node sees?"
+            )
+
+    # SQL with "{table}" names and "?" placeholders; the name of the store comes first in every
+    # statement's parameters, unless `params` gives them all.
+    def _sql(self, sql: str) -> str:
+        return sql.format(**self._tables)
+
+    def _exec(self, cur, sql, args, params=None):
+        cur.execute(self._sql(sql), params if params is not None else (self.name, *args))
+
+    def _many(self, cur, sql, rows):
+        self._many_raw(cur, sql, [(self.name, *row) for row in rows])
+
+    def _many_raw(self, cur, sql, params):
+        if params:
+            cur.executemany(self._sql(sql), params)
+
+    def _one(self, cur, sql, args=()):
+        self._exec(cur, sql, args)
+        return cur.fetchone()
+
+    def _all(self, cur, sql, args=()):
+        self._exec(cur, sql, args)
+        return cur.fetchall()
+
+
+_SQLITE_TABLES = """
+CREATE TABLE IF NOT EXISTS runs (name TEXT PRIMARY KEY, run TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS scripts (name TEXT, kid TEXT, source TEXT NOT NULL, fingerprint TEXT NOT NULL,
+    shard TEXT NOT NULL, PRIMARY KEY (name, kid));
+CREATE TABLE IF NOT EXISTS shards (name TEXT, shard TEXT, epoch INTEGER NOT NULL, state TEXT NOT NULL,
+    PRIMARY KEY (name, shard));
+CREATE TABLE IF NOT EXISTS records (name TEXT, kid TEXT, data BLOB NOT NULL, PRIMARY KEY (name, kid));
+"""
+
+
+class SQLiteStore(_Base):
+    """A store in one SQLite file (WAL, `synchronous=FULL`: a committed checkpoint survives a power
+    cut). Every shard writes a checkpoint in one transaction. `max_bytes` caps the file's size
+    (SQLite then refuses writes as "database or disk is full")."""
+
+    _for_update = ""
+    _tables = {t: t for t in ("runs", "scripts", "shards", "records")}
+
+    def __init__(self, path: str | os.PathLike, *, name: str = "default", max_bytes: int | None = None, timeout: float = 60.0):
+        self.path = os.fspath(path)
+        self.name, self.max_bytes, self.timeout = name, max_bytes, timeout
+        self.location = f"sqlite:{self.path}"
+        self._local = threading.local()
+
+    def __getstate__(self):
+        return {"path": self.path, "name": self.name, "max_bytes": self.max_bytes, "timeout": self.timeout}
+
+    def __setstate__(self, state):
+        self.__init__(state["path"], name=state["name"], max_bytes=state["max_bytes"], timeout=state["timeout"])
+
+    def __repr__(self) -> str:
+        return f"SQLiteStore({self.path!r})"
+
+    def _connection(self) -> sqlite3.Connection:
+        connection = getattr(self._local, "connection", None)
+        if connection is None or self._local.pid != os.getpid():
+            connection = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None)
+            connection.execute("PRAGMA journal_mode=WAL")
+            connection.execute("PRAGMA synchronous=FULL")
+            if self.max_bytes is not None:
+                page = connection.execute("PRAGMA page_size").fetchone()[0]
+                connection.execute(f"PRAGMA max_page_count={max(1, self.max_bytes // page)}")
+            self._local.connection, self._local.pid = connection, os.getpid()
+        return connection
+
+    def close(self) -> None:
+        connection = getattr(self._local, "connection", None)
+        if connection is not None:
+            connection.close()
+            self._local.connection = None
+
+    def _transaction(self):
+        return _SQLiteTransaction(self)
+
+    def _create(self, cur) -> None:
+        for statement in filter(str.strip, _SQLITE_TABLES.split(";")):
+            cur.execute(statement)
+
+    def _lock_run(self, cur) -> None:
+        pass  # BEGIN IMMEDIATE already holds the write lock
+
+    def _blob(self, data: bytes):
+        return data
+
+
+class _SQLiteTransaction:
+    def __init__(self, store: SQLiteStore):
+        self.store = store
+
+    def __enter__(self):
+        try:
+            self.connection = self.store._connection()
+            self.cursor = self.connection.cursor()
+            self.cursor.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as exc:
+            raise StoreFailure(f"{self.store.location}: {exc}") from exc
+        return self.cursor
+
+    def __exit__(self, kind, error, tb):
+        try:
+            if kind is None:
+                self.cursor.execute("COMMIT")
+                return False
+            self.cursor.execute("ROLLBACK")
+        except sqlite3.Error as exc:
+            try:
+                self.connection.rollback()
+            except sqlite3.Error:
+                pass
+            if kind is None:
+                raise StoreFailure(f"{self.store.location}: {exc}") from exc
+        if isinstance(error, sqlite3.Error):
+            raise StoreFailure(f"{self.store.location}: {error}") from error
+        return False
+
+
+_PG_TABLES = """
+CREATE TABLE IF NOT EXISTS vesk_fleet_runs (name TEXT PRIMARY KEY, run TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS vesk_fleet_scripts (name TEXT, kid TEXT, source TEXT NOT NULL, fingerprint TEXT NOT NULL,
+    shard TEXT NOT NULL, rowid BIGSERIAL, PRIMARY KEY (name, kid));
+CREATE TABLE IF NOT EXISTS vesk_fleet_shards (name TEXT, shard TEXT, epoch BIGINT NOT NULL, state TEXT NOT NULL,
+    PRIMARY KEY (name, shard));
+CREATE TABLE IF NOT EXISTS vesk_fleet_records (name TEXT, kid TEXT, data BYTEA NOT NULL, PRIMARY KEY (name, kid));
+"""
+
+
+class PostgresStore(_Base):
+    """A store in a PostgreSQL database (`dsn`: a connection string, "postgresql://..." or
+    "host=... dbname=..."), for a cluster: every node reaches it over the network. A checkpoint is
+    one transaction, which first takes the shard's row `FOR UPDATE` and checks its epoch. Needs
+    psycopg 3 (in the extra raviru[fleet]). `name` separates the stores of several fleets in one
+    database."""
+
+    _for_update = " FOR UPDATE"
+    _tables = {t: f"vesk_fleet_{t}" for t in ("runs", "scripts", "shards", "records")}
+
+    def __init__(self, dsn: str, *, name: str = "default", connect_timeout: float = 10.0):
+        self.dsn, self.name, self.connect_timeout = dsn, name, connect_timeout
+        self.location = f"postgresql store {name!r} at {_redacted(dsn)}"
+        self._local = threading.local()
+
+    def __getstate__(self):
+        return {"dsn": self.dsn, "name": self.name, "connect_timeout": self.connect_timeout}
+
+    def __setstate__(self, state):
+        self.__init__(state["dsn"], name=state["name"], connect_timeout=state["connect_timeout"])
+
+    def __repr__(self) -> str:
+        return f"PostgresStore({_redacted(self.dsn)!r}, name={self.name!r})"
+
+    def _connection(self):
+        import psycopg
+
+        connection = getattr(self._local, "connection", None)
+        if connection is None or connection.closed or self._local.pid != os.getpid():
+            connection = psycopg.connect(self.dsn, connect_timeout=max(1, int(self.connect_timeout)))
+            self._local.connection, self._local.pid = connection, os.getpid()
+        return connection
+
+    def close(self) -> None:
+        connection = getattr(self._local, "connection", None)
+        if connection is not None:
+            connection.close()
+            self._local.connection = None
+
+    def _transaction(self):
+        return _PostgresTransaction(self)
+
+    def _create(self, cur) -> None:
+        # Two drivers creating the tables at once would collide in PostgreSQL's catalogue.
+        cur.execute("SELECT pg_advisory_xact_lock(7310431)")
+        for statement in filter(str.strip, _PG_TABLES.split(";")):
+            cur.execute(statement)
+
+    def _lock_run(self, cur) -> None:
+        cur.execute("SELECT pg_advisory_xact_lock(hashtext(%s))", (f"vesk-fleet:{self.name}",))
+
+    def _blob(self, data: bytes):
+        return data
+
+    def _sql(self, sql: str) -> str:
+        return sql.format(**self._tables).replace("?", "%s")
+
+
+
+class _PostgresTransaction:
+    def __init__(self, store: PostgresStore):
+        self.store = store
+
+    def __enter__(self):
+        import psycopg
+
+        try:
+            self.connection = self.store._connection()
+            self.cursor = self.connection.cursor()
+        except psycopg.Error as exc:
+            raise StoreFailure(f"{self.store.location}: {exc}") from exc
+        return self.cursor
+
+    def __exit__(self, kind, error, tb):
+        import psycopg
+
+        try:
+            if kind is None:
+                self.connection.commit()
+                return False
+            self.connection.rollback()
+        except psycopg.Error as exc:
+            try:
+                self.connection.close()
+            except psycopg.Error:
+                pass
+            if kind is None:
+                raise StoreFailure(f"{self.store.location}: {exc}") from exc
+        if isinstance(error, psycopg.Error):
+            raise StoreFailure(f"{self.store.location}: {str(error).strip()}") from error
+        return False
+
+
+def _redacted(dsn: str) -> str:
+    """A connection string without its password."""
+    import re
+
+    dsn = re.sub(r"(://[^:/@]*):[^@]*@", r"\1:***@", dsn)
+    return re.sub(r"(password\s*=\s*)\S+", r"\1***", dsn)
+
+
+def open_store(where: str):
+    """A store from a command line's text: "postgresql://..." (or "postgres://"), or the path of
+    an SQLite file ("sqlite:" before it is allowed)."""
+    if where.startswith(("postgresql://", "postgres://")):
+        return PostgresStore(where)
+    return SQLiteStore(where.removeprefix("sqlite:"))
