@@ -20,8 +20,10 @@ The host supplies a factory, called once for every script and again after every 
 `target` is a `raviru.Compiler` for a new script and a restored `raviru.Interpreter` after a
 restart. The object the factory returns may define `save()`, whose value is stored with every
 checkpoint of the script and handed back as `saved` (JSON-like values: None, booleans, numbers,
-strings, lists, tuples, bytes, dictionaries; `host_format="pickle"` takes anything pickle takes,
-and trusts the store with code), and `result()`, whose value is sent back with the `Outcome`.
+strings, lists, tuples, bytes, dictionaries; plain JSON types alone are the fast case;
+`host_format="pickle"` takes anything pickle takes, and trusts the store with code), and
+`result()`, whose value is sent back with the `Outcome` (`vesk.running.Outcome`, the one
+`vesk run` reports, with the key, the result and the cause filled in).
 
 Whatever goes wrong with one script (its factory raises, its record is damaged, its `save()`
 cannot be stored, it reaches a limit, it keeps killing its shard) becomes that script's failed
@@ -35,6 +37,7 @@ from __future__ import annotations
 import collections
 import os
 import tempfile
+import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -55,6 +58,7 @@ from vesk.fleetstore import (
     PostgresStore,
     Record,
     RunRefused,
+    TAGGED,
     Script,
     SQLiteStore,
     StoreFailure,
@@ -62,13 +66,16 @@ from vesk.fleetstore import (
     _error_to_json,
     _tag,
     _untag,
+    checkpoint_prefix,
+    encode_host,
     fingerprint,
     key_id,
     open_store,
     pack,
+    pack_checkpoint,
     unpack,
 )
-from vesk.running import FAILED, FINISHED, LIMITED, Pacer
+from vesk.running import FAILED, FINISHED, LIMITED, Outcome, Pacer
 from vesk.script import compile_errors
 
 UNFINISHED = "unfinished"  # still running when run(timeout=...) returned
@@ -80,30 +87,13 @@ __all__ = [
 ]
 
 
-@dataclass(frozen=True)
-class Outcome:
-    """How one script ended."""
-
-    key: Any
-    how: str  # FINISHED, FAILED or LIMITED (UNFINISHED: run(timeout=...) returned first)
-    passes: int  # calls of run(), those before a restart included
-    error: str = ""  # its text (every compile error's, one a line), as `vesk.errors.error_text` gives it
-    result: Any = None  # the host object's result(), if it defines one
-    # The error itself (the run error, or the first compile error), with its kind, line, column
-    # and frames: a VeskError, read back from the store as one; another exception of the host's
-    # only in the process where it was raised (None after a restart).
-    exception: BaseException | None = field(default=None, compare=False)
-    # What failed, beyond a run error: "compile", "factory", "damaged record", "unstorable",
-    # "store", "quarantined", "shard", "limit", "timeout"; "" for a finished script or a run error.
-    cause: str = ""
-    seconds: float = field(default=0.0, compare=False)  # wall time from its start, restarts included
-
-    def describe(self) -> str:
-        s = "" if self.passes == 1 else "es"
-        if self.how == FINISHED:
-            return f"{self.key!r}: finished after {self.passes} pass{s}"
-        what = f"{self.cause}: " if self.cause else ""
-        return f"{self.key!r}: {self.how} after {self.passes} pass{s}: {what}{self.error}"
+def _outcome(key: Any, how: str, passes: int, error: str = "", result: Any = None,
+             exception: BaseException | None = None, cause: str = "", seconds: float = 0.0) -> Outcome:
+    """A script's outcome in a fleet: `vesk run`'s `Outcome`, with the key, the host's result and
+    the cause. Its `exception` is the error itself (the run error, or the first compile error),
+    with its kind, line, column and frames: a VeskError, read back from the store as one; another
+    exception of the host's only in the process where it was raised (None after a restart)."""
+    return Outcome(how, passes, seconds, error, exception=exception, key=key, result=result, cause=cause)
 
 
 @dataclass(frozen=True)
@@ -130,7 +120,8 @@ class Figures:
     restored: int = 0  # scripts taken from a checkpoint when the shard started
     checkpoints: int = 0  # scripts saved (one script saved once counts 1)
     transactions: int = 0  # writes to the store (a checkpoint of all its scripts is one)
-    checkpoint_seconds: float = 0.0  # spent in save(), encoding and the store
+    checkpoint_seconds: float = 0.0  # spent in checkpoints: save(), encoding and the store
+    outcome_seconds: float = 0.0  # spent storing outcomes between checkpoints
     checkpoint_bytes: int = 0
     run_seconds: float = 0.0  # spent in run()
     seconds: float = 0.0  # spent running passes, with the pauses of the rate and the checkpoints
@@ -147,6 +138,8 @@ class _Mission:
     passes: int = 0
     seconds_before: float = 0.0  # wall time before the restore it came from
     opened: float = field(default_factory=time.monotonic)
+    prefix: bytes | None = None  # the fixed part of its checkpoints' header
+    tagged: bool = False  # its host's last saved value needed tagged JSON
 
     def seconds(self) -> float:
         return self.seconds_before + time.monotonic() - self.opened
@@ -184,9 +177,10 @@ class Shard:
 
     Creating a shard claims the next epoch of the shard `name`: an older incarnation's writes are
     refused from then on (it raises `Fenced`). After the first incarnation it waits a backoff
-    (`backoff`: first and longest, in seconds, doubling) before it restores anything; when the
-    previous incarnation died while opening its scripts, it notes each key in the store before
-    opening it, and a key that was being opened when such an incarnation died is quarantined.
+    (`backoff`: first and longest, in seconds, doubling) before it restores anything, and is
+    careful until its first checkpoint: before it restores, runs or saves a script it notes the
+    key in the store (a write that does not wait for the disk), and the key that such a careful
+    incarnation was at when it died is quarantined by the next one.
     """
 
     def __init__(
@@ -225,6 +219,7 @@ class Shard:
         self.missions: dict[Any, _Mission] = {}
         self.outcomes: dict[Any, Outcome] = {}
         self._unreported: list[Outcome] = []
+        self._pending: list[Outcome] = []  # ended, not stored yet
         self.keys: list[Any] = []
         self.pacer = Pacer(rate)
         self.fenced = False
@@ -239,51 +234,66 @@ class Shard:
 
         def update(state: dict) -> dict:
             previous.update(state)
-            careful = bool(state.get("opening"))
             quarantined = dict(state.get("quarantined", {}))
-            if careful and state.get("suspect"):
-                quarantined[state["suspect"]] = quarantined.get(state["suspect"], 0) + 1
-            return {"starts": state.get("starts", 0) + 1, "opening": True, "careful": careful,
-                    "suspect": None, "quarantined": quarantined}
+            suspect = state.get("suspect")
+            if state.get("careful") and suspect:
+                # The last incarnation, itself a restart, died inside this key's host code.
+                quarantined[suspect[0]] = suspect[1]
+            return {"starts": state.get("starts", 0) + 1, "careful": bool(state), "suspect": None,
+                    "quarantined": quarantined}
 
         self.epoch, self._state = self.store.claim(self.run_id, self.name, update)
         self.figures.epoch = self.epoch
         starts = previous.get("starts", 0)
         if starts:
             time.sleep(min(backoff[0] * 2 ** (starts - 1), backoff[1]))
-        careful, quarantined = self._state["careful"], self._state["quarantined"]
+        # A restarted shard is careful: until its first checkpoint is written it notes in the
+        # store which key's host code it is about to call (restoring, running, saving), so that
+        # a key that kills the process again is known to the next incarnation.
+        self._careful = self._state["careful"]
+        quarantined = self._state["quarantined"]
         failed = []
         for script, data in self.store.load(self.run_id, self.name):
             self.keys.append(script.key)
             self._fingerprints[script.kid] = script.fingerprint
-            if careful and data is not None and script.kid not in quarantined:
-                self._state["suspect"] = script.kid
-                self._write([], self._state)
+            if data is not None and script.kid not in quarantined:
+                self._suspect(script.kid, "restored")
             outcome = self._open(script, data, quarantined, starts)
             if outcome is not None:
-                failed.append(outcome)
-        self._state.update(opening=False, careful=False, suspect=None)
-        self._end(failed, [], state=self._state)
+                self._pending.append(outcome)
+        self._suspect(None)
+        self._flush(checkpoint=False, state=self._state)
         self.figures.live = len(self.missions)
+
+    def _suspect(self, kid: str | None, doing: str = "") -> None:
+        """Notes (without waiting for the disk: it must only outlive this process) the key whose
+        host code is called next, when the shard is careful."""
+        if self._careful:
+            self._state["suspect"] = [kid, doing] if kid is not None else None
+            try:
+                self.store.note(self.run_id, self.name, self.epoch, self._state)
+            except Fenced:
+                self.fenced = True
+                raise
 
     def _open(self, script: Script, data: bytes | None, quarantined: dict, starts: int) -> Outcome | None:
         """Opens one script: restored from its record, or compiled anew. Returns a failed outcome
         (to be stored) when it cannot be opened; an outcome read back is reported, not returned."""
         key, where = script.key, self.store.location
         if script.kid in quarantined:
-            return Outcome(
+            return _outcome(
                 key, FAILED, 0,
-                f"quarantined: {self.name} died {starts} times in a row, the last ones while it restored this script "
-                f"(store {where})", cause="quarantined",
+                f"quarantined: {self.name} died {starts} times in a row, the last time while it "
+                f"{quarantined[script.kid]} this script (store {where})", cause="quarantined",
             )
         if data is not None:
             try:
                 record = unpack(data, run=self.run_id, kid=script.kid, fingerprint=script.fingerprint,
                                 allow_pickle=self.host_format == "pickle")
             except DamagedRecord as exc:
-                return Outcome(key, FAILED, 0, f"the record of {key!r} in {where} is damaged: {exc}", cause="damaged record")
+                return _outcome(key, FAILED, 0, f"the record of {key!r} in {where} is damaged: {exc}", cause="damaged record")
             except Exception as exc:  # noqa: BLE001 - a checksum that matched over bad contents
-                return Outcome(key, FAILED, 0, f"the record of {key!r} in {where} cannot be read: {error_text(exc)}",
+                return _outcome(key, FAILED, 0, f"the record of {key!r} in {where} cannot be read: {error_text(exc)}",
                                cause="damaged record")
             if record.kind == "outcome":
                 self._report(_outcome_of(key, record.outcome))
@@ -291,14 +301,14 @@ class Shard:
             try:
                 interpreter = raviru.Interpreter.restore(record.state)
             except Exception as exc:  # noqa: BLE001
-                return Outcome(key, FAILED, record.passes,
+                return _outcome(key, FAILED, record.passes,
                                f"the saved state of {key!r} in {where} cannot be restored: {error_text(exc)}",
                                cause="damaged record")
             try:
                 host = self.factory(key, interpreter, record.host)
                 self._limit(interpreter)
             except Exception as exc:  # noqa: BLE001 - the host's own
-                return Outcome(key, FAILED, record.passes,
+                return _outcome(key, FAILED, record.passes,
                                f"factory({key!r}) raised when restoring it from {where}: {error_text(exc)}",
                                exception=_portable(exc), cause="factory")
             self.missions[key] = _Mission(script, interpreter, host, record.passes, record.seconds)
@@ -308,7 +318,7 @@ class Shard:
         try:
             host = self.factory(key, compiler, None)
         except Exception as exc:  # noqa: BLE001
-            return Outcome(key, FAILED, 0, f"factory({key!r}) raised: {error_text(exc)}", exception=_portable(exc),
+            return _outcome(key, FAILED, 0, f"factory({key!r}) raised: {error_text(exc)}", exception=_portable(exc),
                            cause="factory")
         if not compiler.compile(script.source):
             errors = "\n".join(compile_errors(compiler))
@@ -316,7 +326,7 @@ class Shard:
             # The errors keep the host's exceptions, whose tracebacks keep this frame: without the
             # compiler in it, that is no cycle through the compiler, which the collector cannot see.
             del compiler
-            return Outcome(key, FAILED, 0, errors, _result(host), first, cause="compile")
+            return _outcome(key, FAILED, 0, errors, _result(host), first, cause="compile")
         interpreter = compiler.into_interpreter()
         self._limit(interpreter)
         self.missions[key] = _Mission(script, interpreter, host)
@@ -330,13 +340,19 @@ class Shard:
 
     def tick(self) -> None:
         """One pass: run() on every script still running, then a checkpoint every `every` passes.
-        Raises Fenced when a newer incarnation of the shard has taken over."""
+        The outcomes of the scripts that ended are stored with the next checkpoint, or at the end
+        of `advance()`, whichever comes first: one transaction, not one per pass, and none is
+        reported before it is stored. Raises Fenced when a newer incarnation of the shard has
+        taken over."""
         if self.fenced:
-            raise Fenced(f"{self.name} of epoch {self.epoch} was replaced")
+            raise Fenced(f"{self.name} of epoch {self.epoch}: a newer incarnation has replaced it")
         began = time.perf_counter()
         ended = []
         limits = self.limits
+        careful = self._careful
         for mission in self.missions.values():
+            if careful:
+                self._suspect(mission.script.kid, "ran")
             mission.passes += 1
             try:
                 more = mission.interpreter.run()
@@ -345,20 +361,22 @@ class Shard:
                 ended.append(self._stopped(mission, how, error_text(exc), exc, "limit" if how == LIMITED else ""))
                 continue
             if not more:
-                ended.append(Outcome(mission.script.key, FINISHED, mission.passes, "", _result(mission.host),
-                                     seconds=mission.seconds()))
+                ended.append(_outcome(mission.script.key, FINISHED, mission.passes, "", _result(mission.host),
+                                      seconds=mission.seconds()))
             elif limits.passes is not None and mission.passes >= limits.passes:
-                ended.append(self._stopped(mission, LIMITED, f"stopped after {limits.passes} passes, the limit",
-                                           None, "limit"))
+                ended.append(self._stopped(mission, LIMITED, f"at most {limits.passes} passes", None, "limit"))
             elif limits.seconds is not None and mission.seconds() >= limits.seconds:
-                ended.append(self._stopped(mission, LIMITED, f"stopped after {limits.seconds:g} s, the limit",
-                                           None, "limit"))
+                ended.append(self._stopped(mission, LIMITED, f"at most {limits.seconds:g} s of wall time", None,
+                                           "limit"))
+        if careful:
+            self._suspect(None)
         self.figures.run_seconds += time.perf_counter() - began
         for outcome in ended:
             del self.missions[outcome.key]
+        self._pending.extend(ended)
         self.figures.passes += 1
-        checkpoint = self.figures.passes % self.every == 0
-        self._end(ended, self._checkpoint_records() if checkpoint else [])
+        if self.figures.passes % self.every == 0:
+            self.checkpoint()
         self.figures.live = len(self.missions)
 
     def _stopped(self, mission: _Mission, how: str, error: str, exc: BaseException | None, cause: str) -> Outcome:
@@ -366,40 +384,48 @@ class Shard:
             mission.interpreter.stop()
         except Exception as stop_exc:  # noqa: BLE001
             error += f"; stop failed: {error_text(stop_exc)}"
-        return Outcome(mission.script.key, how, mission.passes, error, _result(mission.host), _portable(exc),
-                       cause, mission.seconds())
+        return _outcome(mission.script.key, how, mission.passes, error, _result(mission.host), _portable(exc),
+                        cause, mission.seconds())
 
     def checkpoint(self) -> None:
-        """Writes every running script's state and its host's save() to the store, in one
-        transaction."""
-        self._end([], self._checkpoint_records())
+        """Writes every running script's state and its host's save() to the store, with the
+        outcomes not stored yet, in one transaction."""
+        if self.fenced:
+            raise Fenced(f"{self.name} of epoch {self.epoch}: a newer incarnation has replaced it")
+        self._flush(checkpoint=True)
 
-    def _checkpoint_records(self) -> list[tuple[str, bytes, Outcome | None]]:
-        began = time.perf_counter()
+    def _checkpoint_records(self) -> list[tuple[str, bytes]]:
         records, unstorable = [], []
+        careful, host_format = self._careful, self.host_format
+        size = 0
         for mission in self.missions.values():
+            script = mission.script
+            if careful:
+                self._suspect(script.kid, "saved")
             try:
                 save = getattr(mission.host, "save", None)
-                record = Record(
-                    self.run_id, mission.script.kid, mission.script.fingerprint, self.name, self.epoch, "checkpoint",
-                    mission.passes, mission.seconds(), mission.interpreter.save(),
-                    save() if callable(save) else None, self.host_format,
-                )
-                data = pack(record)
+                state = mission.interpreter.save()
+                encoding, host = encode_host(save() if callable(save) else None, host_format, mission.tagged)
+                mission.tagged = encoding == TAGGED
+                if mission.prefix is None:
+                    mission.prefix = checkpoint_prefix(self.run_id, script.kid, script.fingerprint, self.name,
+                                                       self.epoch)
+                data = pack_checkpoint(mission.prefix, mission.passes, mission.seconds(), state, encoding, host)
             except Exception as exc:  # noqa: BLE001 - save() raising, or a value JSON cannot hold
                 unstorable.append((mission, exc))
                 continue
-            records.append((mission.script.kid, data, None))
-            self.figures.checkpoint_bytes += len(data)
+            records.append((script.kid, data))
+            size += len(data)
+        if careful:
+            self._suspect(None)
+        self.figures.checkpoint_bytes += size
         for mission, exc in unstorable:
             del self.missions[mission.script.key]
-            outcome = self._stopped(
+            self._pending.append(self._stopped(
                 mission, FAILED,
                 f"its checkpoint cannot be stored in {self.store.location}: {error_text(exc)}", exc, "unstorable",
-            )
-            records.append((mission.script.kid, self._outcome_data(outcome)[1], outcome))
-        self.figures.checkpoints += len(records)
-        self._checkpoint_began = began
+            ))
+        self.figures.checkpoints += len(records) + len(unstorable)
         return records
 
     def _outcome_data(self, outcome: Outcome) -> tuple[Outcome, bytes]:
@@ -407,40 +433,47 @@ class Shard:
         script_kid = key_id(outcome.key)
         fp = self._fingerprints[script_kid]
         try:
-            fields = {"how": outcome.how, "passes": outcome.passes, "error": outcome.error, "cause": outcome.cause,
-                      "result": _tag(outcome.result), "exception": _error_to_json(outcome.exception),
-                      "seconds": outcome.seconds}
+            result = _tag(outcome.result)
         except TypeError as exc:
-            outcome = Outcome(outcome.key, FAILED, outcome.passes,
-                              f"its result() cannot be stored in {self.store.location}: {error_text(exc)}",
-                              None, outcome.exception, "unstorable", outcome.seconds)
-            fields = {"how": outcome.how, "passes": outcome.passes, "error": outcome.error, "cause": outcome.cause,
-                      "result": None, "exception": _error_to_json(outcome.exception), "seconds": outcome.seconds}
+            outcome = _outcome(outcome.key, FAILED, outcome.passes,
+                               f"its result() cannot be stored in {self.store.location}: {error_text(exc)}",
+                               None, outcome.exception, "unstorable", outcome.seconds)
+            result = None
+        fields = {"how": outcome.how, "passes": outcome.passes, "error": outcome.error, "cause": outcome.cause,
+                  "result": result, "exception": _error_to_json(outcome.exception), "seconds": outcome.seconds}
         record = Record(self.run_id, script_kid, fp, self.name, self.epoch, "outcome", outcome.passes,
                         outcome.seconds, b"", None, "json", fields)
         return outcome, pack(record)
 
-    def _end(self, ended: list[Outcome], checkpoint: list, state: dict | None = None) -> None:
-        """Stores the outcomes of `ended` and the records of a checkpoint in one transaction, then
-        reports the outcomes. When the store fails, the outcomes are reported all the same and
-        every script still running fails with the store's error: nothing is left undurable."""
+    def _flush(self, checkpoint: bool, state: dict | None = None) -> None:
+        """Stores the outcomes not stored yet and, for a checkpoint, every running script, in one
+        transaction, then reports the outcomes. When the store fails, the outcomes are reported
+        all the same and every script still running fails with the store's error: nothing is
+        left undurable. The first checkpoint of a careful shard ends its care."""
         began = time.perf_counter()
-        outcomes, records = [], []
-        for outcome in ended:
+        records = self._checkpoint_records() if checkpoint else []
+        outcomes = []
+        for outcome in self._pending:
             outcome, data = self._outcome_data(outcome)
             outcomes.append(outcome)
             records.append((key_id(outcome.key), data))
-        for kid, data, outcome in checkpoint:
-            records.append((kid, data))
-            if outcome is not None:
-                outcomes.append(outcome)
+        self._pending = []
+        if checkpoint and self._careful:
+            self._state.update(careful=False, suspect=None)
+            state = self._state
         if records or state is not None:
             try:
                 self._write(records, state)
             except StoreFailure as exc:
                 self._store_lost(exc)
+            else:
+                if checkpoint:
+                    self._careful = False
+        spent = time.perf_counter() - began
         if checkpoint:
-            self.figures.checkpoint_seconds += time.perf_counter() - getattr(self, "_checkpoint_began", began)
+            self.figures.checkpoint_seconds += spent
+        else:
+            self.figures.outcome_seconds += spent
         for outcome in outcomes:
             self.figures.done += 1
             self._report(outcome)
@@ -477,6 +510,8 @@ class Shard:
             self.tick()
             if time.monotonic() >= deadline:
                 break
+        if self._pending:
+            self._flush(checkpoint=False)
         self.figures.seconds += time.monotonic() - start
         self.figures.live = len(self.missions)
         reported, self._unreported = self._unreported, []
@@ -485,14 +520,14 @@ class Shard:
     def run_to_end(self) -> dict[Any, Outcome]:
         """Runs every script to its end in this process (no Ray); returns the outcomes, in the
         order of the scripts."""
-        while self.missions:
+        while self.missions or self._pending:
             self.advance(3600.0)
         self._unreported = []
         return {key: self.outcomes[key] for key in self.keys}
 
 
 def _outcome_of(key: Any, fields: dict) -> Outcome:
-    return Outcome(key, fields["how"], fields["passes"], fields["error"], _untag(fields["result"]),
+    return _outcome(key, fields["how"], fields["passes"], fields["error"], _untag(fields["result"]),
                    _error_from_json(fields["exception"]), fields["cause"], fields["seconds"])
 
 
@@ -535,8 +570,9 @@ class Fleet:
       before its scripts fail. `actor_options` go to Ray's `.options()` (num_cpus, resources...).
 
     `stream()` yields the outcomes as they come; `run()` returns them all in the order of the
-    scripts; `counts()` says how many are in each state; `close()` (or `with Fleet(...) as
-    fleet:`) kills the actors. Ray must be initialised first (`ray.init()`).
+    scripts; `submit()` returns a Ray ObjectRef of each one instead; `counts()` says how many are
+    in each state; `close()` (or `with Fleet(...) as fleet:`) kills the actors. Ray must be
+    initialised first (`ray.init()`).
     """
 
     def __init__(
@@ -584,6 +620,10 @@ class Fleet:
         self._over: set[int] = set()
         self._answered: set[int] = set()
         self._fenced_retries = collections.Counter()
+        self._board = None  # the actor behind the ObjectRefs of submit()
+        self._refs: dict = {}
+        self._driver: threading.Thread | None = None
+        self._closing = False
 
     def __enter__(self) -> Fleet:
         return self
@@ -624,9 +664,57 @@ class Fleet:
     def _submit(self, i: int) -> None:
         self._pending[self.handles[i].advance.remote(self.slice_seconds)] = i
 
+    def submit(self) -> dict[Any, Any]:
+        """Starts the run and returns a Ray ObjectRef for each key (in the order of the scripts),
+        which resolves to that script's `Outcome`: for `ray.get`, `ray.wait`, or an argument of
+        another task. A thread of this process drives the shards meanwhile (what `stream()` does,
+        which cannot be called then); `close()` stops it. Called again, returns the same refs."""
+        if self._board is None:
+            import ray
+
+            self.start()
+            # An async actor: each pending outcome() call awaits its key, and put() still gets in.
+            board_class = ray.remote(_Board).options(num_cpus=0, max_concurrency=self.total + 16)
+            self._board = board_class.remote()
+            self._refs = {key: self._board.outcome.remote(key_id(key)) for key in self.keys}
+            if self.outcomes:
+                self._board.put.remote(list(self.outcomes.values()))
+            self._driver = threading.Thread(target=self._drive, name="vesk-fleet-driver", daemon=True)
+            self._driver.start()
+        return dict(self._refs)
+
+    def _drive(self) -> None:
+        try:
+            while not self._closing and len(self.outcomes) < self.total:
+                outcomes = list(self._stream(0.5))
+                if outcomes:
+                    self._board.put.remote(outcomes)
+                if not self._pending and len(self.outcomes) < self.total:
+                    # Every shard is over and some keys have no outcome: never leave a ref hanging.
+                    missing = [k for k in self.keys if k not in self.outcomes]
+                    raise FleetError(f"the shards ended without the outcomes of {len(missing)} script(s)")
+        except Exception as exc:  # noqa: BLE001 - whatever ends the driver, the refs get an outcome
+            if self._closing:
+                return
+            failed = [
+                _outcome(key, FAILED, 0, f"the fleet's driver stopped: {_first_line(exc)} (store {self.store.location})",
+                         cause="shard")
+                for key in self.keys if key not in self.outcomes
+            ]
+            self.outcomes.update((o.key, o) for o in failed)
+            try:
+                self._board.put.remote(failed)
+            except Exception:  # noqa: BLE001 - Ray itself is gone
+                pass
+
     def stream(self, timeout: float | None = None) -> Iterator[Outcome]:
         """Yields each script's outcome once, as the shards report them, until all are in or
         `timeout` seconds have passed (a later call goes on)."""
+        if self._driver is not None:
+            raise FleetError("this fleet's outcomes go to the ObjectRefs of submit(): ray.get or ray.wait them")
+        return self._stream(timeout)
+
+    def _stream(self, timeout: float | None) -> Iterator[Outcome]:
         import ray
 
         self.start()
@@ -684,7 +772,7 @@ class Fleet:
         self._over.add(i)
         for key in self.shares[i]:
             if key not in self.outcomes:
-                outcome = Outcome(key, FAILED, 0, f"{error} (store {self.store.location})", cause=cause)
+                outcome = _outcome(key, FAILED, 0, f"{error} (store {self.store.location})", cause=cause)
                 self.outcomes[key] = outcome
                 yield outcome
 
@@ -698,7 +786,7 @@ class Fleet:
                 progress(len(self.outcomes), self.total)
         if progress is not None and not self._pending:
             progress(len(self.outcomes), self.total)
-        unfinished = Outcome(None, UNFINISHED, 0, f"still running when run(timeout={timeout}) returned",
+        unfinished = _outcome(None, UNFINISHED, 0, f"still running when run(timeout={timeout}) returned",
                              cause="timeout")
         return {key: self.outcomes.get(key) or _with_key(unfinished, key) for key in self.keys}
 
@@ -709,11 +797,17 @@ class Fleet:
         return dict(counts)
 
     def close(self) -> None:
-        """Kills the actors (their CPUs go back to Ray); the store keeps the run."""
+        """Kills the actors (their CPUs go back to Ray); the store keeps the run. The ObjectRefs
+        of submit() that have no outcome yet raise Ray's error for a dead actor from then on."""
+        self._closing = True
+        if self._driver is not None:
+            self._driver.join(timeout=self.slice_seconds + 5.0)
         if self.handles:
             import ray
 
-            for handle in self.handles:
+            handles = [*self.handles, *([self._board] if self._board is not None else [])]
+            self._board = None
+            for handle in handles:
                 try:
                     ray.kill(handle, no_restart=True)
                 except Exception:  # noqa: BLE001 - Ray already shut down
@@ -722,6 +816,33 @@ class Fleet:
         close = getattr(self.store, "close", None)
         if callable(close):
             close()
+
+
+class _Board:
+    """Where the driver of `Fleet.submit()` puts the outcomes for the ObjectRefs it handed out:
+    an async Ray actor, whose `outcome(kid)` returns once that key's outcome is in."""
+
+    def __init__(self):
+        self.outcomes: dict[str, Outcome] = {}
+        self.events: dict = {}
+
+    def _event(self, kid: str):
+        import asyncio
+
+        event = self.events.get(kid)
+        if event is None:
+            event = self.events[kid] = asyncio.Event()
+        return event
+
+    async def put(self, outcomes: list[Outcome]) -> None:
+        for outcome in outcomes:
+            kid = key_id(outcome.key)
+            self.outcomes[kid] = outcome
+            self._event(kid).set()
+
+    async def outcome(self, kid: str) -> Outcome:
+        await self._event(kid).wait()
+        return self.outcomes[kid]
 
 
 def _with_key(outcome: Outcome, key: Any) -> Outcome:

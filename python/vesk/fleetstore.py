@@ -12,10 +12,11 @@ of a running script, or the outcome of one that ended) and one row per shard wit
 
 Each record is `MAGIC`, the SHA-256 of the rest, and the rest: a JSON header (the run id, the key's
 id, the script's fingerprint, the shard and epoch that wrote it, what kind of record it is) followed
-by the interpreter's saved state and the host's saved value. The host's value is tagged JSON by
-default (`encode`: JSON with tuples, bytes and dictionaries with keys other than strings kept),
-which cannot run code when it is read; pickle only when the fleet is given `host_format="pickle"`
-(a record that says pickle is refused by a shard that was not given it).
+by the interpreter's saved state and the host's saved value. The host's value is JSON by
+default, which cannot run code when it is read: plain JSON when it has only JSON's types (encoded
+by the json module alone), else tagged JSON (`encode`: tuples, bytes and dictionaries with keys
+other than strings kept); pickle only when the fleet is given `host_format="pickle"` (a record
+that says pickle is refused by a shard that was not given it).
 
 Keys are compared by value and type: a key is a `str` or an `int` (not a `bool`), and the key `1`
 and the key `"1"` are two scripts with two records.
@@ -91,10 +92,26 @@ class Script:
     shard: str
 
 
-# --- tagged JSON --------------------------------------------------------------------------------
+# --- the host's value as JSON --------------------------------------------------------------------
+
+_SCALARS = frozenset({str, int, float, bool, type(None)})
+_STRINGS = frozenset({str})
 
 
 def _tag(value: Any) -> Any:
+    """`value` with what plain JSON would lose tagged: tuples, bytes, dictionaries with keys other
+    than strings (or a key "~"). The exact types are tested first, so that the usual contents
+    (strings and numbers in lists and dictionaries) cost no call of their own."""
+    kind = type(value)
+    if kind in _SCALARS:
+        return value
+    if kind is list:
+        return [v if type(v) in _SCALARS else _tag(v) for v in value]
+    if kind is tuple:
+        return {"~": "t", "v": [v if type(v) in _SCALARS else _tag(v) for v in value]}
+    if kind is dict and "~" not in value and {*map(type, value)} <= _STRINGS:
+        return {k: v if type(v) in _SCALARS else _tag(v) for k, v in value.items()}
+    # Subclasses of the types above, bytes, and dictionaries that need their keys tagged.
     if value is None or isinstance(value, (bool, int, float, str)):
         return value
     if isinstance(value, list):
@@ -131,14 +148,76 @@ def _hashable(value: Any) -> Any:
     return tuple(value) if isinstance(value, list) else value
 
 
+def _refuse(value: Any) -> Any:
+    raise TypeError(f"{type(value).__name__} cannot be stored as JSON ({value!r:.80})")
+
+
+def _make_dumps():
+    """Compact JSON text, by the json module's C encoder made once: `json.dumps` makes one for
+    every call, which costs more than encoding a host's usual value."""
+    import json.encoder as encoder
+
+    if encoder.c_make_encoder is None:
+        return json.JSONEncoder(separators=(",", ":"), default=_refuse).encode
+    # No check for cycles (a cycle ends in RecursionError), ASCII out, NaN allowed as json.dumps does.
+    make = encoder.c_make_encoder(None, _refuse, encoder.encode_basestring_ascii, None, ":", ",", False, False, True)
+
+    def dumps(value: Any) -> str:
+        return "".join(make(value, 0))
+
+    return dumps
+
+
+_dumps = _make_dumps()
+
+
 def encode(value: Any) -> bytes:
     """`value` as tagged JSON: None, booleans, numbers, strings, lists, tuples, bytes and
     dictionaries (of any of these as keys), nested. Anything else raises TypeError."""
-    return json.dumps(_tag(value), separators=(",", ":"), ensure_ascii=False).encode()
+    return _dumps(_tag(value)).encode()
 
 
 def decode(data: bytes) -> Any:
     return _untag(json.loads(data))
+
+
+# How a record holds the host's value: "plain" JSON (read back as it is), "tagged" JSON, "pickle".
+PLAIN, TAGGED, PICKLE = "plain", "tagged", "pickle"
+
+
+def encode_host(value: Any, host_format: str = "json", tagged_before: bool = False) -> tuple[str, bytes]:
+    """The encoding of a host's saved value and its bytes. With host_format "json", a value of
+    plain JSON types only (dictionaries with string keys, lists, strings, numbers, booleans,
+    None) is encoded by the json module alone, all in C: it is plain when it reads back equal
+    (a tuple read back as a list, or a key 1 as "1", is not equal, and bytes or another object do
+    not encode). Else it is tagged, in Python; `tagged_before` (the last value of the same host
+    was) goes to the tags at once. Raises TypeError (or pickle's error) for what cannot be
+    stored."""
+    if host_format == "pickle":
+        return PICKLE, pickle.dumps(value)
+    if host_format != "json":
+        raise ValueError(f"unknown host format {host_format!r}")
+    if not tagged_before:
+        try:
+            text = _dumps(value)
+        except (TypeError, ValueError, RecursionError):
+            pass
+        else:
+            if json.loads(text) == value:
+                return PLAIN, text.encode()
+    return TAGGED, encode(value)
+
+
+def decode_host(encoding: str, data: bytes, allow_pickle: bool) -> Any:
+    if encoding == PLAIN:
+        return json.loads(data)
+    if encoding in (TAGGED, "json"):
+        return decode(data)
+    if encoding == PICKLE:
+        if not allow_pickle:
+            raise DamagedRecord('its host state is pickled, and the fleet was not given host_format="pickle"')
+        return pickle.loads(data)
+    raise DamagedRecord(f"unknown host format {encoding!r}")
 
 
 def _error_to_json(error: BaseException | None) -> Any:
@@ -186,19 +265,10 @@ class Record:
     outcome: dict | None = None
 
 
-def seal(body: bytes) -> bytes:
-    return MAGIC + hashlib.sha256(body).digest() + body
-
-
 def pack(record: Record) -> bytes:
     """The bytes of a record; raises TypeError (or pickle's error) when the host's value cannot
     be stored in its format."""
-    if record.host_format == "json":
-        host = encode(record.host)
-    elif record.host_format == "pickle":
-        host = pickle.dumps(record.host)
-    else:
-        raise ValueError(f"unknown host format {record.host_format!r}")
+    encoding, host = encode_host(record.host, record.host_format)
     header = {
         "run": record.run,
         "key": record.kid,
@@ -206,15 +276,37 @@ def pack(record: Record) -> bytes:
         "shard": record.shard,
         "epoch": record.epoch,
         "kind": record.kind,
+        "outcome": record.outcome,
         "passes": record.passes,
         "seconds": record.seconds,
-        "host_format": record.host_format,
+        "host_format": encoding,
         "state_bytes": len(record.state),
         "host_bytes": len(host),
-        "outcome": record.outcome,
     }
-    head = json.dumps(header, separators=(",", ":")).encode()
-    return seal(struct.pack(">I", len(head)) + head + record.state + host)
+    return _seal_parts(_dumps(header).encode(), record.state, host)
+
+
+def checkpoint_prefix(run: str, kid: str, fingerprint: str, shard: str, epoch: int) -> bytes:
+    """The part of a checkpoint's header that stays the same for one script in one shard
+    incarnation (see `pack_checkpoint`)."""
+    fixed = {"run": run, "key": kid, "fingerprint": fingerprint, "shard": shard, "epoch": epoch,
+             "kind": "checkpoint", "outcome": None}
+    return _dumps(fixed)[:-1].encode() + b","
+
+
+def pack_checkpoint(prefix: bytes, passes: int, seconds: float, state: bytes, encoding: str, host: bytes) -> bytes:
+    """What `pack` makes of a checkpoint, with the header's fixed part encoded once for all
+    (`checkpoint_prefix`): a checkpoint is written for every running script every few passes."""
+    head = prefix + (
+        f'"passes":{int(passes)},"seconds":{float(seconds)!r},"host_format":"{encoding}",'
+        f'"state_bytes":{len(state)},"host_bytes":{len(host)}}}'
+    ).encode()
+    return _seal_parts(head, state, host)
+
+
+def _seal_parts(head: bytes, state: bytes, host: bytes) -> bytes:
+    body = b"".join((struct.pack(">I", len(head)), head, state, host))
+    return MAGIC + hashlib.sha256(body).digest() + body
 
 
 def unpack(data: bytes, *, run: str, kid: str, fingerprint: str, allow_pickle: bool = False) -> Record:
@@ -236,17 +328,10 @@ def unpack(data: bytes, *, run: str, kid: str, fingerprint: str, allow_pickle: b
         if header.get(name) != want:
             raise DamagedRecord(f"it is the record of {name} {header.get(name)!r}, not {want!r}")
     host_format = header["host_format"]
-    if host_format == "json":
-        host = decode(host_data)
-    elif host_format == "pickle":
-        if not allow_pickle:
-            raise DamagedRecord('its host state is pickled, and the fleet was not given host_format="pickle"')
-        host = pickle.loads(host_data)
-    else:
-        raise DamagedRecord(f"unknown host format {host_format!r}")
+    host = decode_host(host_format, host_data, allow_pickle)
     return Record(
         header["run"], kid, fingerprint, header["shard"], header["epoch"], header["kind"], header["passes"],
-        header["seconds"], state, host, host_format, header["outcome"],
+        header["seconds"], state, host, "pickle" if host_format == PICKLE else "json", header["outcome"],
     )
 
 
@@ -370,6 +455,16 @@ class _Base:
                 self._exec(cur, "UPDATE {shards} SET state = ? WHERE name = ? AND shard = ?", None,
                            params=(json.dumps(state), self.name, shard))
 
+    def note(self, run: str, shard: str, epoch: int, state: dict) -> None:
+        """Writes the shard's state if `epoch` is still the shard's (else raises Fenced), without
+        waiting for the disk: a note that must outlive the process that writes it, not the
+        machine (what a careful shard is about to do, many times a pass)."""
+        with self._transaction(durable=False) as cur:
+            self._exec(cur, "UPDATE {shards} SET state = ? WHERE name = ? AND shard = ? AND epoch = ?", None,
+                       params=(json.dumps(state), self.name, shard, epoch))
+            if cur.rowcount != 1:
+                raise Fenced(f"{shard} of epoch {epoch} may not write to {self.location}: a newer one has replaced it")
+
     def read(self, kid: str) -> bytes | None:
         with self._transaction() as cur:
             row = self._one(cur, "SELECT data FROM {records} WHERE name = ? AND kid = ?", (kid,))
@@ -464,8 +559,8 @@ class SQLiteStore(_Base):
             connection.close()
             self._local.connection = None
 
-    def _transaction(self):
-        return _SQLiteTransaction(self)
+    def _transaction(self, durable: bool = True):
+        return _SQLiteTransaction(self, durable)
 
     def _create(self, cur) -> None:
         for statement in filter(str.strip, _SQLITE_TABLES.split(";")):
@@ -479,19 +574,37 @@ class SQLiteStore(_Base):
 
 
 class _SQLiteTransaction:
-    def __init__(self, store: SQLiteStore):
-        self.store = store
+    def __init__(self, store: SQLiteStore, durable: bool = True):
+        self.store, self.durable = store, durable
 
     def __enter__(self):
         try:
             self.connection = self.store._connection()
             self.cursor = self.connection.cursor()
+            if not self.durable:
+                # In WAL mode the commit is then written to the log without fsync: another
+                # process sees it even when this one dies right after it.
+                self.cursor.execute("PRAGMA synchronous=OFF")
             self.cursor.execute("BEGIN IMMEDIATE")
         except sqlite3.Error as exc:
+            self._durable_again()
             raise StoreFailure(f"{self.store.location}: {exc}") from exc
         return self.cursor
 
     def __exit__(self, kind, error, tb):
+        try:
+            return self._end(kind, error)
+        finally:
+            self._durable_again()
+
+    def _durable_again(self) -> None:
+        if not self.durable:
+            try:
+                self.connection.execute("PRAGMA synchronous=FULL")
+            except (sqlite3.Error, AttributeError):
+                self.store.close()  # a connection that may not sync is not kept
+
+    def _end(self, kind, error):
         try:
             if kind is None:
                 self.cursor.execute("COMMIT")
@@ -558,8 +671,8 @@ class PostgresStore(_Base):
             connection.close()
             self._local.connection = None
 
-    def _transaction(self):
-        return _PostgresTransaction(self)
+    def _transaction(self, durable: bool = True):
+        return _PostgresTransaction(self, durable)
 
     def _create(self, cur) -> None:
         # Two drivers creating the tables at once would collide in PostgreSQL's catalogue.
@@ -579,8 +692,8 @@ class PostgresStore(_Base):
 
 
 class _PostgresTransaction:
-    def __init__(self, store: PostgresStore):
-        self.store = store
+    def __init__(self, store: PostgresStore, durable: bool = True):
+        self.store, self.durable = store, durable
 
     def __enter__(self):
         import psycopg
@@ -588,6 +701,10 @@ class _PostgresTransaction:
         try:
             self.connection = self.store._connection()
             self.cursor = self.connection.cursor()
+            if not self.durable:
+                # The commit returns before the server flushed it (it is visible at once, and lost
+                # only if the server itself crashes).
+                self.cursor.execute("SET LOCAL synchronous_commit TO OFF")
         except psycopg.Error as exc:
             raise StoreFailure(f"{self.store.location}: {exc}") from exc
         return self.cursor

@@ -5,6 +5,7 @@ here (the tests put this directory on their PYTHONPATH)."""
 import os
 import signal
 
+import raviru
 import robots
 
 
@@ -75,4 +76,22 @@ class UnstorableSave:
         robot = robots.factory(key, target, saved)
         if key == self.key:
             robot.__class__ = _Unstorable
+        return robot
+
+
+class _Crash(raviru.CallableGenerator):
+    def check_syntax(self, args):
+        if args:
+            raise ValueError("usage: crash;")
+
+    def generate(self, args):
+        os._exit(3)  # a host dying in native code, in the middle of a pass
+
+
+class WithCrash:
+    """The robots' factory with one more action, `crash;`, that kills the process running it."""
+
+    def __call__(self, key, target, saved):
+        robot = robots.factory(key, target, saved)
+        target.register_callable("crash", _Crash())
         return robot

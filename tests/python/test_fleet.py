@@ -227,6 +227,20 @@ def test_host_state_is_tagged_json_and_pickle_is_an_opt_in():
         unpack(data[:30], **ids)
 
 
+@pytest.mark.parametrize("value, encoding", [
+    ({"log": [["start", "fetch", 2]], "n": 1.5, "ok": None}, "plain"),
+    ({"~": "t", "v": [1]}, "plain"),  # read back as it is: plain JSON is never untagged
+    ({"log": [("start", "fetch", 2)]}, "tagged"),
+    ({1: "one", "1": "string one"}, "tagged"),
+    ([b"\0raw", float("nan")], "tagged"),
+])
+def test_plain_json_is_kept_plain_and_the_rest_tagged(value, encoding):
+    data = pack(_record(host=value))
+    host = unpack(data, run="r", kid="s:a", fingerprint="f").host
+    assert f'"host_format":"{encoding}"'.encode() in data
+    assert repr(host) == repr(value) and type(host) is type(value)
+
+
 def _record(**fields):
     from vesk.fleetstore import Record
 
@@ -307,6 +321,9 @@ def test_failures_are_outcomes():
     assert outcomes["bad"].how == FAILED and "usage: fetch shelf N;" in outcomes["bad"].error
     assert outcomes["bad"].passes == 0 and outcomes["bad"].cause == "compile"
     assert outcomes["boom"].how == FAILED and outcomes["boom"].passes == 1 and outcomes["boom"].error
+    # The outcome is `vesk run`'s: a run error reads as it prints it, with the key before it.
+    assert outcomes["boom"].describe().startswith("'boom': run error in pass 1, stopped: ")
+    assert outcomes["bad"].describe().startswith("'bad': failed after 0 passes: compile: ")
     # Outcomes are stored: a restarted shard runs none of them again.
     again = Shard("f", None, robots.factory, store, run_id=first.run_id, backoff=NO_WAIT)
     assert not again.missions and again.run_to_end() == outcomes
@@ -464,9 +481,40 @@ def test_a_host_that_crashes_on_restore_is_quarantined(ray_instance, tmp_path):
     with fleet(keys, _sqlite(str(tmp_path)), fleet_hosts.CrashesOnRestore(6), max_restarts=3) as the_fleet:
         progress, killed = kill_when(the_fleet, ray_instance)
         outcomes = the_fleet.run(progress)
-        assert the_fleet.figures["shard-0"].epoch == 4  # killed, died on 6, died on 6 again, quarantined it
-    assert killed and "quarantined" in outcomes[6].error
+        assert the_fleet.figures["shard-0"].epoch == 3  # killed, died restoring 6 (noted), quarantined it
+    assert killed and "the last time while it restored this script" in outcomes[6].error
     check_outcomes(outcomes, keys, {6: "quarantined"})
+
+
+@ray_test
+def test_a_key_that_kills_its_shard_in_a_pass_is_quarantined(ray_instance, tmp_path):
+    keys = list(range(20))
+    scripts = {**missions(keys), "crash": "wait 12; crash;"}  # dealt to shard-0, past its first checkpoint
+    with fleet(keys, _sqlite(str(tmp_path)), fleet_hosts.WithCrash(), scripts=scripts, max_restarts=3) as the_fleet:
+        outcomes = the_fleet.run()
+        # Died in the pass; restarted, noted each key it ran until its first checkpoint and died
+        # in the same key's pass; the third quarantined it.
+        assert the_fleet.figures["shard-0"].epoch == 3
+    assert outcomes["crash"].how == FAILED and outcomes["crash"].cause == "quarantined"
+    assert "the last time while it ran this script" in outcomes["crash"].error
+    check_outcomes({k: outcomes[k] for k in keys}, keys)
+
+
+@ray_test
+def test_outcomes_as_object_refs(ray_instance, tmp_path):
+    keys = list(range(12))
+    with fleet(keys, _sqlite(str(tmp_path)), fleet_hosts.RaisesFor(5)) as the_fleet:
+        refs = the_fleet.submit()
+        assert list(refs) == keys and the_fleet.submit() == refs
+        with pytest.raises(Exception, match="ObjectRefs of submit"):
+            the_fleet.run()
+        # A ref is an argument of another task like any other.
+        describe = ray_instance.remote(lambda outcome: outcome.describe())
+        assert ray_instance.get(describe.remote(refs[5])).startswith("5: failed after 0 passes: factory: ")
+        ready, _ = ray_instance.wait(list(refs.values()), num_returns=len(keys), timeout=60)
+        outcomes = dict(zip(keys, ray_instance.get(ready))) if len(ready) == len(keys) else {}
+    assert [o.key for o in outcomes.values()] == keys
+    check_outcomes({k: outcomes[k] for k in keys}, keys, {5: "factory"})
 
 
 @ray_test
