@@ -94,9 +94,11 @@ def main(argv=None):
     timeouts = sum(1 for o in finished for event in o.result["log"] if event == ("terminated", "fetch"))
     restarts = sum(1 for o in finished if ("restored",) in o.result["log"])
     print(f"{len(finished)} of {len(outcomes)} missions finished: {fetches} fetches, {timeouts} timed out")
-    if killed:
-        print(f"an actor was killed after {killed[0]} missions; {restarts} missions were taken up from a checkpoint")
     figures = list(fleet.figures.values())
+    if killed:
+        # Told twice: by the robots' logs, and by the restarted shard, which counts what it restored.
+        print(f"an actor was killed after {killed[0]} missions; {restarts} missions were taken up from a checkpoint "
+              f"(the restarted shard restored {sum(f.restored for f in figures)})")
     busy = sum(f.seconds for f in figures) or 1.0
     print(f"{sum(f.done for f in figures) / busy:.0f} scripts a second per actor while running passes; "
           f"{seconds:.1f} s in all, with the start of the actors")
