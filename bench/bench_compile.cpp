@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/internals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 #include "vesk/compiler.h"
@@ -126,13 +127,13 @@ bool run(const char* name, const Sources& src, const Names& n, const char* pytho
         for (const char* a : {n.action, "wait", "say", "stop"}) {
             (void)vc.register_callable(a, std::make_unique<Accepting>());
         }
-        auto code = vc.compile_nonconsuming(src.vesk);
+        auto code = vesk::compile_nonconsuming(vc, src.vesk);
         ok = code.has_value();
         if (!ok) {
             std::fprintf(stderr, "%s: %s\n", name, code.error().front().to_string().c_str());
             return;
         }
-        vesk::Program program = vc.package_program(std::move(*code));
+        vesk::Program program = vesk::package_program(vc, std::move(*code));
         ops = program.code.size();
     });
     if (!ok) return false;
@@ -191,7 +192,7 @@ Peaks peak_bytes_per_source_byte(const std::string& source, const char* action) 
         vesk::VeskCompiler vc;
         (void)vc.register_callable(action, std::make_unique<Accepting>());
         for (const char* a : {"wait", "say", "stop"}) (void)vc.register_callable(a, std::make_unique<Accepting>());
-        const bool ok = vc.compile_nonconsuming(source).has_value();
+        const bool ok = vesk::compile_nonconsuming(vc, source).has_value();
         getrusage(RUSAGE_SELF, &after);
         const double size = static_cast<double>(source.size());
         Peaks figure;

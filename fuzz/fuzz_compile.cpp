@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "compiler/internals.h"
+#include "interpreter/internals.h"
 #include "fuzz_host.h"
 #include "vesk/compiler.h"
 
@@ -17,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vc.register_property("fixed", std::make_unique<FuzzProp>(Behaviour{}, false));
     register_seed_names(vc, source);
 
-    auto code = vc.compile_nonconsuming(source);
+    auto code = vesk::compile_nonconsuming(vc, source);
     if (!code) {
         // Every error must have a text form.
         for (const auto& e : code.error()) (void)e.to_string();
         return 0;
     }
-    Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
+    Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
     // A program that doubles a string reaches gigabytes in a few dozen steps, far inside the
     // budget below: the memory limit is what a host sets against that, and what ends it here.
     if (!interp.set_limits(Limits{std::nullopt, 1 << 24})) return 0;

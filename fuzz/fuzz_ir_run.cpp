@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool register_names = (control[3] & 0x80) == 0;
     if (register_names) {
         std::unordered_set<std::string> seen;
-        for (const Op& op : interp.program()) {
+        for (const Op& op : internals(interp).program()) {
             if (op.code == OpCode::Call && !internals(interp).groups().contains(op.name()) && seen.insert(op.name()).second)
                 (void)interp.register_callable(op.name(), std::make_unique<FuzzGenerator>(host));
             if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name()).second)

@@ -50,7 +50,7 @@ void make_sums_right(std::string& s) {
 
 void register_all(Interpreter& interp) {
     std::unordered_set<std::string> seen;
-    for (const Op& op : interp.program()) {
+    for (const Op& op : internals(interp).program()) {
         if (op.code == OpCode::Call && !internals(interp).groups().contains(op.name()) && seen.insert(op.name()).second)
             (void)interp.register_callable(op.name(), std::make_unique<FuzzGenerator>(Behaviour{}));
         if ((op.code == OpCode::Get || op.code == OpCode::Set) && seen.insert("$" + op.name()).second)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/internals.h"
 #include "fuzz_host.h"
 #include "vesk/compiler.h"
 
@@ -77,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view source(reinterpret_cast<const char*>(data), size);
     VeskCompiler vc;
     register_seed_names(vc, source);
-    auto code = vc.compile_nonconsuming(source);
+    auto code = vesk::compile_nonconsuming(vc, source);
     if (code && has_ir_text(*code)) check_round_trip(*code);
     return 0;
 }

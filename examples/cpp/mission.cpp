@@ -1,6 +1,6 @@
 // A second C++ host, for what the greenhouse does not need: several programs on the same host
-// objects, the trace hook, the strands, saving and restoring a run, limits, and an interrupt
-// from another thread. It prints what it sees and exits non-zero when the core does not behave
+// objects, the trace hook, the strands, saving and restoring a run, limits, an interrupt from
+// another thread, and errors. It prints what it sees and exits non-zero when the core does not behave
 // as the guide says, so the continuous integration runs it as a check.
 #include <vesk/vesk.h>
 
@@ -103,8 +103,14 @@ int main() {
 
     // One pass, then the strands as they stand between passes.
     if (!patrol->run()) return 2;
-    const auto strands = patrol->strands();
+    const vesk::Result<std::vector<vesk::Strand>> strands = patrol->strands();
     expect(strands && strands->size() == 3, "a parallel block is its strand and two branches");
+    for (const vesk::Strand& s : strands.value_or(std::vector<vesk::Strand>{})) {
+        std::printf("  strand %llu: %s at line %u", static_cast<unsigned long long>(s.id),
+                    std::string(vesk::strand_status_name(s.status)).c_str(), s.span.line);
+        if (s.action) std::printf(", waiting on %s %s", s.action->c_str(), s.args.empty() ? "" : s.args[0].to_string().c_str());
+        std::printf("\n");
+    }
     expect(started == std::vector<std::string>{"move", "move"}, "the trace hook saw both moves start");
 
     // Saved between passes, restored elsewhere: the restored interpreter starts without host
@@ -142,6 +148,23 @@ int main() {
     expect(!interrupted && interrupted.error().kind() == vesk::ErrorKind::Interrupted, "interrupt() from a std::thread ended the pass");
     // Destroying an interpreter terminates nothing: stop() first, which also runs __end.
     expect(forever->stop().has_value(), "stop() after the interrupt");
+
+    // Errors. A script that does not compile gives every error at once, each with its span; a
+    // run-time error says where it happened and through which group calls.
+    vesk::BuildResult broken = compiler.build_interpreter("move 1\n$speed = ;\n");
+    expect(!broken && !broken.error().empty() && broken.error().front().span().line == 2, "compile errors carry their lines");
+    vesk::BuildResult failing = compiler.build_interpreter("group turn $by { move $by; }\nturn \"left\";\n");
+    if (!failing) return 2;
+    const vesk::Result<bool> failed = failing->run();
+    if (!failed) {
+        const vesk::Error& e = failed.error();
+        std::printf("  %s: %s\n    %s\n", std::string(vesk::kind_name(e.kind())).c_str(), e.to_string().c_str(), e.where().c_str());
+    }
+    expect(!failed && failed.error().kind() == vesk::ErrorKind::Foreign && failed.error().frames().size() == 1,
+           "a host's error names the group call that led to it");
+    // The failed call changed nothing: the strand stands on it, the next pass meets the same
+    // error, and stop() ends the run.
+    expect(!failing->run() && failing->stop().has_value(), "the error stays until the host stops the run");
 
     std::printf("%s\n", failures == 0 ? "mission done" : "mission FAILED");
     return failures == 0 ? 0 : 1;

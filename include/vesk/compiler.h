@@ -1,5 +1,5 @@
-// The compiler facade the host drives: registrations, compiling source text, and packaging a
-// compiled program together with the registrations for an interpreter.
+// The compiler facade the host drives: registrations, then source text to an interpreter ready
+// to run (or every error of the source).
 #pragma once
 
 #include "vesk/version.h"  // first: it refuses a standard older than C++23
@@ -15,8 +15,6 @@
 #include "vesk/error.h"
 #include "vesk/host.h"
 #include "vesk/interpreter.h"
-#include "vesk/op.h"
-#include "vesk/program.h"
 
 namespace vesk {
 
@@ -44,18 +42,18 @@ public:
     // like any other (OutOfMemory, never a throw).
     template <std::derived_from<CallableGenerator> G>
     Status register_callable(std::string name, std::unique_ptr<G> generator) {
-        return guard_allocation([&] {
-            return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator)));
-        });
+        return register_owned_callable(std::move(name), std::unique_ptr<CallableGenerator>(std::move(generator)));
     }
     template <std::derived_from<Prop> P>
     Status register_property(std::string name, std::unique_ptr<P> prop) {
-        return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
+        return register_owned_property(std::move(name), std::unique_ptr<Prop>(std::move(prop)));
     }
 
-    // An interpreter for `source`, ready to run (Unstarted), with its line table, so that its
-    // run-time errors carry positions; or every error of the compilation (as
-    // compile_nonconsuming). The interpreter shares this compiler's registrations, which stay
+    // An interpreter for `source`, ready to run, with its line table, so that its run-time errors
+    // carry positions; or every error of the compilation: the syntax and lexical errors when the
+    // text does not parse, else those of code generation (a host's check_syntax or settable that
+    // throws rather than failing gives a Foreign error naming it, among the others); when memory
+    // runs out, one OutOfMemory error. The interpreter shares this compiler's registrations, which stay
     // here: compile the next program with the same host objects by calling this again. Two
     // interpreters sharing an object may call it in turn, never at once (one thread at a time
     // for all of them, or objects of the host's that are safe to call concurrently).
@@ -63,27 +61,6 @@ public:
     // The same, but the registrations move into the interpreter and this compiler keeps none
     // (as the Python module's `into_interpreter`). On failure they stay here.
     BuildResult into_interpreter(std::string_view source);
-
-    // The laid-out instruction list, or every error: the syntax and lexical errors when the text
-    // does not parse (the compiler is then not touched), else those of code generation; when
-    // memory runs out, one OutOfMemory error (see OutOfMemoryReport). A host's check_syntax or
-    // settable that throws rather than failing gives a Foreign error naming it, among the others.
-    CompileResult compile_nonconsuming(std::string_view source);
-
-    // From this many bytes of source on, a compilation never holds the whole syntax tree: the
-    // text is parsed once for its syntax errors (keeping only the `use` statements), then again
-    // with each statement compiled and freed as soon as it is parsed. Below it, one parse.
-    static constexpr std::size_t kStreamFrom = std::size_t{1} << 20;
-
-    // The line table of the program compiled last (empty after a failed compilation), taken out.
-    LineTable take_lines();
-
-    // `code` with every registration moved into the program; the facade keeps none. `lines` is
-    // the code's line table, as `take_lines` gave it. Allocates nothing.
-    Program package_program(std::vector<Op> code, LineTable lines = {});
-    // Takes back the registrations that `package_program` moved into `program`, when it did not
-    // become an interpreter after all. Allocates nothing.
-    void unpackage(Program& program) noexcept;
 
     // Asked now and then during a compilation (every few thousand tokens or statements); an
     // error it returns, or an interruption reported by a host's check_syntax, stops the
@@ -94,16 +71,19 @@ public:
     }
 
 private:
-    // The core's tests and the Python module look at the code generator and the registrations
-    // through it (src/compiler/internals.h).
+    // The core's tests and the Python module reach the code generator, the registrations and
+    // the steps between source and interpreter through it (src/compiler/internals.h):
+    // compile_nonconsuming, take_lines, package_program and unpackage.
     friend struct VeskCompilerInternals;
 
-    Compiler& ensure();
-    CompileResult compile_streamed(std::string_view source);
+    Status register_owned_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status register_owned_property(std::string name, std::unique_ptr<Prop> prop);
     BuildResult build(std::string_view source, bool share);
 
     std::unique_ptr<Compiler> compiler_;
-    OutOfMemoryReport out_of_memory_;
+    // Room set aside for reporting that memory ran out (one Error), so that the report itself
+    // needs no allocation.
+    std::vector<Error> out_of_memory_room_;
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
 };

@@ -7,14 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "vesk/token.h"
 
 namespace vesk {
 
@@ -41,6 +37,26 @@ enum class ErrorKind : std::uint8_t {
 // The kind's name as written above ("Parse", "StackUnderflow"): how a host tells kinds apart.
 std::string_view kind_name(ErrorKind kind);
 
+// A stretch of source text. Lines are 1-based and separated by line feeds; columns are 1-based
+// and count Unicode code points of their line, so a host can slice its own string with them.
+// The end is exclusive: `end_column` is one past the last character. Line 0 means unknown (a
+// token made by the parser, an instruction read from IR text).
+struct Span {
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t end_column = 0;
+
+    bool known() const { return line != 0; }
+    // From the start of `this` to the end of `last`; an unknown side gives way to the other.
+    Span to(const Span& last) const {
+        if (!known()) return last;
+        if (!last.known()) return *this;
+        return Span{line, column, last.end_line, last.end_column};
+    }
+    bool operator==(const Span&) const = default;
+};
+
 // One group call on the way to a run-time error: the group and the span of its call.
 struct Frame {
     std::string group;
@@ -48,114 +64,77 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-// A small tagged value: `number_` holds the line or the address (whichever the kind carries),
-// `text_` the message or the name, and `tok_` the offending token of a `Parse` error.
+struct OwnedToken;  // the offending token of a Parse error, internal to the core
+
+// What went wrong, and where. A host reads errors (kind, text, position) and makes the few it
+// returns from its own objects: a failed action (`call`), anything else of its own (`foreign`),
+// a user's interruption (`interruption`), a refused call at compile time (`invalid_callable`), a
+// value of the wrong kind (`type`) and `out_of_memory`. The core makes and locates the rest.
 class Error {
 public:
-    static Error lex(std::uint64_t line, std::string msg) { return {ErrorKind::Lex, line, std::move(msg)}; }
-    static Error end_of_stream(std::string msg) { return {ErrorKind::EndOfStream, 0, std::move(msg)}; }
-    static Error parse(OwnedToken tok, std::string msg);
-    static Error compile(std::uint64_t line, std::string msg) { return {ErrorKind::Compile, line, std::move(msg)}; }
-    static Error duplicate_callable(std::string name) { return {ErrorKind::DuplicateCallable, 0, std::move(name)}; }
-    static Error duplicate_property(std::string name) { return {ErrorKind::DuplicateProperty, 0, std::move(name)}; }
-    static Error unknown_callable(std::string name) { return {ErrorKind::UnknownCallable, 0, std::move(name)}; }
-    static Error unknown_property(std::string name) { return {ErrorKind::UnknownProperty, 0, std::move(name)}; }
-    static Error undeclared_property(std::string name) { return {ErrorKind::UndeclaredProperty, 0, std::move(name)}; }
-    static Error unsettable_property(std::uint64_t address, std::string name) { return {ErrorKind::UnsettableProperty, address, std::move(name)}; }
-    static Error unregistered_property(std::uint64_t address, std::string name) { return {ErrorKind::UnregisteredProperty, address, std::move(name)}; }
-    static Error unregistered_callable(std::uint64_t address, std::string name) { return {ErrorKind::UnregisteredCallable, address, std::move(name)}; }
-    static Error invalid_call(std::uint64_t address) { return {ErrorKind::InvalidCall, address, {}}; }
-    static Error invalid_callable(std::string text) { return {ErrorKind::InvalidCallable, 0, std::move(text)}; }
-    static Error stack_underflow(std::uint64_t address) { return {ErrorKind::StackUnderflow, address, {}}; }
-    static Error index_out_of_bounds(std::uint64_t address) { return {ErrorKind::IndexOutOfBounds, address, {}}; }
-    static Error type(std::string msg) { return {ErrorKind::Type, 0, std::move(msg)}; }
-    static Error compiler_active() { return {ErrorKind::CompilerActive, 0, {}}; }
-    static Error interpreter_active() { return {ErrorKind::InterpreterActive, 0, {}}; }
-    // The same refusal of a call that changes nothing (a read of the strands during a pass), whose
-    // text says what was refused: the fixed text would claim a change.
-    static Error interpreter_active(std::string what) { return {ErrorKind::InterpreterActive, 0, std::move(what)}; }
-    static Error threading_error() { return {ErrorKind::ThreadingError, 0, {}}; }
     static Error call(std::string msg) { return {ErrorKind::Call, 0, std::move(msg)}; }
-    static Error ir_parse(std::uint64_t line, std::string msg) { return {ErrorKind::IRParse, line, std::move(msg)}; }
     static Error foreign(std::string msg) { return {ErrorKind::Foreign, 0, std::move(msg)}; }
     // A Foreign error that stands for the host interrupting the work (a user's Ctrl-C) rather
-    // than for a failure: an interrupted poll leaves its context on the call, to be polled again,
+    // than for a failure: an interrupted poll leaves its strand on the call, to be polled again,
     // and an interrupted compilation stops at once.
     static Error interruption(std::string msg) {
         Error e{ErrorKind::Foreign, 0, std::move(msg)};
         e.interruption_ = true;
         return e;
     }
+    static Error invalid_callable(std::string text) { return {ErrorKind::InvalidCallable, 0, std::move(text)}; }
+    static Error type(std::string msg) { return {ErrorKind::Type, 0, std::move(msg)}; }
+    // Allocates nothing, so that reporting a failed allocation cannot fail.
     static Error out_of_memory() noexcept { return {ErrorKind::OutOfMemory, 0, {}}; }
-    // The limit's value travels as the text, so that the message can name it.
-    static Error step_limit(std::uint64_t address, std::uint64_t steps) { return {ErrorKind::StepLimit, address, std::to_string(steps)}; }
-    static Error memory_limit(std::uint64_t address, std::uint64_t bytes) { return {ErrorKind::MemoryLimit, address, std::to_string(bytes)}; }
-    static Error interrupted(std::uint64_t address) { return {ErrorKind::Interrupted, address, {}}; }
-    static Error saved_state(std::string msg) { return {ErrorKind::SavedState, 0, std::move(msg)}; }
-    static Error encoding(std::string msg) { return {ErrorKind::Encoding, 0, std::move(msg)}; }
-    static Error no_program() { return {ErrorKind::NoProgram, 0, {}}; }
-    static Error ir_write(std::uint64_t address) { return {ErrorKind::IRWrite, address, {}}; }
 
     ErrorKind kind() const { return kind_; }
     // The line of Lex, Compile and IRParse errors, and of a Parse error's token; 0 otherwise.
     std::uint64_t line() const;
     // The instruction address that the kind carries (UnsettableProperty, UnregisteredProperty,
     // UnregisteredCallable, InvalidCall, StackUnderflow, IndexOutOfBounds, StepLimit,
-    // MemoryLimit, Interrupted); 0 for every other kind, so that a compile-time error's line is
-    // never mistaken for an address. Where a run-time error of any kind happened: instruction().
+    // MemoryLimit, Interrupted, IRWrite); 0 for every other kind, so that a compile-time error's
+    // line is never mistaken for an address. Where a run-time error of any kind happened:
+    // instruction().
     std::uint64_t address() const;
     // The message, name or text the kind carries (empty for kinds with no text).
     const std::string& message() const { return text_; }
-    const std::optional<OwnedToken>& token() const { return tok_; }
     bool is_interruption() const { return interruption_; }
 
-    // The same error on another line: the IR reader numbers the errors of its lines this way. An
-    // IRParse error's span becomes that line (its columns unknown), so that a host finds the
-    // line where it finds every other error's.
-    Error at_line(std::uint64_t line) const;
-
+    // The text form a host shows ("[line 3] Expected ';'", "Stack underflow at address 7").
     std::string to_string() const;
 
-    // Where the error was found. None of this is part of the text form, which stays as it always
-    // was; a host shows it beside the text. Syntax and compile errors carry the span of the
-    // offending token, name or call; run-time errors the address of the failing instruction,
-    // its span (unknown for a program read from IR text) and the group calls that led there.
+    // Where the error was found. None of this is part of the text form; a host shows it beside
+    // the text. Syntax and compile errors carry the span of the offending token, name or call;
+    // run-time errors the span of the failing instruction (unknown for a program read from IR
+    // text) and the group calls that led there.
     const Span& span() const { return span_; }
     // The address of the failing instruction: the one a run-time error was located at, else the
     // one its kind carries; nothing for errors found before run time.
     std::optional<std::uint64_t> instruction() const;
     // The group calls that led to a run-time error, innermost first.
     const std::vector<Frame>& frames() const { return frames_; }
-    // An object of the host's that caused the error (an exception), carried through unchanged.
-    const std::shared_ptr<const void>& cause() const { return cause_; }
-
-    Error with_span(Span span) &&;
-    Error with_cause(std::shared_ptr<const void> cause) &&;
-    // Locates a run-time error at `address`. The first location wins: an error passed up
-    // through an outer context keeps the place where it happened.
-    void locate(std::uint64_t address, Span span, std::vector<Frame> frames);
-    bool located() const { return at_.has_value(); }
     // The position as one line for a reader ("at line 9, column 12 (in group fetch, called at
     // line 20, column 5)"); empty when nothing is known beyond what the text says.
     std::string where() const;
 
     // Two errors are equal when they say the same thing, wherever they were found.
-    bool operator==(const Error& o) const {
-        return kind_ == o.kind_ && number_ == o.number_ && text_ == o.text_ && tok_ == o.tok_;
-    }
+    bool operator==(const Error& o) const;
 
 private:
+    // The core's constructors and locating of its own errors (src/common/errors.h).
+    friend struct ErrorInternals;
+
     Error(ErrorKind kind, std::uint64_t number, std::string text) noexcept
         : kind_(kind), number_(number), text_(std::move(text)) {}
 
     ErrorKind kind_;
-    std::uint64_t number_;
-    std::string text_;
-    std::optional<OwnedToken> tok_;
+    std::uint64_t number_;  // the line or the address, whichever the kind carries
+    std::string text_;      // the message or the name
     Span span_;
     std::optional<std::uint64_t> at_;
     std::vector<Frame> frames_;
-    std::shared_ptr<const void> cause_;
+    std::shared_ptr<const OwnedToken> tok_;
+    std::shared_ptr<const void> cause_;  // an object of the host's (an exception), carried through
     bool interruption_ = false;
 };
 
@@ -168,50 +147,5 @@ using Status = std::expected<void, Error>;
 using InterruptCheck = Status (*)(void* data);
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-// A one-error list saying that memory ran out, with its room set aside ahead of time: reporting
-// a failed allocation must not depend on another one. Should even the room be missing, the list
-// comes out empty, which a caller reads the same way.
-class OutOfMemoryReport {
-public:
-    OutOfMemoryReport() noexcept { refill(); }
-    std::vector<Error> take() noexcept {
-        std::vector<Error> list = std::move(room_);
-        room_ = {};
-        if (list.capacity() > 0) list.push_back(Error::out_of_memory());
-        refill();
-        return list;
-    }
-
-private:
-    void refill() noexcept {
-        try {
-            room_.reserve(1);
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    std::vector<Error> room_;
-};
-
-// True when an error list reports that memory ran out (see OutOfMemoryReport).
-inline bool reports_out_of_memory(const std::vector<Error>& errors) {
-    return errors.empty() || errors.front().kind() == ErrorKind::OutOfMemory;
-}
-
-// Runs `f`, whose result is a Result or Status, turning a failed allocation inside it into an
-// OutOfMemory error: the core's public operations return errors, never throw. A length beyond
-// what a container can hold is the same failure as far as the host is concerned.
-// Not noexcept: a thread that is ended inside a host call (pthread_exit, or Python ending its
-// daemon threads at exit, which does the same) unwinds through here, and a noexcept frame would
-// turn that into std::terminate. Only those unwinds, and bugs, get past the two handlers.
-template <class F>
-auto guard_allocation(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    return fail(Error::out_of_memory());
-}
 
 }  // namespace vesk

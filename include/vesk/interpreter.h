@@ -16,13 +16,9 @@
 
 #include "vesk/error.h"
 #include "vesk/host.h"
-#include "vesk/op.h"
-#include "vesk/program.h"
 
 namespace vesk {
 
-// One strand of execution; its fields are the interpreter's own (src/interpreter/context.h).
-class ExecutionContext;
 // The interpreter's machinery: its program as decoded, its strands and bookkeeping
 // (src/interpreter/machine.h).
 class Machine;
@@ -36,8 +32,8 @@ struct Limits {
     std::optional<std::uint64_t> memory = std::nullopt;
 };
 
+// What a pass left: more to do (Yield), or the program complete (Stop).
 enum class InterpreterState : std::uint8_t { Yield, Stop };
-enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, Finished };
 
 // What a strand does with the branches it started: nothing (it has none), wait for all, or for the
 // first.
@@ -73,9 +69,11 @@ std::string_view trace_kind_name(TraceKind kind);
 // a native action's failure (generate, call, terminate or resume raised) names the action and
 // its values; any other error (of the script, a limit, an interrupt) names none, and the strand
 // stands where it stopped. An error the hook itself raised is not told back to it.
+// The event lives as long as the hook's call: `name`, `values` and `error` are views into the
+// interpreter, to be copied by a hook that keeps them.
 struct TraceEvent {
     TraceKind kind;
-    const ExecutionContext* strand;
+    std::uint64_t strand;  // the strand's id, as Strand::id
     std::size_t address;
     std::string_view name;          // the action (Start, Finish, Fail, Terminate) or property (Get, Set)
     std::span<const Value> values;  // Start, Fail: the action's values; Get, Set: the value
@@ -96,15 +94,9 @@ struct TraceEvent {
 // stop() first for that.
 class Interpreter {
 public:
-    // An interpreter over `program` with empty registries, state Unstarted. The constructor
-    // throws std::bad_alloc when memory runs out; `from_program` and `from_ir` report that as
-    // an OutOfMemory error instead, like every other operation below.
-    explicit Interpreter(std::vector<Op> program);
-    static Result<Interpreter> from_program(Program program);
-    // Takes `program` (its code, line table and registrations) into this interpreter, which must
-    // be as `from_program(Program{})` made it. When memory runs out, the OutOfMemory error comes
-    // back and `program` is left as it was, so that whoever owns it can try again.
-    Status adopt(Program& program);
+    // An interpreter over a program written as IR text (docs/ir.md), with empty registries,
+    // ready for the host's registrations. A host compiling source text gets its interpreter
+    // from VeskCompiler::build_interpreter instead.
     static Result<Interpreter> from_ir(std::string_view text);
 
     // A moved-from interpreter may only be assigned to or destroyed. An interpreter may not be
@@ -119,15 +111,15 @@ public:
     // Shared, as on VeskCompiler: the object lives as long as its last holder.
     Status register_callable(std::string name, std::shared_ptr<CallableGenerator> generator);
     Status register_property(std::string name, std::shared_ptr<Prop> prop);
+    // The same for an object the host hands over (OutOfMemory when its control block cannot be
+    // allocated, never a throw).
     template <std::derived_from<CallableGenerator> G>
     Status register_callable(std::string name, std::unique_ptr<G> generator) {
-        return guard_allocation([&] {
-            return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator)));
-        });
+        return register_owned_callable(std::move(name), std::unique_ptr<CallableGenerator>(std::move(generator)));
     }
     template <std::derived_from<Prop> P>
     Status register_property(std::string name, std::unique_ptr<P> prop) {
-        return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
+        return register_owned_property(std::move(name), std::unique_ptr<Prop>(std::move(prop)));
     }
 
     // Checks every property and callable name against the registrations, in address order.
@@ -209,15 +201,14 @@ public:
     using TraceHook = Status (*)(void* data, const TraceEvent& event);
     void set_trace(TraceHook hook, void* data, bool lines);
 
-    InternalState state() const;
-    const std::vector<Op>& program() const;
-    // Where the instructions came from; empty for a program read from IR text.
-    const LineTable& lines() const;
-
 private:
     // The core's own tests, benchmarks and the Python module reach the machine through it
-    // (src/interpreter/internals.h): single instructions, the strands themselves.
+    // (src/interpreter/internals.h): building from instructions, single instructions, the
+    // strands themselves, the state machine.
     friend struct InterpreterInternals;
+
+    Status register_owned_callable(std::string name, std::unique_ptr<CallableGenerator> generator);
+    Status register_owned_property(std::string name, std::unique_ptr<Prop> prop);
 
     struct Adopting {};  // keeps this constructor out of the way of Interpreter({})
     Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept;

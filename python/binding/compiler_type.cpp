@@ -2,11 +2,13 @@
 // Interpreter or as IR text.
 #include <cstdio>
 
+#include "interpreter/internals.h"
+#include "common/errors.h"
 #include "compiler/internals.h"
 #include "docstrings.h"
 #include "interpreter_type.h"
 #include "vesk/compiler.h"
-#include "vesk/op.h"
+#include "common/op.h"
 
 namespace raviru {
 
@@ -80,7 +82,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         vesk::CompileResult result;
         {
             GilRelease released;
-            result = st.compiler.compile_nonconsuming(*text);
+            result = vesk::compile_nonconsuming(st.compiler, *text);
         }
         drain_release_queue();
         release_spare_args();
@@ -95,7 +97,7 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
         const bool ok = result.has_value();
         if (ok) {
             st.program = std::move(*result);
-            st.lines = st.compiler.take_lines();
+            st.lines = vesk::take_lines(st.compiler);
         } else {
             st.errors = std::move(result.error());
         }
@@ -135,18 +137,18 @@ PyObject* compiler_has_program(PyObject* self, PyObject*) {
 
 PyObject* compiler_into_interpreter(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) return raise_core_error(Error::no_program());
+        if (!st.program) return raise_core_error(vesk::errors::no_program());
         // Everything that can run out of memory comes before the program leaves the compiler, or
         // gives it back: a compiler whose conversion failed still has its program to convert.
-        auto empty = vesk::Interpreter::from_program(vesk::Program{});
+        auto empty = vesk::InterpreterInternals::from_program(vesk::Program{});
         if (!empty) return raise_core_error(empty.error());
         PyRef obj = PyRef::consuming(wrap_interpreter(&InterpreterType, std::move(*empty)));
         if (!obj) return nullptr;
-        vesk::Program program = st.compiler.package_program(std::exchange(*st.program, {}), std::exchange(st.lines, {}));
-        if (auto taken = state_of<InterpreterData>(obj.borrow()).core.adopt(program); !taken) {
+        vesk::Program program = vesk::package_program(st.compiler, std::exchange(*st.program, {}), std::exchange(st.lines, {}));
+        if (auto taken = vesk::InterpreterInternals::adopt(state_of<InterpreterData>(obj.borrow()).core, program); !taken) {
             *st.program = std::move(program.code);
             st.lines = std::move(program.lines);
-            st.compiler.unpackage(program);
+            vesk::unpackage(st.compiler, program);
             return raise_core_error(taken.error());
         }
         return obj.release();
@@ -168,10 +170,10 @@ std::optional<std::size_t> first_unprintable(const std::vector<vesk::Op>& progra
 
 PyObject* compiler_into_raw(PyObject* self, PyObject*) {
     return with_compiler(self, true, [](CompilerData& st) -> PyObject* {
-        if (!st.program) return raise_core_error(Error::no_program());
+        if (!st.program) return raise_core_error(vesk::errors::no_program());
         if (auto bad = first_unprintable(*st.program)) {
-            Error e = Error::ir_write(*bad);
-            e.locate(*bad, st.lines.at(*bad), {});
+            Error e = vesk::errors::ir_write(*bad);
+            vesk::errors::locate(e, *bad, st.lines.at(*bad), {});
             return raise_core_error(e);
         }
         const std::string text = vesk::print_program(*st.program);

@@ -1,5 +1,6 @@
 // References and errors: the queue of references dropped without the GIL, the interned method
 // names, and how errors cross between the core and Python in both directions.
+#include "common/errors.h"
 #include "binding.h"
 
 namespace raviru {
@@ -141,8 +142,8 @@ PyObject* new_vesk_error(const Error& e) {
         !set_attr(obj, "frames", frames_tuple(e.frames())))
         return nullptr;
     if (const std::string where = e.where(); !where.empty() && !add_note(obj, where)) return nullptr;
-    if (e.cause()) {
-        const auto* cause = static_cast<const HostCause*>(e.cause().get());
+    if (vesk::errors::cause(e)) {
+        const auto* cause = static_cast<const HostCause*>(vesk::errors::cause(e).get());
         PyException_SetCause(obj, Py_NewRef(cause->exception.borrow()));
         if (!cause->origin.empty() && !add_note(obj, "raised by " + cause->origin)) return nullptr;
     }
@@ -212,7 +213,7 @@ Error foreign_error(const std::string& origin) {
     } catch (const std::bad_alloc&) {
         // Without room for it the error still says what happened, only without its cause.
     }
-    return Error::foreign(std::move(text)).with_cause(std::move(cause));
+    return vesk::errors::with_cause(Error::foreign(std::move(text)), std::move(cause));
 }
 
 Error foreign_type_error(const char* message, const std::string& origin) {
@@ -265,15 +266,15 @@ std::optional<std::string> text_of(PyObject* str, bool place) {
     PyRef message = PyRef::consuming(PyObject_Str(cause.borrow()));
     const char* utf8 = message ? PyUnicode_AsUTF8(message.borrow()) : nullptr;
     if (!utf8) return std::nullopt;
-    Error e = Error::encoding(utf8);
+    Error e = vesk::errors::encoding(utf8);
     Py_ssize_t start = 0, end = 0;
     if (place && PyUnicodeEncodeError_GetStart(cause.borrow(), &start) == 0 &&
         PyUnicodeEncodeError_GetEnd(cause.borrow(), &end) == 0 && 0 <= start && start < end &&
         end <= PyUnicode_GET_LENGTH(str)) {
-        e = std::move(e).with_span(span_in(str, start, end));
+        e = vesk::errors::with_span(std::move(e), span_in(str, start, end));
     }
     PyErr_Clear();
-    e = std::move(e).with_cause(std::make_shared<const HostCause>(HostCause{std::move(cause), {}}));
+    e = vesk::errors::with_cause(std::move(e), std::make_shared<const HostCause>(HostCause{std::move(cause), {}}));
     raise_core_error(e);
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // Inspection of a running Interpreter: its strands as records, and the trace hook that calls a
 // Python callback with each event.
+#include "common/errors.h"
 #include "interpreter_type.h"
 
 #include "docstrings.h"
@@ -107,7 +108,7 @@ PyObject* interpreter_strands(PyObject* self, PyObject*) {
         // Only a pass calls back into Python while it holds the interpreter: refused as the core
         // refuses it.
         if (st.use.exclusive)
-            return raise_core_error(Error::interpreter_active("strands() is not available during a pass"));
+            return raise_core_error(vesk::errors::interpreter_active("strands() is not available during a pass"));
         auto use = Use::shared(st.use);
         if (!use) return nullptr;
         auto strands = st.core.strands();
@@ -168,7 +169,7 @@ Status trace_event(void* data, const vesk::TraceEvent& e) {
                          e.kind == TraceKind::Terminate) &&
                         !e.name.empty();
     try {
-        vesk::Strand strand = vesk::internals(st->core).describe(*e.strand, e.address);
+        vesk::Strand strand = vesk::internals(st->core).describe(*vesk::internals(st->core).tracing(), e.address);
         if (action) {
             // Finished or failed, the strand no longer waits on it: the event still names it.
             strand.action = std::string(e.name);

@@ -106,7 +106,7 @@ int interpreter_traverse(PyObject* self, visitproc visit, void* arg) {
 int interpreter_clear(PyObject* self) {
     InterpreterData* st = state_if_any<InterpreterData>(self);
     if (!st || st->use.exclusive || st->use.shared) return 0;
-    auto empty = vesk::Interpreter::from_program(vesk::Program{});
+    auto empty = vesk::InterpreterInternals::from_program(vesk::Program{});
     if (!empty) return 0;  // no memory for an empty one: the cycle stays rather than a hole
     vesk::Interpreter old = std::exchange(st->core, std::move(*empty));
     st->core.set_interrupt_check(check_pass, st);
@@ -119,7 +119,7 @@ PyObject* interpreter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         PyObject* ir = Py_None;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:Interpreter", VESK_KW("ir"), &ir)) return nullptr;
         if (ir == Py_None) {
-            auto empty = vesk::Interpreter::from_program(vesk::Program{});
+            auto empty = vesk::InterpreterInternals::from_program(vesk::Program{});
             if (!empty) return raise_core_error(empty.error());
             return wrap_interpreter(type, std::move(*empty));
         }

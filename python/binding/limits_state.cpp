@@ -1,4 +1,5 @@
 // Limits and saved state of an Interpreter: set_limits, save and restore.
+#include "common/errors.h"
 #include "interpreter_type.h"
 
 namespace raviru {
@@ -31,7 +32,7 @@ PyObject* interpreter_save(PyObject* self, PyObject*) {
         auto& st = state_of<InterpreterData>(self);
         // In use means a host object of the running pass is asking: refused as a save during a
         // pass, the core's own answer.
-        if (st.use.exclusive) return raise_core_error(Error::interpreter_active());
+        if (st.use.exclusive) return raise_core_error(vesk::errors::interpreter_active());
         auto use = Use::exclusive(st.use);
         if (!use) return nullptr;
         auto data = st.core.save();

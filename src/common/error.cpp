@@ -8,6 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "common/errors.h"
 #include "common/host_call.h"
 
 namespace vesk {
@@ -45,9 +46,9 @@ Error host_exception(std::string_view method, std::string_view kind, std::string
     }
 }
 
-Error Error::parse(OwnedToken tok, std::string msg) {
+Error ErrorInternals::parse(OwnedToken tok, std::string msg) {
     Error e{ErrorKind::Parse, tok.line, std::move(msg)};
-    e.tok_ = std::move(tok);
+    e.tok_ = std::make_shared<const OwnedToken>(std::move(tok));
     return e;
 }
 
@@ -63,11 +64,16 @@ std::uint64_t Error::line() const {
     }
 }
 
-Error Error::at_line(std::uint64_t line) const {
-    Error e = *this;
+Error ErrorInternals::at_line(const Error& from, std::uint64_t line) {
+    Error e = from;
     e.number_ = line;
-    if (e.tok_) e.tok_->line = line;
-    if (kind_ == ErrorKind::IRParse && !e.span_.known() && line <= UINT32_MAX) {
+    if (e.tok_) {
+        // Tokens are shared between copies of an error: this one gets its own.
+        OwnedToken moved = *e.tok_;
+        moved.line = line;
+        e.tok_ = std::make_shared<const OwnedToken>(std::move(moved));
+    }
+    if (e.kind_ == ErrorKind::IRParse && !e.span_.known() && line <= UINT32_MAX) {
         const auto at = static_cast<std::uint32_t>(line);
         e.span_ = Span{at, 0, at, 0};
     }
@@ -145,21 +151,10 @@ std::optional<std::uint64_t> Error::instruction() const {
     return std::nullopt;
 }
 
-Error Error::with_span(Span span) && {
-    span_ = span;
-    return std::move(*this);
-}
-
-Error Error::with_cause(std::shared_ptr<const void> cause) && {
-    cause_ = std::move(cause);
-    return std::move(*this);
-}
-
-void Error::locate(std::uint64_t address, Span span, std::vector<Frame> frames) {
-    if (at_) return;
-    at_ = address;
-    if (!span_.known()) span_ = span;
-    frames_ = std::move(frames);
+bool Error::operator==(const Error& o) const {
+    if (kind_ != o.kind_ || number_ != o.number_ || text_ != o.text_) return false;
+    if (!tok_ || !o.tok_) return !tok_ && !o.tok_;
+    return *tok_ == *o.tok_;
 }
 
 std::string Error::where() const {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vesk/error.h"
-#include "vesk/op.h"
+#include "common/op.h"
 
 namespace vesk {
 

@@ -1,4 +1,5 @@
-#include "vesk/op.h"
+#include "common/errors.h"
+#include "common/op.h"
 
 #include <array>
 #include <atomic>
@@ -92,7 +93,7 @@ bool read_signed(std::string_view t, std::int64_t& out) {
     return ec == std::errc{} && ptr == t.data() + t.size();
 }
 
-Error parse_error(std::string msg) { return Error::ir_parse(0, std::move(msg)); }
+Error parse_error(std::string msg) { return errors::ir_parse(0, std::move(msg)); }
 
 Error expects(std::string_view mnem, int n) {
     return parse_error("'" + std::string(mnem) + "' expects " + std::to_string(n) + " arguments");
@@ -354,7 +355,7 @@ Result<std::vector<Op>> parse_program(std::string_view text) {
         auto op = parse_op(line);
         if (!op) {
             const Error& e = op.error();
-            return fail(e.kind() == ErrorKind::IRParse ? e.at_line(line_no) : e);
+            return fail(e.kind() == ErrorKind::IRParse ? errors::at_line(e, line_no) : e);
         }
         program.push_back(std::move(*op));
     }

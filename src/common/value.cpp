@@ -1,3 +1,4 @@
+#include "common/errors.h"
 #include "vesk/value.h"
 
 #include <charconv>
@@ -98,21 +99,21 @@ double read_decimal(std::string_view t) {
 }
 
 Error unrecognized(std::string_view text) {
-    return Error::ir_parse(0, "Unrecognized value: '" + std::string(text) + "'");
+    return errors::ir_parse(0, "Unrecognized value: '" + std::string(text) + "'");
 }
 
 }  // namespace
 
 Result<Value> Value::from_text(std::string_view text) {
-    if (text.empty()) return fail(Error::ir_parse(0, "Expected a value, found nothing"));
+    if (text.empty()) return fail(errors::ir_parse(0, "Expected a value, found nothing"));
     if (text.front() == '"') {
-        if (text.size() < 2 || text.back() != '"') return fail(Error::ir_parse(0, "Unterminated string"));
+        if (text.size() < 2 || text.back() != '"') return fail(errors::ir_parse(0, "Unterminated string"));
         return Value(text.substr(1, text.size() - 2));
     }
     const bool negative = text.front() == '-';
     const std::string_view body = negative ? text.substr(1) : text;
     if (!body.empty() && is_ascii_digit(body.front())) {
-        if (!is_decimal_syntax(body)) return fail(Error::ir_parse(0, "Invalid word, expected number"));
+        if (!is_decimal_syntax(body)) return fail(errors::ir_parse(0, "Invalid word, expected number"));
         const double d = read_decimal(body);
         return Value(negative ? -d : d);
     }

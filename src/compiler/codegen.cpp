@@ -1,3 +1,4 @@
+#include "common/errors.h"
 #include "compiler/codegen.h"
 
 #include <sys/mman.h>
@@ -83,15 +84,15 @@ Status CompiledGroup::check(const ExecStmt& call) const {
 Compiler::Compiler() { variables.emplace_back(); }
 
 Status Compiler::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
-    if (is_in_progress()) return fail(Error::compiler_active());
-    if (callables.contains(name)) return fail(Error::duplicate_callable(std::move(name)));
+    if (is_in_progress()) return fail(errors::compiler_active());
+    if (callables.contains(name)) return fail(errors::duplicate_callable(std::move(name)));
     callables.emplace(std::move(name), std::move(generator));
     return {};
 }
 
 Status Compiler::register_property(std::string name, std::shared_ptr<Prop> prop) {
-    if (is_in_progress()) return fail(Error::compiler_active());
-    if (properties.contains(name)) return fail(Error::duplicate_property(std::move(name)));
+    if (is_in_progress()) return fail(errors::compiler_active());
+    if (properties.contains(name)) return fail(errors::duplicate_property(std::move(name)));
     properties.emplace(std::move(name), std::move(prop));
     return {};
 }
@@ -160,7 +161,7 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
     // A host callback of this compilation that compiles again would pull its state away.
     if (in_progress.exchange(true, std::memory_order_acq_rel)) {
         try {
-            return std::unexpected(std::vector<Error>{Error::compiler_active()});
+            return std::unexpected(std::vector<Error>{errors::compiler_active()});
         } catch (const std::bad_alloc&) {
             return std::unexpected(out_of_memory_.take());
         }
@@ -296,7 +297,7 @@ std::uint64_t Compiler::readable_slot(std::string_view name) const {
 
 Result<std::uint64_t> Compiler::get_var(std::string_view name) const {
     if (const std::uint64_t slot = readable_slot(name); slot != Scope::kNone) return slot;
-    return fail(Error::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
+    return fail(errors::compile(0, "Variable '" + std::string(name) + "' used before it was declared"));
 }
 
 // ---- Expressions ---------------------------------------------------------------------------
@@ -413,7 +414,7 @@ void Compiler::binary_after(BinaryExpr& expr) {
         case TokenType::LessEqual: code = OpCode::Le; break;
         case TokenType::Greater: code = OpCode::Gt; break;
         case TokenType::GreaterEqual: code = OpCode::Ge; break;
-        default: report(Error::compile(0, "Invalid binary operator")); return;
+        default: report(errors::compile(0, "Invalid binary operator")); return;
     }
     emit(code);
 }
@@ -433,7 +434,7 @@ bool Compiler::logical_between(LogicalExpr& expr, std::size_t& jump) {
             return true;
         default:
             emit(OpCode::Dup);
-            report(Error::compile(0, "Invalid logical operator"));
+            report(errors::compile(0, "Invalid logical operator"));
             return false;
     }
 }
@@ -451,7 +452,7 @@ void Compiler::unary_after(UnaryExpr& expr) {
     switch (expr.op.ty) {
         case TokenType::Minus: emit(OpCode::Neg); break;
         case TokenType::Not: emit(OpCode::Not); break;
-        default: report(Error::compile(0, "Invalid unary operator")); break;
+        default: report(errors::compile(0, "Invalid unary operator")); break;
     }
 }
 
@@ -491,7 +492,7 @@ void Compiler::visit_literal_expr(LiteralExpr& expr) {
             using T = std::decay_t<decltype(lit)>;
             if constexpr (std::is_same_v<T, IdentLit>) {
                 // The parser makes variables of identifiers; a literal one is a fault of ours.
-                report(Error::compile(0, "You are actually using literal identifiers, stupid!"));
+                report(errors::compile(0, "You are actually using literal identifiers, stupid!"));
             } else if constexpr (std::is_same_v<T, StringLit>) {
                 emit(Op::push(Value(std::string(lit.text))));
             } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, bool>) {
@@ -506,7 +507,7 @@ void Compiler::visit_literal_expr(LiteralExpr& expr) {
 void Compiler::visit_variable_expr(VariableExpr& expr) {
     const std::string_view* name = ident_name(expr.name);
     if (!name) {
-        report(Error::compile(0, "Variable was somehow called without an associated identifier"));
+        report(errors::compile(0, "Variable was somehow called without an associated identifier"));
         return;
     }
     // A registered property shadows a variable of the same name, declared by `use` or not.
@@ -516,7 +517,7 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
             if (allowed_props.contains(key)) {
                 emit(Op::get(op_name(key)));
             } else {
-                report(Error::undeclared_property(std::move(key)), expr.name.span);
+                report(errors::undeclared_property(std::move(key)), expr.name.span);
             }
             return;
         }
@@ -720,7 +721,7 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
     expression(*stmt.value);
     const std::string_view* name = ident_name(stmt.name);
     if (!name) {
-        report(Error::compile(0, "Invalid variable name"));
+        report(errors::compile(0, "Invalid variable name"));
         return;
     }
     if (auto prop = properties.empty() ? properties.end() : properties.find(std::string(*name));
@@ -731,7 +732,7 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
         if (!settable) {
             report(std::move(settable.error()), stmt.name.span);
         } else if (!*settable) {
-            report(Error::compile(0, "External property '" + key + "' not settable"), stmt.name.span);
+            report(errors::compile(0, "External property '" + key + "' not settable"), stmt.name.span);
         } else {
             emit(Op::set(op_name(key)));
         }
@@ -746,12 +747,12 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
 void Compiler::visit_use_stmt(UseStmt& stmt) {
     const std::string_view* name = ident_name(stmt.name);
     if (!name) {
-        report(Error::compile(0, "'use' statements must only use identifiers"));
+        report(errors::compile(0, "'use' statements must only use identifiers"));
         return;
     }
     std::string key(*name);
     if (!properties.contains(key)) {
-        report(Error::unknown_property(std::move(key)), stmt.name.span);
+        report(errors::unknown_property(std::move(key)), stmt.name.span);
         return;
     }
     allowed_props.insert(std::move(key));
@@ -797,7 +798,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
     std::string name(stmt.name.lexeme);
     begin_scope();
     if (callables.contains(name)) {
-        report(Error::duplicate_callable(std::move(name)), stmt.name.span);
+        report(errors::duplicate_callable(std::move(name)), stmt.name.span);
         end_scope();
         return;
     }
@@ -865,7 +866,7 @@ Compiler::Callee* Compiler::callee(std::string_view name) {
 }
 
 Status Compiler::check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity) {
-    if (!callee) return fail(Error::unknown_callable(std::string(call.name.lexeme)));
+    if (!callee) return fail(errors::unknown_callable(std::string(call.name.lexeme)));
     if (callee->native) {
         std::vector<Arg> args = describe(call, arity);
         return call_host("check_syntax", "action", call.name.lexeme,

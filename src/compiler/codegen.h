@@ -29,11 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "frontend/ast.h"
 #include "vesk/error.h"
 #include "vesk/host.h"
-#include "vesk/op.h"
-#include "vesk/program.h"
+#include "common/op.h"
+#include "common/program.h"
 
 namespace vesk {
 
@@ -477,7 +478,7 @@ private:
     // Records an error; one that does not know its place yet gets `where`, else the span of the
     // construct being compiled.
     void report(Error e, Span where = {}) {
-        if (!e.span().known()) e = std::move(e).with_span(where.known() ? where : here_);
+        if (!e.span().known()) e = errors::with_span(std::move(e), where.known() ? where : here_);
         if (e.is_interruption()) stopped_ = e;
         errors.push_back(std::move(e));
     }

@@ -1,7 +1,9 @@
+#include "common/errors.h"
 #include "vesk/compiler.h"
 
 #include "compiler/codegen.h"
 #include "compiler/internals.h"
+#include "interpreter/internals.h"
 #include "frontend/lexer.h"
 #include "frontend/parser.h"
 
@@ -11,41 +13,52 @@
 
 namespace vesk {
 
-VeskCompiler::VeskCompiler() = default;
+VeskCompiler::VeskCompiler() { refill_out_of_memory_room(out_of_memory_room_); }
 VeskCompiler::VeskCompiler(VeskCompiler&&) noexcept = default;
 VeskCompiler& VeskCompiler::operator=(VeskCompiler&&) noexcept = default;
 VeskCompiler::~VeskCompiler() = default;
 
-Compiler& VeskCompiler::ensure() {
-    if (!compiler_) compiler_ = std::make_unique<Compiler>();
-    return *compiler_;
+Compiler& VeskCompilerInternals::ensure(VeskCompiler& vc) {
+    if (!vc.compiler_) vc.compiler_ = std::make_unique<Compiler>();
+    return *vc.compiler_;
 }
 
 Status VeskCompiler::register_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
-    return guard_allocation([&] { return ensure().register_callable(std::move(name), std::move(generator)); });
+    return guard_allocation(
+        [&] { return VeskCompilerInternals::ensure(*this).register_callable(std::move(name), std::move(generator)); });
+}
+
+Status VeskCompiler::register_owned_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+    return guard_allocation(
+        [&] { return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator))); });
+}
+
+Status VeskCompiler::register_owned_property(std::string name, std::unique_ptr<Prop> prop) {
+    return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
 }
 
 Status VeskCompiler::register_property(std::string name, std::shared_ptr<Prop> prop) {
-    return guard_allocation([&] { return ensure().register_property(std::move(name), std::move(prop)); });
+    return guard_allocation(
+        [&] { return VeskCompilerInternals::ensure(*this).register_property(std::move(name), std::move(prop)); });
 }
 
-CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
+CompileResult VeskCompilerInternals::compile_nonconsuming(VeskCompiler& vc, std::string_view source) {
     try {
-        if (source.size() >= kStreamFrom) return compile_streamed(source);
+        if (source.size() >= kStreamFrom) return compile_streamed(vc, source);
         Parser parser{Lexer(source)};
-        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        parser.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
         auto statements = parser.parse();
         if (!statements) {
-            if (compiler_) compiler_->lines = {};
+            if (vc.compiler_) vc.compiler_->lines = {};
             return std::unexpected(std::move(statements.error()));
         }
-        Compiler& compiler = ensure();
-        compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
+        Compiler& compiler = ensure(vc);
+        compiler.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
         return compiler.compile_consuming(*statements, source.size());
     } catch (const std::bad_alloc&) {
-        return std::unexpected(out_of_memory_.take());
+        return std::unexpected(take_out_of_memory_report(vc.out_of_memory_room_));
     } catch (const std::length_error&) {  // as far as the host is concerned, the same failure
-        return std::unexpected(out_of_memory_.take());
+        return std::unexpected(take_out_of_memory_report(vc.out_of_memory_room_));
     }  // anything else is a bug, or a thread's forced unwind, and goes on to the caller
 }
 
@@ -53,27 +66,27 @@ CompileResult VeskCompiler::compile_nonconsuming(std::string_view source) {
 // (each other statement is dropped as soon as it is parsed), so that code generation still
 // starts only for a script that parses and still sees every `use` first; a second parse hands
 // each statement to the code generator and frees it.
-CompileResult VeskCompiler::compile_streamed(std::string_view source) {
+CompileResult VeskCompilerInternals::compile_streamed(VeskCompiler& vc, std::string_view source) {
     StmtList uses;
     {
         Parser parser{Lexer(source)};
-        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        parser.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
         auto parsed = parser.parse_each([&uses](StmtPtr s) {
             if (std::holds_alternative<UseStmt>(s->node)) uses.push_back(std::move(s));
         });
         if (!parsed) {
-            if (compiler_) compiler_->lines = {};
+            if (vc.compiler_) vc.compiler_->lines = {};
             return std::unexpected(std::move(parsed.error()));
         }
     }
-    Compiler& compiler = ensure();
-    compiler.set_interrupt_check(interrupt_check_, interrupt_data_);
+    Compiler& compiler = ensure(vc);
+    compiler.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
     std::optional<std::vector<Error>> parse_stopped;
     CompileResult result = compiler.compile_fed([&](Compiler& c) {
         for (auto& u : uses) c.add_use(*u);
         uses.clear();
         Parser parser{Lexer(source)};
-        parser.set_interrupt_check(interrupt_check_, interrupt_data_);
+        parser.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
         auto parsed = parser.parse_each([&c](StmtPtr s) {
             if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
         });
@@ -96,27 +109,27 @@ int VeskCompilerInternals::visit_host_objects(const VeskCompiler& vc, HostObject
     return 0;
 }
 
-LineTable VeskCompiler::take_lines() {
-    if (!compiler_) return {};
-    return std::exchange(compiler_->lines, {});
+LineTable VeskCompilerInternals::take_lines(VeskCompiler& vc) {
+    if (!vc.compiler_) return {};
+    return std::exchange(vc.compiler_->lines, {});
 }
 
-void VeskCompiler::unpackage(Program& program) noexcept {
-    if (!compiler_) return;  // package_program moved nothing then
-    compiler_->callables = std::move(program.callables);
-    compiler_->properties = std::move(program.props);
+void VeskCompilerInternals::unpackage(VeskCompiler& vc, Program& program) noexcept {
+    if (!vc.compiler_) return;  // package_program moved nothing then
+    vc.compiler_->callables = std::move(program.callables);
+    vc.compiler_->properties = std::move(program.props);
 }
 
 BuildResult VeskCompiler::build_interpreter(std::string_view source) { return build(source, true); }
 BuildResult VeskCompiler::into_interpreter(std::string_view source) { return build(source, false); }
 
 BuildResult VeskCompiler::build(std::string_view source, bool share) {
-    CompileResult code = compile_nonconsuming(source);
+    CompileResult code = VeskCompilerInternals::compile_nonconsuming(*this, source);
     if (!code) return std::unexpected(std::move(code.error()));
     // Everything that can run out of memory comes before the registrations leave the compiler,
     // so that a failure leaves it as it was, ready to try again.
-    auto interp = Interpreter::from_program(Program{});
-    if (!interp) return std::unexpected(out_of_memory_.take());
+    auto interp = InterpreterInternals::from_program(Program{});
+    if (!interp) return std::unexpected(take_out_of_memory_report(out_of_memory_room_));
     Program program;
     if (share) {
         if (compiler_) {
@@ -125,26 +138,26 @@ BuildResult VeskCompiler::build(std::string_view source, bool share) {
                 program.props = compiler_->properties;
                 return {};
             });
-            if (!copied) return std::unexpected(out_of_memory_.take());
+            if (!copied) return std::unexpected(take_out_of_memory_report(out_of_memory_room_));
         }
         program.code = std::move(*code);
-        program.lines = take_lines();
+        program.lines = vesk::take_lines(*this);
     } else {
-        program = package_program(std::move(*code), take_lines());
+        program = vesk::package_program(*this, std::move(*code), vesk::take_lines(*this));
     }
-    if (auto taken = interp->adopt(program); !taken) {
-        if (!share) unpackage(program);
-        std::vector<Error> errors = out_of_memory_.take();
+    if (auto taken = InterpreterInternals::adopt(*interp, program); !taken) {
+        if (!share) vesk::unpackage(*this, program);
+        std::vector<Error> errors = take_out_of_memory_report(out_of_memory_room_);
         if (!errors.empty()) errors.front() = std::move(taken.error());
         return std::unexpected(std::move(errors));
     }
     return std::move(*interp);
 }
 
-Program VeskCompiler::package_program(std::vector<Op> code, LineTable lines) {
+Program VeskCompilerInternals::package_program(VeskCompiler& vc, std::vector<Op> code, LineTable lines) {
     // Nothing registered and no lines: nothing to move, and nothing to allocate.
-    if (!compiler_) return Program{std::move(code), {}, {}, std::move(lines)};
-    return compiler_->package_program(std::move(code), std::move(lines));
+    if (!vc.compiler_) return Program{std::move(code), {}, {}, std::move(lines)};
+    return vc.compiler_->package_program(std::move(code), std::move(lines));
 }
 
 }  // namespace vesk

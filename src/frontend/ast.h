@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "vesk/token.h"
+#include "common/token.h"
 
 namespace vesk {
 

@@ -1,3 +1,4 @@
+#include "common/errors.h"
 #include "frontend/lexer.h"
 
 #include <algorithm>
@@ -417,7 +418,7 @@ bool Lexer::make_token(Token& out, TokenType ty, Literal literal) {
 }
 
 void Lexer::error(std::uint64_t line, std::string msg, Span span) {
-    errors_.push_back(Error::lex(line, std::move(msg)).with_span(span));
+    errors_.push_back(errors::with_span(errors::lex(line, std::move(msg)), span));
 }
 
 void Lexer::walk_to(std::size_t offset) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vesk/error.h"
-#include "vesk/token.h"
+#include "common/token.h"
 
 struct UBreakIterator;
 

@@ -1,3 +1,4 @@
+#include "common/errors.h"
 #include "frontend/parser.h"
 
 #include "common/host_call.h"
@@ -122,7 +123,7 @@ Status Parser::expect(TokenType ty, const char* msg) {
 Status Parser::missing(const char* msg) { return fail(error(peek(), msg)); }
 
 Error Parser::error(const Token* token, std::string msg) {
-    if (!token) return Error::end_of_stream(std::move(msg)).with_span(tokens_.end_span());
+    if (!token) return errors::with_span(errors::end_of_stream(std::move(msg)), tokens_.end_span());
     const std::string_view source = tokens_.source();
     const std::size_t offset = std::min(token->start, source.size());
     if (offset < line_offset_) {
@@ -132,7 +133,7 @@ Error Parser::error(const Token* token, std::string msg) {
     const auto between = source.substr(line_offset_, offset - line_offset_);
     line_ += static_cast<std::uint64_t>(std::count(between.begin(), between.end(), '\n'));
     line_offset_ = offset;
-    return Error::parse(token->to_owned_on_line(line_), std::move(msg)).with_span(token->span);
+    return errors::with_span(errors::parse(token->to_owned_on_line(line_), std::move(msg)), token->span);
 }
 
 // ---- Program and recovery --------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "vesk/token.h"
+#include "common/token.h"
 
 #include <algorithm>
 

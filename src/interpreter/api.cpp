@@ -1,9 +1,10 @@
 // vesk::Interpreter, the host's handle: each call goes to the machine it holds (machine.h).
+#include "common/errors.h"
+#include "interpreter/internals.h"
 #include "interpreter/machine.h"
 
 namespace vesk {
 
-Interpreter::Interpreter(std::vector<Op> program) : machine_(std::make_unique<Machine>(std::move(program))) {}
 Interpreter::Interpreter(Adopting, std::unique_ptr<Machine> machine) noexcept : machine_(std::move(machine)) {}
 Interpreter::Interpreter(Interpreter&&) noexcept = default;
 Interpreter& Interpreter::operator=(Interpreter&&) noexcept = default;
@@ -16,11 +17,15 @@ Result<Interpreter> Interpreter::on_heap(Result<Machine> machine) {
     });
 }
 
-Result<Interpreter> Interpreter::from_program(Program program) {
-    return on_heap(Machine::from_program(std::move(program)));
+Interpreter InterpreterInternals::from_code(std::vector<Op> code) {
+    return Interpreter(Interpreter::Adopting{}, std::make_unique<Machine>(std::move(code)));
 }
 
-Status Interpreter::adopt(Program& program) { return machine_->adopt(program); }
+Result<Interpreter> InterpreterInternals::from_program(Program program) {
+    return Interpreter::on_heap(Machine::from_program(std::move(program)));
+}
+
+Status InterpreterInternals::adopt(Interpreter& interp, Program& program) { return interp.machine_->adopt(program); }
 
 Result<Interpreter> Interpreter::from_ir(std::string_view text) { return on_heap(Machine::from_ir(text)); }
 
@@ -34,6 +39,15 @@ Status Interpreter::register_callable(std::string name, std::shared_ptr<Callable
 
 Status Interpreter::register_property(std::string name, std::shared_ptr<Prop> prop) {
     return machine_->register_property(std::move(name), std::move(prop));
+}
+
+Status Interpreter::register_owned_callable(std::string name, std::unique_ptr<CallableGenerator> generator) {
+    return guard_allocation(
+        [&] { return register_callable(std::move(name), std::shared_ptr<CallableGenerator>(std::move(generator))); });
+}
+
+Status Interpreter::register_owned_property(std::string name, std::unique_ptr<Prop> prop) {
+    return guard_allocation([&] { return register_property(std::move(name), std::shared_ptr<Prop>(std::move(prop))); });
 }
 
 std::vector<Error> Interpreter::verify_externals() const { return machine_->verify_externals(); }
@@ -51,9 +65,5 @@ void Interpreter::set_interrupt_check(InterruptCheck check, void* data) { machin
 Result<std::string> Interpreter::save() { return machine_->save(); }
 Result<std::vector<Strand>> Interpreter::strands() const { return machine_->strands(); }
 void Interpreter::set_trace(TraceHook hook, void* data, bool lines) { machine_->set_trace(hook, data, lines); }
-
-InternalState Interpreter::state() const { return machine_->state(); }
-const std::vector<Op>& Interpreter::program() const { return machine_->program(); }
-const LineTable& Interpreter::lines() const { return machine_->lines(); }
 
 }  // namespace vesk

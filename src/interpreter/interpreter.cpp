@@ -1,3 +1,4 @@
+#include "common/errors.h"
 #include "interpreter/machine.h"
 
 #include <algorithm>
@@ -190,7 +191,7 @@ Machine& Machine::operator=(Machine&& other) noexcept {
 Machine::~Machine() {
     // The running call would return into freed memory: a host object must not destroy (or
     // assign to) the interpreter that is calling it.
-    assert(!in_call_ && "an interpreter destroyed from inside one of its own host objects");
+    assert(holder_.id.load() == std::thread::id{} && "an interpreter destroyed from inside one of its own host objects");
     root_.reset();
     clear_graveyard();
     while (!orphans_.empty()) orphans_.pop_back();
@@ -363,13 +364,13 @@ void Machine::ensure_decoded() {
 // is inside the interpreter, which is reported instead of waited for.
 Result<InternalState> Machine::read_state() const {
     std::unique_lock lock(*state_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return fail(Error::threading_error());
+    if (!lock.owns_lock()) return fail(errors::threading_error());
     return state_;
 }
 
 Status Machine::set_state(InternalState s) {
     std::unique_lock lock(*state_mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return fail(Error::threading_error());
+    if (!lock.owns_lock()) return fail(errors::threading_error());
     state_ = s;
     return {};
 }
@@ -400,22 +401,24 @@ Status Machine::register_property(std::string name, std::shared_ptr<Prop> prop) 
 }
 
 Status Machine::add_callable(std::string name, std::shared_ptr<CallableGenerator> generator) {
+    if (auto s = refuse_reentry(); !s) return s;
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());
+    if (*st != InternalState::Unstarted) return fail(errors::interpreter_active());
     if (!generator) return fail(Error::call("Cannot register '" + name + "': the generator is null"));
-    if (callables_.contains(name) || groups_.contains(name)) return fail(Error::duplicate_callable(std::move(name)));
+    if (callables_.contains(name) || groups_.contains(name)) return fail(errors::duplicate_callable(std::move(name)));
     callables_.emplace(std::move(name), std::move(generator));
     decoded_stale_ = true;
     return {};
 }
 
 Status Machine::add_property(std::string name, std::shared_ptr<Prop> prop) {
+    if (auto s = refuse_reentry(); !s) return s;
     auto st = read_state();
     if (!st) return fail(st.error());
-    if (*st != InternalState::Unstarted || in_call_) return fail(Error::interpreter_active());
+    if (*st != InternalState::Unstarted) return fail(errors::interpreter_active());
     if (!prop) return fail(Error::call("Cannot register '" + name + "': the property is null"));
-    if (props_.contains(name)) return fail(Error::duplicate_property(std::move(name)));
+    if (props_.contains(name)) return fail(errors::duplicate_property(std::move(name)));
     props_.emplace(std::move(name), std::move(prop));
     decoded_stale_ = true;
     return {};
@@ -426,7 +429,7 @@ std::vector<Error> Machine::verify_externals() const {
     std::unordered_set<std::string> reported;  // shared by property and callable names
     // Every error is placed at its instruction (a call list's at the call that names it).
     const auto placed = [&](Error e, std::size_t a, Span span) {
-        e.locate(a, span.known() ? span : lines_.at(a), {});
+        errors::locate(e, a, span.known() ? span : lines_.at(a), {});
         return e;
     };
     const auto report_once = [&](const std::string& name, Error e) {
@@ -434,22 +437,22 @@ std::vector<Error> Machine::verify_externals() const {
     };
     const auto check_callable = [&](std::size_t a, const std::string& name, Span span) {
         if (!callables_.contains(name) && !groups_.contains(name))
-            report_once(name, placed(Error::unregistered_callable(a, name), a, span));
+            report_once(name, placed(errors::unregistered_callable(a, name), a, span));
     };
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         switch (op.code) {
             case OpCode::Get:
                 if (!props_.contains(op.name()))
-                    report_once(op.name(), placed(Error::unregistered_property(a, op.name()), a, {}));
+                    report_once(op.name(), placed(errors::unregistered_property(a, op.name()), a, {}));
                 break;
             case OpCode::Set:
                 if (auto it = props_.find(op.name()); it != props_.end()) {
                     auto settable = guard_host("settable", "property", op.name(), [&] { return it->second->settable(); });
                     if (!settable) errors.push_back(placed(settable.error(), a, {}));
-                    else if (!*settable) report_once(op.name(), placed(Error::unsettable_property(a, op.name()), a, {}));
+                    else if (!*settable) report_once(op.name(), placed(errors::unsettable_property(a, op.name()), a, {}));
                 } else {
-                    report_once(op.name(), placed(Error::unregistered_property(a, op.name()), a, {}));
+                    report_once(op.name(), placed(errors::unregistered_property(a, op.name()), a, {}));
                 }
                 break;
             case OpCode::Call: check_callable(a, op.name(), {}); break;
@@ -466,7 +469,7 @@ std::vector<Error> Machine::verify_externals() const {
 // ---- limits ----------------------------------------------------------------------------
 
 Status Machine::set_limits(Limits limits) {
-    if (in_call_) return fail(Error::interpreter_active());
+    if (auto s = refuse_reentry(); !s) return s;
     limits_ = limits;
     memory_cap_ = limits.memory ? static_cast<std::size_t>(std::min<std::uint64_t>(*limits.memory, SIZE_MAX)) : SIZE_MAX;
     return {};
@@ -486,7 +489,7 @@ bool Machine::affordable(std::size_t bytes) const {
 bool Machine::afford(std::size_t bytes, std::size_t address) {
     if (affordable(bytes)) [[likely]] return true;
     // Without a limit only a size past anything allocatable gets here (a saturated count).
-    park(limits_.memory ? Error::memory_limit(address, *limits_.memory) : Error::out_of_memory(), address);
+    park(limits_.memory ? errors::memory_limit(address, *limits_.memory) : Error::out_of_memory(), address);
     return false;
 }
 
@@ -635,7 +638,7 @@ void Machine::renew_root(std::size_t start) {
 // A poll executes its Call again, so it takes a step.
 bool Machine::count_poll(const ExecutionContext& ctx) {
     if (steps_left_ == 0) [[unlikely]] {
-        park(Error::step_limit(ctx.ip, *limits_.steps), ctx.ip);
+        park(errors::step_limit(ctx.ip, *limits_.steps), ctx.ip);
         return false;
     }
     --steps_left_;
@@ -664,8 +667,15 @@ Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t ad
     return park(std::move(e), address);
 }
 
-bool Machine::notify(const TraceEvent& event) {
+Status Machine::call_trace(const ExecutionContext& ctx, const TraceEvent& event) {
+    tracing_ = &ctx;
     auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
+    tracing_ = nullptr;
+    return s;
+}
+
+bool Machine::notify(const ExecutionContext& ctx, const TraceEvent& event) {
+    auto s = call_trace(ctx, event);
     if (s) return true;
     failure_told_ = true;  // the error is the hook's own
     park(std::move(s.error()), event.address);
@@ -679,11 +689,9 @@ bool Machine::notify(const TraceEvent& event) {
     failure_told_ = true;
     if (address == kNowhere) address = static_cast<std::size_t>(e.instruction().value_or(ctx.ip));
     locate(e, ctx, address);
-    auto s = guard_host("the trace hook", {}, {}, [&] {
-        TraceEvent event{TraceKind::Fail, &ctx, address, name, values};
-        event.error = &e;
-        return trace_hook_(trace_data_, event);
-    });
+    TraceEvent event{TraceKind::Fail, ctx.id, address, name, values};
+    event.error = &e;
+    auto s = call_trace(ctx, event);
     if (s) return e;
     locate(s.error(), ctx, address);
     return std::move(s.error());
@@ -694,7 +702,7 @@ Status Machine::notify_end(const ExecutionContext& ctx) {
     if (trace_lines_) traced_lines_.erase(ctx.id);
     // A finished strand stands past the last instruction it ran: the event names that one.
     const std::size_t last = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-    auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, TraceEvent{TraceKind::End, &ctx, last, {}, {}}); });
+    auto s = call_trace(ctx, TraceEvent{TraceKind::End, ctx.id, last, {}, {}});
     if (!s) {
         failure_told_ = true;
         locate(s.error(), ctx, last);
@@ -716,20 +724,20 @@ bool Machine::interrupted(std::size_t address) {
     }
     if (!meter_->interrupt.load(std::memory_order_relaxed)) [[likely]] return false;
     meter_->interrupt.store(false, std::memory_order_relaxed);
-    park(Error::interrupted(address), address);
+    park(errors::interrupted(address), address);
     return true;
 }
 
 void Machine::locate(Error& e, const ExecutionContext& ctx, std::size_t address) const {
     // Memory that ran out is reported as it is: placing it would take memory.
-    if (e.located() || e.kind() == ErrorKind::OutOfMemory) return;
+    if (errors::located(e) || e.kind() == ErrorKind::OutOfMemory) return;
     if (address >= program_.size()) {
         if (auto carried = e.instruction()) address = static_cast<std::size_t>(*carried);
         else address = ctx.ip;
     }
     Span span = lines_.at(address);
     std::vector<Frame> frames = frames_of(ctx, &span);
-    e.locate(address, span, std::move(frames));
+    errors::locate(e, address, span, std::move(frames));
 }
 
 // The group calls of `ctx` and its parents, innermost first. A native call of a parallel block
@@ -767,24 +775,36 @@ Error Machine::take_pending_error(const ExecutionContext& ctx) {
 }
 
 // One call of step() or end(): the limits stay as they are, the step budget is fresh, and no
-// host object that the call reaches can run or end code of this interpreter.
+// host object that the call reaches can run or end code of this interpreter. Entering claims the
+// interpreter for this thread with one compare-and-swap: a second thread is turned away
+// (ThreadingError) however the two calls interleave, a host object of this thread calling back
+// gets InterpreterActive.
 class Machine::CallScope {
 public:
-    explicit CallScope(Machine& interp) : interp_(interp) {
-        interp.in_call_ = true;
-        interp.steps_left_ = interp.limits_.steps.value_or(UINT64_MAX);
+    explicit CallScope(Machine& interp) : interp_(interp) {}
+    Status enter() {
+        std::thread::id holder{};
+        const std::thread::id me = std::this_thread::get_id();
+        if (!interp_.holder_.id.compare_exchange_strong(holder, me, std::memory_order_acquire))
+            return fail(holder == me ? errors::interpreter_active() : errors::threading_error());
+        entered_ = true;
+        interp_.steps_left_ = interp_.limits_.steps.value_or(UINT64_MAX);
+        return {};
     }
-    ~CallScope() { interp_.in_call_ = false; }
+    ~CallScope() {
+        if (entered_) interp_.holder_.id.store(std::thread::id{}, std::memory_order_release);
+    }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
 private:
     Machine& interp_;
+    bool entered_ = false;
 };
 
 Result<ExecutionState> Machine::step_with(ExecutionContext& context) {
-    if (auto s = refuse_reentry(); !s) return fail(s.error());
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return fail(s.error());
     return guard_allocation([&] { return step_with_unguarded(context); });
 }
 
@@ -896,7 +916,7 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
     } while (0)
     // The two operands of a binary instruction, left in place until it succeeds.
 #define VESK_OPERANDS()                                      \
-    if (VESK_DEPTH() < 2) [[unlikely]] VESK_FAIL(Error::stack_underflow(address)); \
+    if (VESK_DEPTH() < 2) [[unlikely]] VESK_FAIL(errors::stack_underflow(address)); \
     Value& left = sp[-2];                                    \
     Value& right = sp[-1];
 #define VESK_BOTH_NUMBERS()                                         \
@@ -964,7 +984,7 @@ Machine::Outcome Machine::run_context(ExecutionContext& ctx) {
 
 op_Load:
     if (base > VESK_DEPTH() || in->operand >= VESK_DEPTH() - base) [[unlikely]]
-        VESK_FAIL(Error::index_out_of_bounds(address));
+        VESK_FAIL(errors::index_out_of_bounds(address));
     VESK_ROOM();
     VESK_PUSH_COPY(bottom[base + in->operand]);
     VESK_NEXT();
@@ -984,7 +1004,7 @@ op_Pop:
     if (sp != bottom) VESK_POP();
     VESK_NEXT();
 op_Dup:
-    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    if (sp == bottom) VESK_FAIL(errors::stack_underflow(address));
     VESK_ROOM();
     VESK_PUSH_COPY(sp[-1]);
     VESK_NEXT();
@@ -1027,14 +1047,14 @@ op_Ne: {
     VESK_NEXT();
 }
 op_Not:
-    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    if (sp == bottom) VESK_FAIL(errors::stack_underflow(address));
     VESK_FORGET(sp[-1]);
     sp[-1].set_bool(!sp[-1].truthy());
     VESK_NEXT();
 op_Neg:
 op_Abs: {
     const bool neg = in->code == static_cast<std::uint8_t>(OpCode::Neg);
-    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
+    if (sp == bottom) VESK_FAIL(errors::stack_underflow(address));
     Value& top = sp[-1];
     if (!top.is_number())
         VESK_FAIL(Error::type(neg ? "Only numbers can be negated" : "Absolute value only works with numbers"));
@@ -1049,7 +1069,7 @@ op_Jump:
 op_JumpUnless:
 op_JumpIf: {
     if (sp == bottom) [[unlikely]]
-        VESK_FAIL(Error::stack_underflow(address));
+        VESK_FAIL(errors::stack_underflow(address));
     const bool truth = sp[-1].truthy();
     VESK_POP();
     if (truth == (in->code == static_cast<std::uint8_t>(OpCode::JumpIf))) {
@@ -1066,7 +1086,7 @@ op_Yield:
     if (trace_hook_) [[unlikely]] {
         VESK_SYNC_OUT();
         ctx.ip = ip;
-        if (!notify(TraceEvent{TraceKind::Yield, &ctx, address, {}, {}})) VESK_LEAVE(kFailed);
+        if (!notify(ctx, TraceEvent{TraceKind::Yield, ctx.id, address, {}, {}})) VESK_LEAVE(kFailed);
     }
     VESK_LEAVE(Outcome::Yield);
 op_Return:
@@ -1076,7 +1096,7 @@ op_Return:
     base = ctx.stack_offset();
     VESK_NEXT();
 op_Get: {
-    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
+    if (!in->prop) VESK_FAIL(errors::unregistered_property(address, program_[address].name()));
     {
         // Scoped so that the indirect jump below leaves no live object behind: a computed goto
         // out of a scope is rejected by some compilers and skips destructors with others.
@@ -1091,20 +1111,20 @@ op_Get: {
         if (trace_hook_) [[unlikely]] {
             VESK_SYNC_OUT();
             ctx.ip = ip;
-            if (!notify(TraceEvent{TraceKind::Get, &ctx, address, program_[address].name(), {sp - 1, 1}}))
+            if (!notify(ctx, TraceEvent{TraceKind::Get, ctx.id, address, program_[address].name(), {sp - 1, 1}}))
                 VESK_LEAVE(kFailed);
         }
     }
     VESK_NEXT();
 }
 op_Set: {
-    if (sp == bottom) VESK_FAIL(Error::stack_underflow(address));
-    if (!in->prop) VESK_FAIL(Error::unregistered_property(address, program_[address].name()));
+    if (sp == bottom) VESK_FAIL(errors::stack_underflow(address));
+    if (!in->prop) VESK_FAIL(errors::unregistered_property(address, program_[address].name()));
     VESK_SYNC_OUT();
     if (trace_hook_) [[unlikely]] {
         // Told before the value goes: a hook that refuses leaves the Set undone, to be made again.
         ctx.ip = address;
-        if (!notify(TraceEvent{TraceKind::Set, &ctx, address, program_[address].name(), {sp - 1, 1}}))
+        if (!notify(ctx, TraceEvent{TraceKind::Set, ctx.id, address, program_[address].name(), {sp - 1, 1}}))
             VESK_LEAVE(kFailed);
     }
     {
@@ -1165,7 +1185,7 @@ out_of_steps:
         goto* kHandlers[in->plain];
     }
     ip = address;
-    VESK_LEAVE(park(Error::step_limit(address, *limits_.steps), address));
+    VESK_LEAVE(park(errors::step_limit(address, *limits_.steps), address));
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
@@ -1214,7 +1234,7 @@ out_of_steps:
 Machine::Outcome Machine::call_instruction(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     if (in.native) return native_call(ctx, *in.native, in.operand, address);
     if (in.group != kNowhere) return group_call(ctx, in.group, in.operand, address);
-    return fail_at(ctx, Error::unregistered_callable(address, program_[address].name()), address);
+    return fail_at(ctx, errors::unregistered_callable(address, program_[address].name()), address);
 }
 
 // A Call of a native action reached afresh generates a callable and polls it; one already
@@ -1226,7 +1246,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     if (ctx.call.state == CallState::Failed) end_call(ctx);
     if (ctx.call.state == CallState::None) {
         ValueStack& stack = ctx.stack;
-        if (arity > stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
+        if (arity > stack.size()) return fail_at(ctx, errors::stack_underflow(address), address);
         const std::size_t count = static_cast<std::size_t>(arity);
         if (!afford(StartValues::block_size(count), address)) {
             ctx.ip = address;
@@ -1252,7 +1272,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         start_call(ctx, std::move(*callable), std::move(args), key);
         if (trace_hook_) [[unlikely]] {
             ctx.ip = address;
-            if (!notify(TraceEvent{TraceKind::Start, &ctx, address, name, ctx.call.args})) return kFailed;
+            if (!notify(ctx, TraceEvent{TraceKind::Start, ctx.id, address, name, ctx.call.args})) return kFailed;
         }
     }
     return poll(ctx, address);
@@ -1280,7 +1300,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     // The strand no longer waits while the hook hears of it; the call dies after.
     ctx.call.state = CallState::None;
     std::unique_ptr<Callable> finished = std::move(ctx.call.callable);
-    const bool told = notify(TraceEvent{TraceKind::Finish, &ctx, address, program_[address].name(), ctx.call.args});
+    const bool told = notify(ctx, TraceEvent{TraceKind::Finish, ctx.id, address, program_[address].name(), ctx.call.args});
     finished.reset();
     end_call(ctx);
     return told ? Outcome::CallEnd : kFailed;
@@ -1335,7 +1355,7 @@ Machine::Outcome Machine::poll(ExecutionContext& ctx, std::size_t address) {
 
 Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity,
                                            std::size_t address) {
-    if (arity > ctx.stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
+    if (arity > ctx.stack.size()) return fail_at(ctx, errors::stack_underflow(address), address);
     // Recursion is a loop too: a group that calls itself forever grows the frames without a
     // backward jump, so the host's interrupt must be able to end it.
     if ((target <= address && --interrupt_countdown_ == 0 && interrupted(address)) ||
@@ -1355,10 +1375,10 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
     // stack holds every argument (which also bounds the sizes computed from the arities).
     std::size_t arguments = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (targets[i] == kNowhere) return fail_at(ctx, Error::invalid_call(address), address);
+        if (targets[i] == kNowhere) return fail_at(ctx, errors::invalid_call(address), address);
         arguments = plus(arguments, calls[i].arity > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(calls[i].arity));
     }
-    if (arguments > ctx.stack.size()) return fail_at(ctx, Error::stack_underflow(address), address);
+    if (arguments > ctx.stack.size()) return fail_at(ctx, errors::stack_underflow(address), address);
     // A branch that starts its own group again spawns contexts within the pass without end, as
     // many per instruction as the list is long: each such branch counts. Interrupted, the
     // context starts none of them and makes this call again when resumed.
@@ -1408,7 +1428,7 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
         ctx.add_dependency(std::move(branch));
     }
     if (trace_hook_ && !calls.empty()) [[unlikely]] {
-        if (!notify(TraceEvent{TraceKind::Branch, &ctx, address, {}, {}})) return kFailed;
+        if (!notify(ctx, TraceEvent{TraceKind::Branch, ctx.id, address, {}, {}})) return kFailed;
     }
     return calls.empty() ? Outcome::Continue : Outcome::ThreadsAdded;
 }
@@ -1432,9 +1452,7 @@ Status Machine::release_callable(ExecutionContext& ctx, bool terminate_it) {
             return fail(std::move(e));
         }
         if (trace_hook_) [[unlikely]] {
-            auto s = guard_host("the trace hook", {}, {}, [&] {
-                return trace_hook_(trace_data_, TraceEvent{TraceKind::Terminate, &ctx, ctx.ip, name, ctx.call.args});
-            });
+            auto s = call_trace(ctx, TraceEvent{TraceKind::Terminate, ctx.id, ctx.ip, name, ctx.call.args});
             if (!s) {
                 failure_told_ = true;
                 locate(s.error(), ctx, ctx.ip);
@@ -1557,8 +1575,9 @@ Result<std::vector<Strand>> Machine::strands() const {
     if (!state) return fail(state.error());
     // A run that failed or was interrupted stays active, but its pass is over: what the strands
     // wait on then is what a host wants to see.
-    if (in_call_ || *state == InternalState::Ending)
-        return fail(Error::interpreter_active("strands() is not available during a pass"));
+    if (auto s = refuse_reentry("strands() is not available during a pass"); !s) return fail(s.error());
+    if (*state == InternalState::Ending)
+        return fail(errors::interpreter_active("strands() is not available during a pass"));
     std::vector<Strand> out;
     if (!root_->active || *state == InternalState::Finished) return out;
     std::vector<const ExecutionContext*> queue{root_.get()};
@@ -1581,9 +1600,9 @@ template <bool Counted>
             std::uint32_t& last = traced_lines_[ctx.id];
             if (line != 0 && line != last) {
                 last = line;
-                TraceEvent e{TraceKind::Line, &ctx, ctx.ip, {}, {}};
+                TraceEvent e{TraceKind::Line, ctx.id, ctx.ip, {}, {}};
                 e.line = line;
-                if (!notify(e)) return kFailed;
+                if (!notify(ctx, e)) return kFailed;
             }
         }
         const Outcome o = run_context<true, Counted>(ctx);
@@ -1635,7 +1654,7 @@ Result<InterpreterState> Machine::pass() {
             if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
                 // It stands past the parallel or race call it joins.
                 const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
-                if (!notify(TraceEvent{TraceKind::Join, &ctx, call, {}, {}}))
+                if (!notify(ctx, TraceEvent{TraceKind::Join, ctx.id, call, {}, {}}))
                     return failed(ctx, take_pending_error(ctx));
             }
         }
@@ -1696,15 +1715,18 @@ Result<InterpreterState> Machine::pass() {
 }
 
 // A host object called from a pass that runs a pass of its own would free what the running one
-// stands on (the callable that is calling, a context in the visit queue).
-Status Machine::refuse_reentry() const {
-    if (in_call_) return fail(Error::interpreter_active());
-    return {};
+// stands on (the callable that is calling, a context in the visit queue); another thread would
+// race the pass for everything.
+Status Machine::refuse_reentry(std::string_view what) const {
+    const std::thread::id holder = holder_.id.load(std::memory_order_acquire);
+    if (holder == std::thread::id{}) return {};
+    if (holder != std::this_thread::get_id()) return fail(errors::threading_error());
+    return fail(what.empty() ? errors::interpreter_active() : errors::interpreter_active(std::string(what)));
 }
 
 Result<InterpreterState> Machine::step() {
-    if (auto s = refuse_reentry(); !s) return fail(s.error());
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return fail(s.error());
     auto outcome = guard_allocation([&] { return advance(); });
     if (!outcome && outcome.error().kind() == ErrorKind::OutOfMemory) {
         clear_graveyard();  // a pass that threw left its discarded branches there
@@ -1741,7 +1763,7 @@ Result<InterpreterState> Machine::advance() {
     // An interrupt asked for between two passes ends the next one before it starts.
     if (meter_->interrupt.load(std::memory_order_relaxed)) [[unlikely]] {
         meter_->interrupt.store(false, std::memory_order_relaxed);
-        Error e = Error::interrupted(root_->ip);
+        Error e = errors::interrupted(root_->ip);
         locate(e, *root_, root_->ip);
         return fail(tell_failure(*root_, std::move(e)));
     }
@@ -1763,8 +1785,8 @@ Result<InterpreterState> Machine::advance() {
 }
 
 Status Machine::run_end() {
-    if (auto s = refuse_reentry(); !s) return s;
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return s;
     return guard_allocation([&] { return run_end_unguarded(); });
 }
 
@@ -1788,8 +1810,8 @@ Status Machine::run_end_unguarded() {
 }
 
 Status Machine::end() {
-    if (auto s = refuse_reentry(); !s) return s;
     CallScope scope(*this);
+    if (auto s = scope.enter(); !s) return s;
     return guard_allocation([&] { return end_unguarded(); });
 }
 
@@ -1858,8 +1880,9 @@ Status Machine::reset() {
     return guard_allocation([&]() -> Status {
         auto state = read_state();
         if (!state) return fail(state.error());
-        if (*state == InternalState::Active || *state == InternalState::Ending || in_call_)
-            return fail(Error::interpreter_active());
+        if (auto s = refuse_reentry(); !s) return s;
+        if (*state == InternalState::Active || *state == InternalState::Ending)
+            return fail(errors::interpreter_active());
         renew_root(0);  // with the running calls, released without termination
         while (!orphans_.empty()) orphans_.pop_back();
         pending_calls_.clear();

@@ -4,16 +4,21 @@
 // comments of the public header hold for the operations of the same name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/host_objects.h"
+#include "common/op.h"
+#include "common/program.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
 
@@ -21,6 +26,8 @@ namespace vesk {
 
 // What one instruction did to its strand.
 enum class ExecutionState : std::uint8_t { Continue, Yield, ThreadsAdded, CallEnd, Stop };
+// The interpreter's state machine, between and during passes.
+enum class InternalState : std::uint8_t { Unstarted, Suspended, Active, Ending, Finished };
 
 class Machine {
 public:
@@ -77,6 +84,10 @@ public:
         if (!trace_lines_) traced_lines_.clear();
     }
 
+    // The strand a trace event is about, while the hook runs (null otherwise): the event itself
+    // names the strand by id only, so that hosts see plain records.
+    const ExecutionContext* tracing() const { return tracing_; }
+
     InternalState state() const;
     const std::vector<Op>& program() const { return program_; }
     const LineTable& lines() const { return lines_; }
@@ -116,7 +127,9 @@ private:
     Outcome park(Error e, std::size_t address);
     Outcome fail_at(ExecutionContext& ctx, Error e, std::size_t address);
     // Calls the trace hook; when it fails, parks its error (raised at `address`) and returns false.
-    bool notify(const TraceEvent& event);
+    bool notify(const ExecutionContext& ctx, const TraceEvent& event);
+    // Calls the hook about `ctx`, which tracing() names for the hook's duration.
+    Status call_trace(const ExecutionContext& ctx, const TraceEvent& event);
     template <bool Counted>
     Outcome run_lines(ExecutionContext& ctx);
     Outcome traced_end(ExecutionContext& ctx, std::size_t address, Error* error);
@@ -173,7 +186,7 @@ private:
     Result<InterpreterState> advance();
     // Refuses (InterpreterActive) a call that would run or end code, or change what a running
     // pass relies on, from inside a host object that the interpreter is calling.
-    Status refuse_reentry() const;
+    Status refuse_reentry(std::string_view what = {}) const;
     template <bool Counted>
     Result<InterpreterState> pass();
     Result<ExecutionState> step_with_unguarded(ExecutionContext& context);
@@ -224,6 +237,7 @@ private:
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;
     TraceHook trace_hook_ = nullptr;
     void* trace_data_ = nullptr;
+    const ExecutionContext* tracing_ = nullptr;
     bool trace_lines_ = false;
     // The hook has heard of the error ending this pass or stop: it was told where the error
     // happened, or it raised the error itself.
@@ -250,7 +264,15 @@ private:
     std::uint64_t steps_left_ = UINT64_MAX;  // in the running call of step() or end()
     // Inside step(), step_with(), end() or run_end(): a host object these call cannot run, end,
     // reset, save or change the interpreter.
-    bool in_call_ = false;
+    // The thread inside step(), end(), reset() or step_with(); none between calls, which is the
+    // only time a machine is moved, so a move starts the new one unclaimed.
+    struct Claim {
+        std::atomic<std::thread::id> id{};
+        Claim() = default;
+        Claim(Claim&&) noexcept {}
+        Claim& operator=(Claim&&) noexcept { return *this; }
+    };
+    Claim holder_;
 };
 
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/errors.h"
 #include "common/host_call.h"
 #include "interpreter/context.h"
 #include "interpreter/machine.h"
@@ -78,9 +79,9 @@ std::uint64_t checksum_of(std::string_view data) {
 }
 
 Error damaged(std::string_view what) {
-    return Error::saved_state("Saved state is damaged (" + std::string(what) + ")");
+    return errors::saved_state("Saved state is damaged (" + std::string(what) + ")");
 }
-Error truncated() { return Error::saved_state("Saved state is truncated"); }
+Error truncated() { return errors::saved_state("Saved state is truncated"); }
 
 // ---- writing -----------------------------------------------------------------------------
 
@@ -296,7 +297,8 @@ Result<std::string> Machine::save() {
 Result<std::string> Machine::save_unguarded() {
     auto state = read_state();
     if (!state) return fail(state.error());
-    if (in_call_ || *state == InternalState::Ending) return fail(Error::interpreter_active());
+    if (auto s = refuse_reentry(); !s) return fail(s.error());
+    if (*state == InternalState::Ending) return fail(errors::interpreter_active());
 
     Writer program;
     program.varint(program_.size());
@@ -411,12 +413,12 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // The header: what the input is, then whether it is whole and intact.
     const std::size_t magic_seen = std::min(data.size(), sizeof kMagic);
     if (std::memcmp(data.data(), kMagic, magic_seen) != 0)
-        return fail(Error::saved_state("Saved state is not a saved Vesk interpreter (magic number)"));
+        return fail(errors::saved_state("Saved state is not a saved Vesk interpreter (magic number)"));
     if (data.size() < kHeaderSize + 16) return fail(truncated());
     Reader header(data.substr(sizeof kMagic));
     const std::uint64_t version = header.fixed(4);
     if (version > kVersion)
-        return fail(Error::saved_state("Saved state is of a newer format (version " + std::to_string(version) +
+        return fail(errors::saved_state("Saved state is of a newer format (version " + std::to_string(version) +
                                 "; this build reads version " + std::to_string(kVersion) + " and older)"));
     if (version == 0) return fail(damaged("version"));
     const std::uint64_t total = header.fixed(8);
@@ -573,7 +575,7 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         memory = plus(memory, plus(own_bytes(*c), SmallList<std::unique_ptr<ExecutionContext>>::block_size(branches)));
         if (memory_limit && memory > memory_limit) {
             // The hook for the interpreter's memory limit: a restore may not take more than it.
-            s.fail(Error::saved_state("Saved state needs more memory than the limit allows"));
+            s.fail(errors::saved_state("Saved state needs more memory than the limit allows"));
             return nullptr;
         }
         return c;
@@ -633,7 +635,7 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
     // The limit given to restore bounds the run that goes on as well.
     if (memory_limit) {
         if (interp.memory() > memory_limit)
-            return fail(Error::saved_state("Saved state needs more memory than the limit allows"));
+            return fail(errors::saved_state("Saved state needs more memory than the limit allows"));
         if (auto set = interp.set_limits(Limits{std::nullopt, memory_limit}); !set) return fail(set.error());
     }
     interp.restored_state_ = static_cast<InternalState>(state);
@@ -654,7 +656,7 @@ Status Machine::resume_calls(bool for_end) {
                 end_call(c);
                 continue;
             }
-            Error e = Error::unregistered_callable(c.ip, name);
+            Error e = errors::unregistered_callable(c.ip, name);
             locate(e, c, c.ip);
             outcome = fail(tell_failure(c, std::move(e), c.ip));
             break;
@@ -672,9 +674,7 @@ Status Machine::resume_calls(bool for_end) {
         // The call goes on in this process: a trace of the restored run tells of it as the
         // uninterrupted run's trace did, so that a finish or terminate has its start.
         if (trace_hook_) [[unlikely]] {
-            auto told = guard_host("the trace hook", {}, {}, [&] {
-                return trace_hook_(trace_data_, TraceEvent{TraceKind::Start, &c, c.ip, name, c.call.args});
-            });
+            auto told = call_trace(c, TraceEvent{TraceKind::Start, c.id, c.ip, name, c.call.args});
             if (!told) {
                 ++done;  // it runs all the same: the next attempt does not resume it twice
                 failure_told_ = true;

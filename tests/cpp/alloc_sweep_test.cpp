@@ -10,6 +10,9 @@
 #include <new>
 #include <string>
 
+#include "compiler/internals.h"
+#include "interpreter/internals.h"
+#include "common/errors.h"
 #include "vesk/interpreter.h"
 #include "vesk/compiler.h"
 
@@ -144,16 +147,16 @@ long session(long fail_at, bool persistent) {
         faults.armed = false;
         register_host(vc);
         faults.armed = true;
-        auto code = vc.compile_nonconsuming(kScript);
+        auto code = vesk::compile_nonconsuming(vc, kScript);
         if (!worked(code)) {
             // The compiler is still usable: with memory back it compiles the script.
             faults.armed = false;
-            code = vc.compile_nonconsuming(kScript);
+            code = vesk::compile_nonconsuming(vc, kScript);
             EXPECT_TRUE(code) << "fail_at " << fail_at;
             if (!code) return faults.count;
             faults.armed = true;
         }
-        auto interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+        auto interp = InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
         if (!worked(interp)) {
             faults.armed = false;
             return faults.count;
@@ -195,9 +198,9 @@ TEST(AllocationFailure, EverySaveAndRestoreAllocationCanFail) {
     session(0, false);
     VeskCompiler vc;
     register_host(vc);
-    auto code = vc.compile_nonconsuming(kScript);
+    auto code = vesk::compile_nonconsuming(vc, kScript);
     ASSERT_TRUE(code);
-    auto interp = Interpreter::from_program(vc.package_program(std::move(*code)));
+    auto interp = InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
     ASSERT_TRUE(interp);
     for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(interp->step());
     const auto cycle = [&](long fail_at) {

@@ -247,7 +247,7 @@ TEST_F(Host, BranchStartFailures) {
 TEST_F(Host, VerificationReportsTheEarliestProblemAndWaitsForRegistrations) {
     Interpreter interp = load("push 1\ncall \"move\" 0\nyield\nget \"speed\"\nset \"speed\"");
     EXPECT_EQ(pass(interp), "error [address 1] 'move' is not a registered callable");
-    EXPECT_EQ(interp.state(), InternalState::Unstarted);
+    EXPECT_EQ(internals(interp).state(), InternalState::Unstarted);
     action(interp, "move");
     EXPECT_EQ(pass(interp), "error [address 3] 'speed' is not a registered property");
     property(interp, "speed", Value(1.0), false);
@@ -285,7 +285,7 @@ TEST_F(Host, EndGroupRunsWithinTheRunThatSeesTheEnd) {
     EXPECT_EQ(pass(interp), "yield; generate main(); poll main; drop main");
     EXPECT_EQ(pass(interp),
               "stop; generate bye(); poll bye; drop bye; generate bye(); poll bye; drop bye");
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
 TEST_F(Host, FinishedProgramsNeverRunAgainUntilReset) {
@@ -309,7 +309,7 @@ TEST_F(Host, StopTerminatesRunningCallsThenRunsEnd) {
     EXPECT_EQ(pass(interp), "yield; generate a(); poll a; generate b(); poll b");
     // Depth first, last branch first.
     EXPECT_EQ(stop(interp), "stopped; terminate b; drop b; terminate a; drop a; generate bye(); poll bye; drop bye");
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
 // A program that does not verify runs nothing, its end sequence included: stopping it reports
@@ -327,7 +327,7 @@ TEST_F(Host, StopOfAProgramThatDoesNotVerifyRunsNothing) {
         property(interp, "fixed", Value(1.0), false);
         EXPECT_EQ(stop(interp), c.error) << c.ir;
         EXPECT_EQ(stop(interp), c.error) << c.ir;
-        EXPECT_EQ(interp.state(), InternalState::Unstarted);
+        EXPECT_EQ(internals(interp).state(), InternalState::Unstarted);
         EXPECT_TRUE(interp.reset());
     }
 }
@@ -358,7 +358,7 @@ TEST_F(Host, FailedTerminateAbortsTheStop) {
     action(interp, "stuck", {.polls_to_finish = 0, .fail_terminate = true});
     EXPECT_EQ(pass(interp), "yield; generate stuck(); poll stuck");
     EXPECT_EQ(stop(interp), "error terminate failed: stuck; terminate stuck");
-    EXPECT_EQ(interp.state(), InternalState::Suspended);
+    EXPECT_EQ(internals(interp).state(), InternalState::Suspended);
     EXPECT_EQ(internals(interp).active_callable_count(), 1u);
 }
 
@@ -370,7 +370,7 @@ TEST_F(Host, ResetReleasesCallsWithoutTerminateAndRestartsKeys) {
     ASSERT_TRUE(interp.reset());
     EXPECT_EQ(*log, (Log{"drop move"}));
     EXPECT_EQ(internals(interp).callable_index(), 0u);
-    EXPECT_EQ(interp.state(), InternalState::Unstarted);
+    EXPECT_EQ(internals(interp).state(), InternalState::Unstarted);
     EXPECT_EQ(pass(interp), "yield; generate move(); poll move");
     EXPECT_EQ(internals(interp).callable_index(), 1u);
 }
@@ -394,7 +394,7 @@ TEST_F(Host, FromProgramCarriesTheRegistrations) {
     program.code = {Op::get("p"), Op::call("move", 1)};
     program.callables["move"] = std::make_unique<FakeGenerator>(log, "move");
     program.props["p"] = std::make_unique<FakeProp>(log, "p", Value("v"));
-    Interpreter interp = *Interpreter::from_program(std::move(program));
+    Interpreter interp = *InterpreterInternals::from_program(std::move(program));
     EXPECT_EQ(pass(interp), "yield; get p; generate move(\"v\"); poll move; drop move");
 }
 

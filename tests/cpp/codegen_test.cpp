@@ -49,7 +49,7 @@ public:
     Status check_syntax(std::vector<Arg>) const override {
         auto r = target_->register_property("late", std::make_unique<BrokenProp>());
         log_->push_back(r ? "registered" : r.error().to_string());
-        auto nested = target_->compile_nonconsuming("$x = 1;");
+        auto nested = vesk::compile_nonconsuming(*target_, "$x = 1;");
         log_->push_back(nested ? "compiled" : nested.error().front().to_string());
         return {};
     }
@@ -115,7 +115,7 @@ protected:
         ASSERT_TRUE(vc.register_property("broken", std::make_unique<BrokenProp>()));
     }
 
-    std::string compile(std::string_view source) { return listing(vc.compile_nonconsuming(source)); }
+    std::string compile(std::string_view source) { return listing(vesk::compile_nonconsuming(vc, source)); }
 
     void check_table(std::initializer_list<Case> cases) {
         for (const auto& c : cases) {
@@ -430,12 +430,12 @@ TEST(CodegenFacade, SyntaxErrorsLeaveTheCompilerUntouched) {
     auto parsed = Parser(Lexer(source)).parse();
     ASSERT_FALSE(parsed);
     VeskCompiler vc;
-    auto r = vc.compile_nonconsuming(source);
+    auto r = vesk::compile_nonconsuming(vc, source);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), parsed.error());
     EXPECT_EQ(r.error().front().kind(), ErrorKind::Parse);
     EXPECT_EQ(VeskCompilerInternals::compiler(vc), nullptr);
-    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+    EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
 TEST(CodegenFacade, Registrations) {
@@ -451,7 +451,7 @@ TEST(CodegenFacade, Registrations) {
     EXPECT_EQ(prop.error().to_string(), "A property named 'move' is already registered");
 
     // The first registration stays: compiling a call still asks it.
-    ASSERT_TRUE(vc.compile_nonconsuming("move;"));
+    ASSERT_TRUE(vesk::compile_nonconsuming(vc, "move;"));
     EXPECT_EQ(*log, (Log{"check move()"}));
 }
 
@@ -459,15 +459,15 @@ TEST(CodegenFacade, RegisteringOrCompilingFromInsideACompilationIsRefused) {
     auto log = std::make_shared<Log>();
     VeskCompiler vc;
     ASSERT_TRUE(vc.register_callable("intrude", std::make_unique<IntrudingGenerator>(&vc, log)));
-    EXPECT_EQ(listing(vc.compile_nonconsuming("intrude;")), "jump 1\ncall \"intrude\" 0\n");
+    EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "intrude;")), "jump 1\ncall \"intrude\" 0\n");
     EXPECT_EQ(*log, (Log{"Cannot modify compiler state while it's running",
                          "Cannot modify compiler state while it's running"}));
     EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     // A failed compilation clears the flag as well.
-    EXPECT_FALSE(vc.compile_nonconsuming("intrude; nope;"));
+    EXPECT_FALSE(vesk::compile_nonconsuming(vc, "intrude; nope;"));
     EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     EXPECT_TRUE(vc.register_property("late", std::make_unique<BrokenProp>()));
-    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+    EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
 // What a host's compile-time method throws is its failure, not memory running out: an error
@@ -490,7 +490,7 @@ TEST(CodegenFacade, AHostMethodThatThrowsIsAForeignErrorNamingIt) {
         ASSERT_TRUE(vc.register_callable("fly", std::make_unique<ThrowingGenerator>(c.thrower)));
         ASSERT_TRUE(vc.register_property("speed", std::make_unique<ThrowingProp>(c.thrower)));
         ASSERT_TRUE(vc.register_callable("move", std::make_unique<FakeGenerator>(log, "move")));
-        auto r = vc.compile_nonconsuming("fly;\nparallel { move 1; fly 2; }\n$speed = 1;\n$x = $y;");
+        auto r = vesk::compile_nonconsuming(vc, "fly;\nparallel { move 1; fly 2; }\n$speed = 1;\n$x = $y;");
         ASSERT_FALSE(r);
         const std::string check = std::string("'check_syntax' of action 'fly' threw ") + c.thrown;
         const std::string settable = std::string("'settable' of property 'speed' threw ") + c.thrown;
@@ -500,7 +500,7 @@ TEST(CodegenFacade, AHostMethodThatThrowsIsAForeignErrorNamingIt) {
         EXPECT_EQ(r.error().front().span().line, 1u);
         EXPECT_EQ(r.error()[2].span().line, 3u);
         EXPECT_EQ(*log, (Log{"check move(a value)"}));
-        EXPECT_EQ(listing(vc.compile_nonconsuming("move 1;")), "jump 1\npush 1\ncall \"move\" 1\n");
+        EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "move 1;")), "jump 1\npush 1\ncall \"move\" 1\n");
     }
 }
 
@@ -508,11 +508,11 @@ TEST(CodegenFacade, AHostMethodThatThrowsIsAForeignErrorNamingIt) {
 TEST(CodegenFacade, AHostMethodThatRunsOutOfMemoryFailsTheCompilationAsOutOfMemory) {
     VeskCompiler vc;
     ASSERT_TRUE(vc.register_callable("fly", std::make_unique<ThrowingGenerator>([] { throw std::bad_alloc(); })));
-    auto r = vc.compile_nonconsuming("fly; $x = $y;");
+    auto r = vesk::compile_nonconsuming(vc, "fly; $x = $y;");
     ASSERT_FALSE(r);
     EXPECT_EQ(listing(r), "errors:\nOut of memory\n");
     EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
-    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+    EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
 // An exception from the host's interrupt check, asked while code is generated, is not taken for
@@ -529,13 +529,13 @@ TEST(CodegenFacade, OtherExceptionsAreNotOutOfMemoryAndLeaveTheCompilerUsable) {
         &vc);
     std::string source;
     for (std::uint32_t i = 0; i < Compiler::kInterruptPeriod; ++i) source += "$x = 1;\n";
-    auto stopped = vc.compile_nonconsuming(source);
+    auto stopped = vesk::compile_nonconsuming(vc, source);
     ASSERT_FALSE(stopped);
     ASSERT_EQ(stopped.error().size(), 1u);
     EXPECT_EQ(stopped.error().front().to_string(), "the interrupt check threw std::logic_error: a bug");
     EXPECT_FALSE(VeskCompilerInternals::compiler(vc)->is_in_progress());
     vc.set_interrupt_check(nullptr, nullptr);
-    EXPECT_EQ(listing(vc.compile_nonconsuming("$x = 1;")), "jump 1\npush 1\nstore 0\n");
+    EXPECT_EQ(listing(vesk::compile_nonconsuming(vc, "$x = 1;")), "jump 1\npush 1\nstore 0\n");
 }
 
 TEST_F(Codegen, EachCompilationStartsClean) {
@@ -572,9 +572,9 @@ call_parallel "#move" 2
 }
 
 TEST_F(Codegen, PackagingMovesTheRegistrationsOut) {
-    auto code = vc.compile_nonconsuming("move;");
+    auto code = vesk::compile_nonconsuming(vc, "move;");
     ASSERT_TRUE(code);
-    Program program = vc.package_program(*code);
+    Program program = vesk::package_program(vc, *code);
     EXPECT_EQ(program.code, *code);
     EXPECT_EQ(program.callables.size(), 4u);
     EXPECT_TRUE(program.callables.contains("move"));
@@ -644,7 +644,7 @@ protected:
     // Runs a compiled script that ends with `yield;` and returns the top of the main stack.
     static Value run_to_yield(const std::string& source, std::size_t expected_len = 0) {
         VeskCompiler vc;
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         if (!code) {
             ADD_FAILURE() << code.error().front().to_string();
             return Value();
@@ -652,7 +652,7 @@ protected:
         if (expected_len != 0) {
             EXPECT_EQ(code->size(), expected_len);
         }
-        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
+        Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
         auto r = interp.step();
         EXPECT_TRUE(r && *r == InterpreterState::Yield);
         return internals(interp).root_context().stack.back();
@@ -743,7 +743,7 @@ TEST(CompileInterrupt, StopsAtTheNextHostCallOrCheck) {
                 return {};
             },
             &hook);
-        auto r = vc.compile_nonconsuming(c.source);
+        auto r = vesk::compile_nonconsuming(vc, c.source);
         ASSERT_FALSE(r) << c.what;
         ASSERT_EQ(r.error().size(), 1u) << c.what;
         EXPECT_TRUE(r.error().front().is_interruption()) << c.what;
@@ -753,7 +753,7 @@ TEST(CompileInterrupt, StopsAtTheNextHostCallOrCheck) {
         }
         hook.at = 0;
         syntax = -1'000'000;
-        EXPECT_TRUE(vc.compile_nonconsuming(c.source)) << c.what;
+        EXPECT_TRUE(vesk::compile_nonconsuming(vc, c.source)) << c.what;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "interpreter/internals.h"
 #include "host_fakes.h"
 #include "vesk/vesk.h"
 
@@ -40,7 +41,7 @@ TEST_F(Embedding, BuiltInterpreterKnowsWhereItsErrorsAre) {
         VeskCompiler fresh;
         auto interp = share ? fresh.build_interpreter("$a = 1;\n$b = $a + \"s\";") : fresh.into_interpreter("$a = 1;\n$b = $a + \"s\";");
         ASSERT_TRUE(interp);
-        EXPECT_FALSE(interp->lines().empty());
+        EXPECT_FALSE(internals(*interp).lines().empty());
         auto r = interp->run();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::Type);

@@ -2,6 +2,8 @@
 // to the end; what the host saw, pass by pass, is the result.
 #include <gtest/gtest.h>
 
+#include "compiler/internals.h"
+#include "interpreter/internals.h"
 #include "compiler/codegen.h"
 #include "frontend/parser.h"
 #include "host_fakes.h"
@@ -31,15 +33,15 @@ protected:
     }
 
     Interpreter build(std::string_view source) {
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         if (!code) {
             std::string all;
             for (const auto& e : code.error()) all += e.to_string() + "\n";
             ADD_FAILURE() << all;
-            return Interpreter({});
+            return InterpreterInternals::from_code({});
         }
         log->clear();  // the compile-time checks are not part of the run
-        return *Interpreter::from_program(vc.package_program(std::move(*code)));
+        return *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
     }
 
     // The events of each pass joined by "; ", the passes by " | ", until the program is over.
@@ -137,7 +139,7 @@ TEST_F(EndToEnd, EachArityOfANativeCallGetsItsOwnArguments) {
 }
 
 TEST_F(EndToEnd, WrapperNamesSurviveTheIrText) {
-    auto code = vc.compile_nonconsuming("race { move 1; } parallel { move 2 3; say 4; }");
+    auto code = vesk::compile_nonconsuming(vc, "race { move 1; } parallel { move 2 3; say 4; }");
     ASSERT_TRUE(code);
     auto interp = Interpreter::from_ir(print_program(*code));
     ASSERT_TRUE(interp) << interp.error().to_string();
@@ -162,18 +164,18 @@ TEST_F(EndToEnd, EndGroupRunsWhenTheProgramIsOverOrStopped) {
 }
 
 TEST_F(EndToEnd, ASecondCompilationRunsOnItsOwn) {
-    ASSERT_TRUE(vc.compile_nonconsuming("$a = 1; $b = 2; group g { yield; } use $speed;"));
+    ASSERT_TRUE(vesk::compile_nonconsuming(vc, "$a = 1; $b = 2; group g { yield; } use $speed;"));
     // Slots start again at 0, so a fresh interpreter's stack has every slot the program uses.
     EXPECT_EQ(run("$c = 5; $out = $c;"), "set out=5");
 }
 
-// A script past VeskCompiler::kStreamFrom is parsed twice and compiled statement by statement
+// A script past VeskCompilerInternals::kStreamFrom is parsed twice and compiled statement by statement
 // without its whole tree. It must come out as the whole tree compiles: the same program, line
 // table and host checks in the same order; a `use` at the end still admits the reads before it;
 // any syntax error still means no code generation at all (no host check).
 TEST(LargeScripts, CompileStatementByStatementAsAWhole) {
     std::string body;
-    for (int i = 0; body.size() < VeskCompiler::kStreamFrom + 1000; ++i) {
+    for (int i = 0; body.size() < VeskCompilerInternals::kStreamFrom + 1000; ++i) {
         const std::string k = std::to_string(i);
         switch (i % 6) {
             case 0: body += "$v" + k + " = $speed * 3 + ($a - 2) / 4 ^ 2 - |$a|;\n"; break;
@@ -197,7 +199,7 @@ TEST(LargeScripts, CompileStatementByStatementAsAWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_GE(c.source.size(), VeskCompiler::kStreamFrom);
+        ASSERT_GE(c.source.size(), VeskCompilerInternals::kStreamFrom);
         auto streamed_log = std::make_shared<Log>(), whole_log = std::make_shared<Log>();
 
         VeskCompiler vc;
@@ -209,7 +211,7 @@ TEST(LargeScripts, CompileStatementByStatementAsAWhole) {
             ASSERT_TRUE(whole.register_callable(name, std::make_unique<FakeGenerator>(whole_log, name)));
         }
 
-        auto streamed = vc.compile_nonconsuming(c.source);
+        auto streamed = vesk::compile_nonconsuming(vc, c.source);
         Parser parser{Lexer(c.source)};
         auto tree = parser.parse();
         CompileResult expected = tree ? whole.compile_nonconsuming(*tree) : std::unexpected(tree.error());
@@ -229,7 +231,7 @@ TEST(LargeScripts, CompileStatementByStatementAsAWhole) {
             continue;
         }
         EXPECT_EQ(print_program(*streamed), print_program(*expected));
-        const LineTable lines = vc.take_lines();
+        const LineTable lines = vesk::take_lines(vc);
         for (std::size_t a = 0; a < expected->size(); ++a) {
             ASSERT_EQ(lines.at(a), whole.lines.at(a)) << a;
             const auto& calls = (*expected)[a].calls();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "host_fakes.h"
@@ -68,9 +70,10 @@ std::string outcome(const Result<T>& r) {
 
 // Every entry point that runs, ends or changes the interpreter, called from inside each kind of
 // host object during a pass: each is refused, and the pass it interrupted goes on unharmed.
-TEST(Reentry, EveryEntryPointIsRefusedFromInsideAHostObject) {
-    using Entry = std::function<std::string(Interpreter&)>;
-    const std::vector<std::pair<const char*, Entry>> entries = {
+using Entry = std::function<std::string(Interpreter&)>;
+// Every entry point that runs, ends, changes or reads the interpreter's strands.
+std::vector<std::pair<const char*, Entry>> entry_points() {
+    return {
         {"step", [](Interpreter& i) { return outcome(i.step()); }},
         {"step_with", [](Interpreter& i) { return outcome(internals(i).step_with(internals(i).root_context())); }},
         {"end", [](Interpreter& i) { return outcome(i.end()); }},
@@ -80,6 +83,10 @@ TEST(Reentry, EveryEntryPointIsRefusedFromInsideAHostObject) {
         {"set_limits", [](Interpreter& i) { return outcome(i.set_limits(Limits{})); }},
         {"register", [](Interpreter& i) { return outcome(i.register_property("late", std::make_unique<HookProp>())); }},
     };
+}
+
+TEST(Reentry, EveryEntryPointIsRefusedFromInsideAHostObject) {
+    const auto entries = entry_points();
     enum class Where { Nowhere, Call, Generate, Get, Set, Trace, Terminate };
     int baseline = 0;  // the passes of the run when no host object calls back
     for (const auto& [name, entry] : entries) {
@@ -145,6 +152,36 @@ TEST(Reentry, EveryEntryPointIsRefusedFromInsideAHostObject) {
             for (const std::string& s : seen) EXPECT_EQ(s, "InterpreterActive") << name;
         }
     }
+}
+
+// One thread at a time: a second thread that calls in while a pass runs is turned away at once
+// with ThreadingError, whatever the moment (here: while the pass waits inside a poll), and the
+// pass goes on unharmed.
+TEST(Threads, ASecondThreadIsTurnedAwayDuringAPass) {
+    Interpreter interp = load("call \"act\" 0\nreturn\n");
+    Hooks hooks;
+    std::promise<void> inside;
+    std::promise<void> probed;
+    std::shared_future<void> release = probed.get_future().share();
+    hooks.call = [&] {
+        inside.set_value();
+        release.wait();
+        return Result<bool>(true);
+    };
+    ASSERT_TRUE(interp.register_callable("act", std::make_unique<HookGenerator>(&hooks)));
+    std::thread runner([&] {
+        auto r = interp.step();
+        EXPECT_TRUE(r) << r.error().to_string();
+    });
+    inside.get_future().wait();
+    for (const auto& [name, entry] : entry_points()) EXPECT_EQ(entry(interp), "ThreadingError") << name;
+    EXPECT_EQ(outcome(interp.strands()), "ThreadingError");
+    probed.set_value();
+    runner.join();
+    EXPECT_EQ(outcome(interp.save()), "ok");  // the interpreter is free again, for any thread
+    auto last = interp.step();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, InterpreterState::Stop);
 }
 
 TEST(Registration, NullObjectsAreRefused) {
@@ -255,7 +292,7 @@ TEST(Interrupt, APendingInterruptNeverSkipsTheEndSequence) {
     interp.interrupt();
     ASSERT_TRUE(interp.end());
     EXPECT_EQ(*log, (Log{"generate cleanup()", "poll cleanup", "drop cleanup"}));
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
 #ifndef NDEBUG

@@ -1,6 +1,7 @@
 // Looking at a running script from C++: the strands between passes and the trace hook's events.
 #include <gtest/gtest.h>
 
+#include "compiler/internals.h"
 #include "host_fakes.h"
 #include "interpreter/internals.h"
 #include "vesk/compiler.h"
@@ -21,13 +22,13 @@ protected:
     }
 
     Interpreter build(std::string_view source) {
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         if (!code) {
             ADD_FAILURE() << code.error().front().to_string();
-            return Interpreter({});
+            return InterpreterInternals::from_code({});
         }
-        LineTable lines = vc.take_lines();
-        auto interp = Interpreter::from_program(vc.package_program(std::move(*code), std::move(lines)));
+        LineTable lines = vesk::take_lines(vc);
+        auto interp = InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code), std::move(lines)));
         EXPECT_TRUE(interp.has_value());
         return std::move(*interp);
     }
@@ -92,7 +93,7 @@ struct Recording {
 
 Status record(void* data, const TraceEvent& e) {
     auto* r = static_cast<Recording*>(data);
-    const Strand s = internals(*r->interp).describe(*e.strand, e.address);
+    const Strand s = internals(*r->interp).describe(*internals(*r->interp).tracing(), e.address);
     std::string text = std::string(trace_kind_name(e.kind)) + " " + std::to_string(s.id) + " L" +
                        std::to_string(s.span.line);
     if (!e.name.empty()) text += " " + std::string(e.name) + "(" + join_values({e.values.begin(), e.values.end()}) + ")";

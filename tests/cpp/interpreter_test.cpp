@@ -92,7 +92,7 @@ TEST(RunLoop, InstructionErrors) {
             ASSERT_FALSE(r) << c.program;
             EXPECT_EQ(r.error().to_string(), c.error) << c.program;
             EXPECT_EQ(stack_text(internals(interp).root_context()), c.stack_after) << c.program;
-            EXPECT_EQ(interp.state(), InternalState::Active);
+            EXPECT_EQ(internals(interp).state(), InternalState::Active);
         }
         // The host's way out: stop, then reset.
         EXPECT_TRUE(interp.end()) << c.program;
@@ -104,11 +104,11 @@ TEST(RunLoop, PassesEndAtYieldAndResumeAfterIt) {
     Interpreter interp = from_ir("push 1\nyield\npush 2\nyield\nreturn\npush 3");
     EXPECT_EQ(*interp.step(), InterpreterState::Yield);
     EXPECT_EQ(stack_text(internals(interp).root_context()), "1");
-    EXPECT_EQ(interp.state(), InternalState::Suspended);
+    EXPECT_EQ(internals(interp).state(), InternalState::Suspended);
     EXPECT_EQ(*interp.step(), InterpreterState::Yield);
     EXPECT_EQ(stack_text(internals(interp).root_context()), "1 2");
     EXPECT_EQ(*interp.step(), InterpreterState::Stop);
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
 TEST(RunLoop, RunAndStopAreTheHostsLoop) {
@@ -122,7 +122,7 @@ TEST(RunLoop, RunAndStopAreTheHostsLoop) {
     Interpreter stopped = from_ir("yield\nyield");
     ASSERT_TRUE(stopped.run());
     EXPECT_TRUE(stopped.stop());
-    EXPECT_EQ(stopped.state(), InternalState::Finished);
+    EXPECT_EQ(internals(stopped).state(), InternalState::Finished);
 }
 
 TEST(RunLoop, EndsOnEmptyProgramAndOnJumpsOutside) {

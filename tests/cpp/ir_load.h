@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "interpreter/internals.h"
 #include "vesk/interpreter.h"
 
 namespace vesk::testing {
@@ -13,7 +14,7 @@ inline Interpreter load(std::string_view ir) {
     auto interp = Interpreter::from_ir(ir);
     if (!interp) {
         ADD_FAILURE() << interp.error().to_string();
-        return Interpreter({});
+        return InterpreterInternals::from_code({});
     }
     return std::move(*interp);
 }

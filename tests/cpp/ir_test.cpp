@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ir_text.h"
-#include "vesk/op.h"
+#include "common/op.h"
 
 using namespace vesk;
 

@@ -147,7 +147,7 @@ TEST(Limits, AFailingEndSequenceLeavesTheInterpreterFinished) {
                 e = s.error();
             }
             EXPECT_EQ(e.kind(), c.kind) << e.to_string();
-            EXPECT_EQ(interp.state(), InternalState::Finished);
+            EXPECT_EQ(internals(interp).state(), InternalState::Finished);
             EXPECT_TRUE(interp.end());  // nothing more to stop
             ASSERT_TRUE(interp.reset());
         }
@@ -209,7 +209,7 @@ TEST(Memory, EveryChargeIsGivenBack) {
     ASSERT_TRUE(interp.register_property("p", std::make_unique<FakeProp>(log, "p", Value("v"))));
     const std::size_t fresh = interp.memory();
     std::size_t most = fresh;
-    for (int pass = 0; pass < 10 && interp.state() != InternalState::Finished; ++pass) {
+    for (int pass = 0; pass < 10 && internals(interp).state() != InternalState::Finished; ++pass) {
         auto r = interp.step();
         ASSERT_TRUE(r) << r.error().to_string();
         most = std::max(most, interp.memory());

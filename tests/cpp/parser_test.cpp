@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "compiler/internals.h"
+#include "common/errors.h"
 #include "frontend/parser.h"
 #include "host_fakes.h"
 #include "vesk/compiler.h"
-#include "vesk/op.h"
+#include "common/op.h"
 
 #include <pthread.h>
 
@@ -196,8 +198,8 @@ TEST(Parser, ExpressionErrors) {
     auto e = parser.expression();
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().kind(), ErrorKind::Parse);
-    EXPECT_EQ(e.error().token()->lexeme, "word");
-    EXPECT_EQ(e.error().token()->line, 3u);
+    EXPECT_EQ(errors::token(e.error())->lexeme, "word");
+    EXPECT_EQ(errors::token(e.error())->line, 3u);
     EXPECT_EQ(parser.peek()->lexeme, "word");
 }
 
@@ -301,7 +303,7 @@ TEST(Parser, ErrorTokensAndKinds) {
     const Error& first = parser.errors()[0];
     EXPECT_EQ(first.kind(), ErrorKind::Parse);
     EXPECT_EQ(first.message(), "Expect ';' after assignment");
-    EXPECT_EQ(*first.token(), (OwnedToken{TokenType::Word, 2, "stop", std::nullopt}));
+    EXPECT_EQ(*errors::token(first), (OwnedToken{TokenType::Word, 2, "stop", std::nullopt}));
     EXPECT_EQ(parser.errors()[1].kind(), ErrorKind::EndOfStream);
 }
 
@@ -357,7 +359,7 @@ TEST(Parser, NestingPastTheLimitIsASyntaxErrorThatRecovers) {
             ASSERT_GE(errors.size(), 2u) << c.kind << n;
             EXPECT_EQ(errors.front().to_string(), line(1, kTooDeep)) << c.kind << n;
             // Reported at the opening token of the first level past the limit.
-            EXPECT_EQ(errors.front().token()->lexeme, c.opener) << c.kind << n;
+            EXPECT_EQ(errors::token(errors.front())->lexeme, c.opener) << c.kind << n;
             EXPECT_EQ(errors.back().to_string(), line(2, "Expect ';' after assignment")) << c.kind << n;
         }
     }
@@ -429,7 +431,7 @@ TEST(Parser, NestingCompilesAlikeOnAnyThreadStack) {
     const auto compile = [](const std::string& src) {
         VeskCompiler vc;
         EXPECT_TRUE(vc.register_callable("go", std::make_unique<testing::FakeGenerator>(std::make_shared<testing::Log>(), "go")));
-        auto r = vc.compile_nonconsuming(src);
+        auto r = vesk::compile_nonconsuming(vc, src);
         return r ? print_program(*r) : ::testing::PrintToString(texts(r.error()));
     };
     for (const char* kind : kNestingKinds) {

@@ -3,6 +3,7 @@
 // first assigned inside blocks.
 #include <gtest/gtest.h>
 
+#include "compiler/internals.h"
 #include "host_fakes.h"
 #include "interpreter/context.h"
 #include "interpreter/internals.h"
@@ -28,10 +29,10 @@ protected:
 
     // Compiles `source` and runs it until it fails; the failure's error.
     Error run_error(std::string_view source) {
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
         if (!code) return Error::foreign("did not compile");
-        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+        Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code), vesk::take_lines(vc)));
         for (int pass = 0; pass < 10; ++pass) {
             auto r = interp.step();
             if (!r) return r.error();
@@ -43,10 +44,10 @@ protected:
 
     // Runs a compiled script to its end and gives the main program's stack as text.
     std::string run_stack(std::string_view source) {
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
         if (!code) return "did not compile";
-        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+        Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code), vesk::take_lines(vc)));
         auto r = internals(interp).step_with(internals(interp).root_context());
         while (r && *r != ExecutionState::Stop && *r != ExecutionState::Yield) r = internals(interp).step_with(internals(interp).root_context());
         if (!r) return r.error().to_string();
@@ -83,7 +84,7 @@ TEST_F(Positions, CompileTimeErrorsCarryTheirSpan) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = vc.compile_nonconsuming(c.source);
+        auto r = vesk::compile_nonconsuming(vc, c.source);
         ASSERT_FALSE(r);
         // An unterminated string also ends the input early: its error follows the parser's.
         const Error& e = c.kind == ErrorKind::Lex ? r.error().back() : r.error().front();
@@ -96,7 +97,7 @@ TEST_F(Positions, CompileTimeErrorsCarryTheirSpan) {
 
 // The text form stays what it always was: positions are beside it, not in it.
 TEST_F(Positions, TextFormIsUnchanged) {
-    auto r = vc.compile_nonconsuming("$b = $c;");
+    auto r = vesk::compile_nonconsuming(vc, "$b = $c;");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().front().to_string(), "[line 0] Variable 'c' used before it was declared");
     EXPECT_EQ(r.error().front().where(), "at line 1, column 6");
@@ -123,12 +124,12 @@ TEST_F(Positions, RunTimeErrorsCarryAddressSpanAndFrames) {
                          "in group outer, called at line 7, column 1)");
     ASSERT_TRUE(e.instruction());
 
-    auto code = vc.compile_nonconsuming(source);
+    auto code = vesk::compile_nonconsuming(vc, source);
     ASSERT_TRUE(code);
     EXPECT_EQ(code->at(*e.instruction()).code, OpCode::Add);
     auto from_ir = Interpreter::from_ir(print_program(*code));
     ASSERT_TRUE(from_ir);
-    EXPECT_TRUE(from_ir->lines().empty());
+    EXPECT_TRUE(internals(*from_ir).lines().empty());
     auto r = from_ir->step();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().instruction(), e.instruction());
@@ -153,12 +154,12 @@ TEST_F(Positions, BranchErrorsPointAtTheirCall) {
 // Each call list keeps its calls' spans at its own address, wherever the layout puts it: in the
 // group that replaced an earlier one of the same name (whose list is gone), in the main program.
 TEST_F(Positions, CallListSpansFollowTheirInstruction) {
-    auto code = vc.compile_nonconsuming(
+    auto code = vesk::compile_nonconsuming(vc, 
         "group g { parallel { move 1; move 2; } }\n"
         "group g { race { move 3; jam 4; } }\n"
         "parallel { jam 5; move 6; }\n");
     ASSERT_TRUE(code) << code.error().front().to_string();
-    const LineTable lines = vc.take_lines();
+    const LineTable lines = vesk::take_lines(vc);
     std::vector<std::vector<Span>> lists;
     for (std::size_t a = 0; a < code->size(); ++a) {
         const auto& calls = (*code)[a].calls();
@@ -186,18 +187,18 @@ TEST_F(Positions, GroupBranchIsAFrame) {
 
 // Errors found when a program is first run against its registrations point at the instruction.
 TEST_F(Positions, VerificationErrorsPointAtTheirInstruction) {
-    auto code = vc.compile_nonconsuming("$a = 1;\nmove $a;");
+    auto code = vesk::compile_nonconsuming(vc, "$a = 1;\nmove $a;");
     ASSERT_TRUE(code);
-    Interpreter interp(std::move(*code));  // no registrations, and no line table either
+    Interpreter interp = InterpreterInternals::from_code(std::move(*code));  // no registrations, and no line table either
     auto r = interp.step();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::UnregisteredCallable);
     EXPECT_EQ(r.error().instruction(), r.error().address());
 
-    code = vc.compile_nonconsuming("$a = 1;\nmove $a;");
+    code = vesk::compile_nonconsuming(vc, "$a = 1;\nmove $a;");
     ASSERT_TRUE(code);
-    Program program{std::move(*code), {}, {}, vc.take_lines()};
-    Interpreter placed = *Interpreter::from_program(std::move(program));
+    Program program{std::move(*code), {}, {}, vesk::take_lines(vc)};
+    Interpreter placed = *InterpreterInternals::from_program(std::move(program));
     r = placed.step();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().span(), (Span{2, 1, 2, 9}));
@@ -287,7 +288,7 @@ TEST_F(Positions, VariablesOfBlocksThatDidNotRunReadNil) {
 // a group's body gets the same. Reading such a variable before its assignment is still an error.
 TEST_F(Positions, ReservedSlotsInTheListing) {
     auto listing = [&](const char* source) {
-        auto r = vc.compile_nonconsuming(source);
+        auto r = vesk::compile_nonconsuming(vc, source);
         return r ? print_program(*r) : r.error().front().to_string();
     };
     EXPECT_EQ(listing("$a = 1; if $a { $b = 2; }"),
@@ -301,7 +302,7 @@ TEST_F(Positions, ReservedSlotsInTheListing) {
 
 // A group that reads a variable of a branch not taken gets nil instead of a neighbour's value.
 TEST_F(Positions, GroupsReadTheirOwnSlots) {
-    auto code = vc.compile_nonconsuming(
+    auto code = vesk::compile_nonconsuming(vc, 
         "group heat $on {\n"
         "  if $on { $boost = 5; }\n"
         "  $target = 20;\n"
@@ -311,7 +312,7 @@ TEST_F(Positions, GroupsReadTheirOwnSlots) {
         "heat false;\n");
     ASSERT_TRUE(code);
     log->clear();
-    Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code), vc.take_lines()));
+    Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code), vesk::take_lines(vc)));
     for (int pass = 0; pass < 5; ++pass) {
         auto r = interp.step();
         ASSERT_TRUE(r) << r.error().to_string();

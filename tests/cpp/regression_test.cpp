@@ -112,7 +112,7 @@ TEST(Regression, EndSequenceThatNeverEndsReachesTheInterrupt) {
     EXPECT_EQ(r.error(), Error::foreign("interrupted"));
     EXPECT_EQ(refuse.asked, 1);
     // The end sequence is given up, and the interpreter can be used again.
-    EXPECT_EQ(interp.state(), InternalState::Finished);
+    EXPECT_EQ(internals(interp).state(), InternalState::Finished);
     EXPECT_TRUE(interp.reset());
 }
 

@@ -2,6 +2,8 @@
 // have, and no damaged input gets past the reader.
 #include <gtest/gtest.h>
 
+#include "compiler/internals.h"
+#include "interpreter/internals.h"
 #include "host_fakes.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
@@ -84,12 +86,12 @@ protected:
         VeskCompiler vc;
         EXPECT_TRUE(vc.register_callable("act", std::make_unique<StepsGenerator>(log, true)));
         EXPECT_TRUE(vc.register_property("out", std::make_unique<FakeProp>(log, "out", Value())));
-        auto code = vc.compile_nonconsuming(kScript);
+        auto code = vesk::compile_nonconsuming(vc, kScript);
         EXPECT_TRUE(code) << (code ? "" : code.error().front().to_string());
-        Program p = vc.package_program(std::move(*code), vc.take_lines());
+        Program p = vesk::package_program(vc, std::move(*code), vesk::take_lines(vc));
         p.callables.clear();
         p.props.clear();
-        Interpreter interp = *Interpreter::from_program(std::move(p));
+        Interpreter interp = *InterpreterInternals::from_program(std::move(p));
         attach(interp, true);
         log->clear();
         return interp;
@@ -220,7 +222,7 @@ TEST_F(SavedState, AFinishedRunStaysFinished) {
         log->clear();
         if (stop) ASSERT_TRUE(restored->end());
         else EXPECT_EQ(restored->step(), InterpreterState::Stop);
-        EXPECT_EQ(restored->state(), InternalState::Finished);
+        EXPECT_EQ(internals(*restored).state(), InternalState::Finished);
         EXPECT_TRUE(log->empty());  // __end ran once, in the first process
     }
 }

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "compiler/internals.h"
 #include "interpreter/context.h"
 #include "interpreter/internals.h"
 #include "vesk/compiler.h"
@@ -92,7 +93,7 @@ private:
 // The text libraries keep a few blocks for good once first used; the counts start after that.
 void warm_up() {
     VeskCompiler vc;
-    (void)vc.compile_nonconsuming("$a = \"x\" + \"y\"; group g { yield; } parallel { g; g; }");
+    (void)vesk::compile_nonconsuming(vc, "$a = \"x\" + \"y\"; group g { yield; } parallel { g; g; }");
     (void)Interpreter::from_ir("push \"a b\"\ncall_parallel \"g\" 0\ng:\nreturn\n");
 }
 
@@ -100,7 +101,7 @@ Interpreter load(const std::string& ir) {
     auto interp = Interpreter::from_ir(ir);
     if (!interp) {
         ADD_FAILURE() << interp.error().to_string();
-        return Interpreter({});
+        return InterpreterInternals::from_code({});
     }
     return std::move(*interp);
 }
@@ -133,9 +134,9 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
         VeskCompiler vc;
         ASSERT_TRUE(vc.register_callable("tick", std::make_unique<CountingGenerator>(counts, 2)));
         ASSERT_TRUE(vc.register_property("out", std::make_unique<Cell>(out)));
-        auto code = vc.compile_nonconsuming(source);
+        auto code = vesk::compile_nonconsuming(vc, source);
         ASSERT_TRUE(code) << code.error().front().to_string();
-        Interpreter interp = *Interpreter::from_program(vc.package_program(std::move(*code)));
+        Interpreter interp = *InterpreterInternals::from_program(vesk::package_program(vc, std::move(*code)));
 
         // Every branch polls its action twice (the finishing poll ends its turn), yields once,
         // and sets the property as it ends: four passes; in the fifth the main program finds

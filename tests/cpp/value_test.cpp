@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.h"
 #include "vesk/error.h"
 #include "vesk/value.h"
 #include "vesk/version.h"
@@ -167,42 +168,42 @@ TEST(Version, MacrosAndLibraryAgree) {
 TEST(ErrorText, EveryKind) {
     OwnedToken tok{TokenType::Word, 7, "x", std::nullopt};
     const struct { Error e; const char* text; } cases[] = {
-        {Error::lex(3, "Unterminated string"), "[line 3] Unterminated string"},
-        {Error::end_of_stream("Expect expression"), "[end] Expect expression"},
-        {Error::parse(tok, "Expect ';'"), "[line 7] Expect ';'"},
-        {Error::compile(0, "bad"), "[line 0] bad"},
-        {Error::duplicate_callable("go"), "A callable named 'go' is already registered"},
-        {Error::duplicate_property("p"), "A property named 'p' is already registered"},
-        {Error::unknown_callable("go"), "No callable named 'go' was registered"},
-        {Error::unknown_property("p"), "No property named 'p' was registered"},
-        {Error::undeclared_property("p"), "The 'p' property was not declared with a 'use' statement"},
-        {Error::unsettable_property(4, "p"), "[address 4] 'p' is not a settable property"},
-        {Error::unregistered_property(4, "p"), "[address 4] 'p' is not a registered property"},
-        {Error::unregistered_callable(2, "go"), "[address 2] 'go' is not a registered callable"},
-        {Error::invalid_call(9), "[address 9] Only built-in callables can be called in parallel"},
+        {errors::lex(3, "Unterminated string"), "[line 3] Unterminated string"},
+        {errors::end_of_stream("Expect expression"), "[end] Expect expression"},
+        {errors::parse(tok, "Expect ';'"), "[line 7] Expect ';'"},
+        {errors::compile(0, "bad"), "[line 0] bad"},
+        {errors::duplicate_callable("go"), "A callable named 'go' is already registered"},
+        {errors::duplicate_property("p"), "A property named 'p' is already registered"},
+        {errors::unknown_callable("go"), "No callable named 'go' was registered"},
+        {errors::unknown_property("p"), "No property named 'p' was registered"},
+        {errors::undeclared_property("p"), "The 'p' property was not declared with a 'use' statement"},
+        {errors::unsettable_property(4, "p"), "[address 4] 'p' is not a settable property"},
+        {errors::unregistered_property(4, "p"), "[address 4] 'p' is not a registered property"},
+        {errors::unregistered_callable(2, "go"), "[address 2] 'go' is not a registered callable"},
+        {errors::invalid_call(9), "[address 9] Only built-in callables can be called in parallel"},
         {Error::invalid_callable("int"), "int is not a valid Callable"},
-        {Error::stack_underflow(0), "[address 0] Stack underflow"},
-        {Error::index_out_of_bounds(5), "[address 5] Attempt to index outside of the stack"},
+        {errors::stack_underflow(0), "[address 0] Stack underflow"},
+        {errors::index_out_of_bounds(5), "[address 5] Attempt to index outside of the stack"},
         {Error::type("Both operands must be numbers"), "Both operands must be numbers"},
-        {Error::compiler_active(), "Cannot modify compiler state while it's running"},
-        {Error::interpreter_active(), "Cannot modify interpreter state while it's running"},
-        {Error::threading_error(),
+        {errors::compiler_active(), "Cannot modify compiler state while it's running"},
+        {errors::interpreter_active(), "Cannot modify interpreter state while it's running"},
+        {errors::threading_error(),
          "Something went wrong while accessing from multiple threads. Consider not doing that."},
         {Error::call("wrong arity"), "wrong arity"},
-        {Error::ir_parse(12, "Invalid op: 'x'"), "[line 12] Invalid op: 'x'"},
+        {errors::ir_parse(12, "Invalid op: 'x'"), "[line 12] Invalid op: 'x'"},
         {Error::foreign("ValueError('no')"), "ValueError('no')"},
-        {Error::interpreter_active("strands() is not available during a pass"),
+        {errors::interpreter_active("strands() is not available during a pass"),
          "strands() is not available during a pass"},
-        {Error::saved_state("Saved state is truncated"), "Saved state is truncated"},
-        {Error::encoding("surrogates not allowed"), "surrogates not allowed"},
-        {Error::no_program(), "No program to convert"},
-        {Error::ir_write(6), "[address 6] The instruction cannot be written as IR text without changing the program"},
+        {errors::saved_state("Saved state is truncated"), "Saved state is truncated"},
+        {errors::encoding("surrogates not allowed"), "surrogates not allowed"},
+        {errors::no_program(), "No program to convert"},
+        {errors::ir_write(6), "[address 6] The instruction cannot be written as IR text without changing the program"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
     EXPECT_EQ(static_cast<int>(ErrorKind::Foreign), 22);
     EXPECT_EQ(static_cast<int>(ErrorKind::IRWrite), 30);  // new kinds only ever go at the end
-    EXPECT_EQ(Error::ir_write(6).instruction(), 6u);
-    EXPECT_EQ(Error::parse(tok, "m").token()->lexeme, "x");
+    EXPECT_EQ(errors::ir_write(6).instruction(), 6u);
+    EXPECT_EQ(errors::token(errors::parse(tok, "m"))->lexeme, "x");
 }
 
 }  // namespace

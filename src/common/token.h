@@ -2,7 +2,7 @@
 // compilation; an `OwnedToken` is the self-contained copy that outlives it (kept in errors).
 #pragma once
 
-#include "vesk/version.h"  // first: it refuses a standard older than C++23
+#include "vesk/error.h"  // Span
 
 #include <cstdint>
 #include <optional>
@@ -11,26 +11,6 @@
 #include <variant>
 
 namespace vesk {
-
-// A stretch of source text. Lines are 1-based and separated by line feeds; columns are 1-based
-// and count Unicode code points of their line, so a host can slice its own string with them.
-// The end is exclusive: `end_column` is one past the last character. Line 0 means unknown (a
-// token made by the parser, an instruction read from IR text).
-struct Span {
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
-    std::uint32_t end_line = 0;
-    std::uint32_t end_column = 0;
-
-    bool known() const { return line != 0; }
-    // From the start of `this` to the end of `last`; an unknown side gives way to the other.
-    Span to(const Span& last) const {
-        if (!known()) return last;
-        if (!last.known()) return *this;
-        return Span{line, column, last.end_line, last.end_column};
-    }
-    bool operator==(const Span&) const = default;
-};
 
 enum class TokenType : std::uint8_t {
     LeftBrace, RightBrace, Bar, LeftParen, RightParen, Minus, Plus, Slash, Star, Percent,

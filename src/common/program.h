@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "vesk/host.h"
-#include "vesk/op.h"
+#include "common/op.h"
 
 namespace vesk {
 
