@@ -11,7 +11,11 @@ time); then again with no rate limit, where the checkpoints weigh the most, for 
 - SQLite: `SQLiteStore`, one transaction per checkpoint of all the shard's scripts (WAL, FULL sync);
 - PostgreSQL: `PostgresStore`, the same with the epoch checked in the transaction; at `--dsn`, or a
   server started for the run (Debian's postgresql, as the tests start it).
-Each prints the share of the shard's time spent in checkpoints and scripts finished per second.
+The shards write behind their passes, as the fleet's actors do: a checkpoint's pass makes its bytes
+(the interpreters' and the hosts' saves, encoded and checksummed) and a thread writes them.
+Each prints the share of the shard's time spent in checkpoints (by the passes: making the bytes,
+and waiting for the writer when it is behind), what the writer thread spent beside the passes,
+and scripts finished per second.
 Not a test: numbers depend on the machine and its disk.
 """
 
@@ -60,10 +64,14 @@ def measure(name, make_shard, robots_count, rate):
     while shard.missions:
         shard.advance(3600.0)
     seconds = time.perf_counter() - start
+    if hasattr(shard, "close"):
+        shard.close()
     f = shard.figures
     share = f.checkpoint_seconds / seconds
+    behind = getattr(f, "write_seconds", 0.0) if getattr(shard, "write_behind", False) else 0.0
     print(f"{name:<12} {share * 100:5.1f} % of the shard's time in checkpoints "
-          f"({f.checkpoints} scripts saved, {f.checkpoint_seconds:.2f} s of {seconds:.2f} s); "
+          f"({f.checkpoints} scripts saved, {f.checkpoint_seconds:.2f} s of {seconds:.2f} s"
+          f"{f'; writer thread {behind:.2f} s beside the passes' if behind else ''}); "
           f"{robots_count / seconds:7.0f} scripts a second per actor")
     return share
 
@@ -90,7 +98,7 @@ def run_all(args, rate):
     else:
         print("before       (git's main has no DirectoryStore fleet any more: not measured)")
     measure("SQLite", lambda s: Shard("s", s, robots.factory, SQLiteStore(tempfile.mkdtemp() + "/f.sqlite"),
-                                      every=args.every), args.robots, rate)
+                                      every=args.every, write_behind=True), args.robots, rate)
 
     server = None
     dsn = args.dsn
@@ -104,7 +112,7 @@ def run_all(args, rate):
         dsn = server.dsn()
     try:
         measure("PostgreSQL", lambda s: Shard("p", s, robots.factory, PostgresStore(dsn, name=os.urandom(6).hex()),
-                                              every=args.every), args.robots, rate)
+                                              every=args.every, write_behind=True), args.robots, rate)
     finally:
         if server is not None:
             server.stop()

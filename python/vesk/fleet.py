@@ -120,7 +120,8 @@ class Figures:
     restored: int = 0  # scripts taken from a checkpoint when the shard started
     checkpoints: int = 0  # scripts saved (one script saved once counts 1)
     transactions: int = 0  # writes to the store (a checkpoint of all its scripts is one)
-    checkpoint_seconds: float = 0.0  # spent in checkpoints: save(), encoding and the store
+    checkpoint_seconds: float = 0.0  # the passes' time spent in checkpoints: save(), encoding, the store
+    write_seconds: float = 0.0  # spent in the store's writes (by the writer thread, with write_behind)
     outcome_seconds: float = 0.0  # spent storing outcomes between checkpoints
     checkpoint_bytes: int = 0
     run_seconds: float = 0.0  # spent in run()
@@ -166,6 +167,16 @@ def _default_store() -> SQLiteStore:
     return SQLiteStore(os.path.join(tempfile.mkdtemp(prefix="vesk-fleet-"), "fleet.sqlite"))
 
 
+class _Failed:
+    """A write that failed where it was made, in the shape of a future."""
+
+    def __init__(self, error: BaseException):
+        self.error = error
+
+    def result(self):
+        raise self.error
+
+
 class Shard:
     """A share of a fleet's scripts, run in one process. `Fleet` makes it a Ray actor; it works
     as a plain object too (to run scripts in the current process, or in a test).
@@ -181,6 +192,10 @@ class Shard:
     careful until its first checkpoint: before it restores, runs or saves a script it notes the
     key in the store (a write that does not wait for the disk), and the key that such a careful
     incarnation was at when it died is quarantined by the next one.
+
+    With `write_behind` (as the fleet's actors run), a checkpoint's transaction is written by a
+    thread of the shard while the next passes run: the pass only makes its bytes. Its outcomes
+    are reported once it is written, at the latest when `advance()` returns.
     """
 
     def __init__(
@@ -197,6 +212,7 @@ class Shard:
         limits: Limits | None = None,
         host_format: str = "json",
         backoff: tuple[float, float] = (0.5, 10.0),
+        write_behind: bool = False,
     ):
         if every < 1:
             raise ValueError("every must be 1 or more")
@@ -220,6 +236,9 @@ class Shard:
         self.outcomes: dict[Any, Outcome] = {}
         self._unreported: list[Outcome] = []
         self._pending: list[Outcome] = []  # ended, not stored yet
+        self.write_behind = write_behind
+        self._writer = None  # the thread of write_behind, made at its first write
+        self._writing: tuple | None = None  # the write in flight: (future, its outcomes, a checkpoint?)
         self.keys: list[Any] = []
         self.pacer = Pacer(rate)
         self.fenced = False
@@ -376,7 +395,7 @@ class Shard:
         self._pending.extend(ended)
         self.figures.passes += 1
         if self.figures.passes % self.every == 0:
-            self.checkpoint()
+            self._flush(checkpoint=True, wait=False)
         self.figures.live = len(self.missions)
 
     def _stopped(self, mission: _Mission, how: str, error: str, exc: BaseException | None, cause: str) -> Outcome:
@@ -445,12 +464,18 @@ class Shard:
                         outcome.seconds, b"", None, "json", fields)
         return outcome, pack(record)
 
-    def _flush(self, checkpoint: bool, state: dict | None = None) -> None:
+    def _flush(self, checkpoint: bool, state: dict | None = None, wait: bool = True) -> None:
         """Stores the outcomes not stored yet and, for a checkpoint, every running script, in one
         transaction, then reports the outcomes. When the store fails, the outcomes are reported
         all the same and every script still running fails with the store's error: nothing is
-        left undurable. The first checkpoint of a careful shard ends its care."""
+        left undurable. The first checkpoint of a careful shard ends its care.
+
+        With `write_behind` and not `wait`, the transaction is written by the shard's writer
+        thread while the passes go on (the bytes are all made here, at the pass's end): its
+        outcomes are reported, and its failure handled, when the next write or the end of
+        `advance()` waits for it. One write is in flight at most, so they land in order."""
         began = time.perf_counter()
+        waited = self._settle()
         records = self._checkpoint_records() if checkpoint else []
         outcomes = []
         for outcome in self._pending:
@@ -462,14 +487,23 @@ class Shard:
             self._state.update(careful=False, suspect=None)
             state = self._state
         if records or state is not None:
-            try:
-                self._write(records, state)
-            except StoreFailure as exc:
-                self._store_lost(exc)
+            args = (self.run_id, self.name, self.epoch, records, dict(state) if state is not None else None)
+            if self.write_behind and not wait:
+                if self._writer is None:
+                    from concurrent.futures import ThreadPoolExecutor
+
+                    self._writer = ThreadPoolExecutor(1, thread_name_prefix=f"vesk-{self.name}-writer")
+                self._writing = (self._writer.submit(self._timed_write, args), outcomes, checkpoint)
+                outcomes = []
             else:
-                if checkpoint:
-                    self._careful = False
-        spent = time.perf_counter() - began
+                self._writing = (None, outcomes, checkpoint)
+                outcomes = []
+                try:
+                    self._timed_write(args)
+                except (StoreFailure, Fenced) as exc:
+                    self._writing = (_Failed(exc), self._writing[1], checkpoint)
+                waited += self._settle()
+        spent = time.perf_counter() - began - waited
         if checkpoint:
             self.figures.checkpoint_seconds += spent
         else:
@@ -478,13 +512,45 @@ class Shard:
             self.figures.done += 1
             self._report(outcome)
 
-    def _write(self, records: list, state: dict | None = None) -> None:
+    def _timed_write(self, args: tuple) -> None:
+        began = time.perf_counter()
         try:
-            self.store.write(self.run_id, self.name, self.epoch, records, state)
+            self.store.write(*args)
+        finally:
+            self.figures.write_seconds += time.perf_counter() - began
+
+    def _settle(self) -> float:
+        """Waits for the write in flight, if any, and takes its consequences: reports its
+        outcomes, or fails the running scripts when the store failed; raises Fenced when the
+        shard was replaced. Returns the seconds waited (added to the checkpoints' or the
+        outcomes' time, as that write was)."""
+        if self._writing is None:
+            return 0.0
+        future, outcomes, checkpoint = self._writing
+        self._writing = None
+        began = time.perf_counter()
+        try:
+            if future is not None:
+                future.result()
+        except StoreFailure as exc:
+            self._store_lost(exc)
         except Fenced:
             self.fenced = True
             raise
-        self.figures.transactions += 1
+        else:
+            self.figures.transactions += 1
+            if checkpoint:
+                self._careful = False
+        finally:
+            waited = time.perf_counter() - began
+            if checkpoint:
+                self.figures.checkpoint_seconds += waited
+            else:
+                self.figures.outcome_seconds += waited
+        for outcome in outcomes:
+            self.figures.done += 1
+            self._report(outcome)
+        return waited
 
     def _store_lost(self, exc: StoreFailure) -> None:
         self.store_failed = str(exc)
@@ -512,6 +578,7 @@ class Shard:
                 break
         if self._pending:
             self._flush(checkpoint=False)
+        self._settle()
         self.figures.seconds += time.monotonic() - start
         self.figures.live = len(self.missions)
         reported, self._unreported = self._unreported, []
@@ -522,8 +589,19 @@ class Shard:
         order of the scripts."""
         while self.missions or self._pending:
             self.advance(3600.0)
+        self.close()
         self._unreported = []
         return {key: self.outcomes[key] for key in self.keys}
+
+
+    def close(self) -> None:
+        """Waits for the write in flight and ends the writer thread, if there is one."""
+        try:
+            self._settle()
+        finally:
+            if self._writer is not None:
+                self._writer.shutdown()
+                self._writer = None
 
 
 def _outcome_of(key: Any, fields: dict) -> Outcome:
@@ -655,6 +733,7 @@ class Fleet:
                 actor_class.remote(
                     f"shard-{i}", None, self.factory, self.store, run_id=self.run_id, every=self.every,
                     rate=self.rate, limits=self.limits, host_format=self.host_format, backoff=self.backoff,
+                    write_behind=True,
                 )
                 for i in range(len(self.shares))
             ]

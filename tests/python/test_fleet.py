@@ -265,9 +265,11 @@ def test_spread_deals_every_script_once():
 @saving
 def test_a_store_holds_one_run_fenced_by_epochs(store):
     keys = range(6)
-    first = Shard("a", missions(keys), robots.factory, store, every=2, fresh=True)  # fresh: the leak check's rerun
+    # fresh: the leak check's rerun. Its checkpoints are written behind its passes, as an actor's are.
+    first = Shard("a", missions(keys), robots.factory, store, every=2, fresh=True, write_behind=True)
     first.tick()
     first.tick()
+    first.close()  # its checkpoint landed
     # Another run is refused; resuming needs the same scripts.
     with pytest.raises(RunRefused) as refused:
         Shard("b", missions(keys), robots.factory, store)
@@ -286,6 +288,7 @@ def test_a_store_holds_one_run_fenced_by_epochs(store):
     with pytest.raises(Fenced, match="has replaced it"):
         first.tick()
         first.tick()
+        first.close()  # a write behind the passes is refused too, and says so when it is waited for
     assert {key_id(k): store.read(key_id(k)) for k in keys} == before
     check_outcomes(second.run_to_end(), list(keys))
     # fresh=True discards the run.
