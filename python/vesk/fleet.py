@@ -140,7 +140,7 @@ class _Mission:
     seconds_before: float = 0.0  # wall time before the restore it came from
     opened: float = field(default_factory=time.monotonic)
     prefix: bytes | None = None  # the fixed part of its checkpoints' header
-    tagged: bool = False  # its host's last saved value needed tagged JSON
+    tagged: bool | None = None  # its host's last saved value needed tagged JSON (None: none saved yet)
 
     def seconds(self) -> float:
         return self.seconds_before + time.monotonic() - self.opened
@@ -239,6 +239,7 @@ class Shard:
         self.write_behind = write_behind
         self._writer = None  # the thread of write_behind, made at its first write
         self._writing: tuple | None = None  # the write in flight: (future, its outcomes, a checkpoint?)
+        self._tagged = False  # the last host value saved needed tagged JSON
         self.keys: list[Any] = []
         self.pacer = Pacer(rate)
         self.fenced = False
@@ -424,8 +425,11 @@ class Shard:
             try:
                 save = getattr(mission.host, "save", None)
                 state = mission.interpreter.save()
-                encoding, host = encode_host(save() if callable(save) else None, host_format, mission.tagged)
-                mission.tagged = encoding == TAGGED
+                # One host's values are alike: the last one's encoding is tried first (a new
+                # script's, the shard's last).
+                tagged = self._tagged if mission.tagged is None else mission.tagged
+                encoding, host = encode_host(save() if callable(save) else None, host_format, tagged)
+                mission.tagged = self._tagged = encoding == TAGGED
                 if mission.prefix is None:
                     mission.prefix = checkpoint_prefix(self.run_id, script.kid, script.fingerprint, self.name,
                                                        self.epoch)

@@ -191,8 +191,8 @@ def encode_host(value: Any, host_format: str = "json", tagged_before: bool = Fal
     None) is encoded by the json module alone, all in C: it is plain when it reads back equal
     (a tuple read back as a list, or a key 1 as "1", is not equal, and bytes or another object do
     not encode). Else it is tagged, in Python; `tagged_before` (the last value of the same host
-    was) goes to the tags at once. Raises TypeError (or pickle's error) for what cannot be
-    stored."""
+    was) goes to the tags at once, and finds out when they were not needed. Raises TypeError (or
+    pickle's error) for what cannot be stored."""
     if host_format == "pickle":
         return PICKLE, pickle.dumps(value)
     if host_format != "json":
@@ -205,7 +205,10 @@ def encode_host(value: Any, host_format: str = "json", tagged_before: bool = Fal
         else:
             if json.loads(text) == value:
                 return PLAIN, text.encode()
-    return TAGGED, encode(value)
+    text = _dumps(_tag(value))
+    # No tag in it (a '"~":' inside a string is escaped): the value was plain after all, and its
+    # text is the plain one, so that the next value of this host is tried as plain again.
+    return (TAGGED if '"~":' in text else PLAIN), text.encode()
 
 
 def decode_host(encoding: str, data: bytes, allow_pickle: bool) -> Any:

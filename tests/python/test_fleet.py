@@ -34,7 +34,7 @@ from vesk.fleet import (
     SQLiteStore,
     spread,
 )
-from vesk.fleetstore import MAGIC, decode, encode, key_id, pack, unpack
+from vesk.fleetstore import MAGIC, decode, decode_host, encode, encode_host, key_id, pack, unpack
 
 HERE = Path(__file__).parent
 EXAMPLE = Path(__file__).parents[2] / "examples" / "fleet"
@@ -239,6 +239,11 @@ def test_plain_json_is_kept_plain_and_the_rest_tagged(value, encoding):
     host = unpack(data, run="r", kid="s:a", fingerprint="f").host
     assert f'"host_format":"{encoding}"'.encode() in data
     assert repr(host) == repr(value) and type(host) is type(value)
+    # Sent to the tags first (the host's last value needed them), it reads back the same, and a
+    # value that needed no tag is found plain there too.
+    again = encode_host(value, "json", tagged_before=True)
+    assert repr(decode_host(*again, allow_pickle=False)) == repr(value)
+    assert again[0] == encoding or isinstance(value, dict) and "~" in value
 
 
 def _record(**fields):
