@@ -364,3 +364,37 @@ vesk_install_module() {
     --no-build-isolation --no-deps --force-reinstall "${settings[@]}" "$VESK_ROOT"
   printf '%s\n' "$want" >"$stamp"
 }
+
+# --- PostgreSQL -------------------------------------------------------------
+
+# The fleet's tests start a PostgreSQL server of their own (initdb and pg_ctl of Debian's
+# `postgresql`, on a private port and socket directory): installed with apt-get when missing.
+# When it truly cannot be installed the run goes on and those tests skip with a message; once it is
+# there, VESK_REQUIRE_POSTGRESQL makes a missing server a failure instead.
+vesk_ensure_postgresql() {
+  if compgen -G '/usr/lib/postgresql/*/bin/pg_ctl' >/dev/null; then
+    export VESK_REQUIRE_POSTGRESQL=1
+    return 0
+  fi
+  local sudo=()
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo -n)
+    else
+      vesk_step "PostgreSQL is missing and cannot be installed without root: the fleet's PostgreSQL tests will skip"
+      return 0
+    fi
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    vesk_step "PostgreSQL is missing and apt-get is not available: the fleet's PostgreSQL tests will skip"
+    return 0
+  fi
+  vesk_step "Installing the Debian package postgresql (for the fleet's tests)"
+  export DEBIAN_FRONTEND=noninteractive
+  if "${sudo[@]}" apt-get update -q && "${sudo[@]}" apt-get install -y -q --no-install-recommends postgresql </dev/null &&
+    compgen -G '/usr/lib/postgresql/*/bin/pg_ctl' >/dev/null; then
+    export VESK_REQUIRE_POSTGRESQL=1
+  else
+    vesk_step "apt-get could not install postgresql: the fleet's PostgreSQL tests will skip"
+  fi
+}

@@ -6,7 +6,8 @@
 #      tests against the module raviru built there with the same sanitizers;
 #   3. the Python tests against the module raviru installed into .venv (with headless Chromium for
 #      the timeline's browser tests, installed when missing), with those of the fleet on a local
-#      Ray instance (ray comes from the extra raviru[fleet]);
+#      Ray instance and a PostgreSQL server of their own (ray and psycopg come from the extra
+#      raviru[fleet], Debian's postgresql is installed when missing);
 #   4. what users get (scripts/shipping.sh): the C++ example host built against
 #      the installed library and as a subproject, and the Python tests against
 #      the repaired wheel in a fresh virtual environment.
@@ -15,8 +16,10 @@ set -euo pipefail
 # shellcheck source=scripts/env.sh
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 vesk_setup
-# Ray, for the fleet's test: installed only through the module's extra raviru[fleet].
+# Ray and psycopg, for the fleet's tests: installed only through the module's extra raviru[fleet];
+# the PostgreSQL server they start comes from Debian.
 vesk_ensure_extra fleet
+vesk_ensure_postgresql
 
 vesk_configure release
 vesk_build release

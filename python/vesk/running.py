@@ -6,7 +6,8 @@ import contextlib
 import signal
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import Any
 
 import raviru
 
@@ -16,29 +17,82 @@ from vesk.record import Recorder
 FINISHED, INTERRUPTED, FAILED, LIMITED = "finished", "interrupted", "failed", "limited"
 
 
-@dataclass
+class Pacer:
+    """Starts passes at most `rate` times a second (0: no limit), on a schedule fixed from the
+    first pass: pass n starts no earlier than `rate` * n seconds after the first, so that the
+    rate holds on average however long each pass takes. The one pacing of `vesk run` and of a
+    fleet's shards (`vesk.fleet`), which keep it across their slices of work."""
+
+    def __init__(self, rate: float = 0.0, clock=time.monotonic, sleep=time.sleep):
+        self.period = 1.0 / rate if rate > 0 else 0.0
+        self.clock, self.sleep = clock, sleep
+        self.start: float | None = None
+        self.count = 0
+
+    def next_start(self) -> float:
+        """When the next pass may start (by `clock`)."""
+        if self.start is None:
+            return self.clock()
+        return self.start + self.count * self.period
+
+    def wait(self, deadline: float | None = None) -> bool:
+        """Sleeps until the next pass may start and counts it; False, without counting, when that
+        is after `deadline` (the sleep then ends at the deadline)."""
+        now = self.clock()
+        if self.start is None:
+            self.start = now
+        at = self.start + self.count * self.period
+        if deadline is not None and at > deadline:
+            if deadline > now:
+                self.sleep(deadline - now)
+            return False
+        if at > now:
+            self.sleep(at - now)
+        self.count += 1
+        return True
+
+
+@dataclass(frozen=True)
 class Outcome:
-    how: str  # one of FINISHED, INTERRUPTED, FAILED, LIMITED
-    passes: int  # calls of run(), those of the saved run it went on with included
-    seconds: float
-    error: str = ""  # the run error, for FAILED
+    """How one script's run ended: under `vesk run` (`run()` below) and in a fleet's shard
+    (`vesk.fleet`), which fills in the script's `key`, the host's `result` and a `cause`."""
+
+    how: str  # FINISHED, INTERRUPTED, FAILED or LIMITED (a fleet adds "unfinished")
+    passes: int  # calls of run(), those of the saved run (or the restarts) it went on from included
+    seconds: float = field(default=0.0, compare=False)
+    error: str = ""  # the run error, for FAILED; in a fleet also what else failed, or the limit
     stop_error: str = ""  # the error of the stop() that ended an unfinished run
-    exception: BaseException | None = None  # the run error itself, with its position
+    # The run error itself, with its position (a fleet's first compile error too).
+    exception: BaseException | None = field(default=None, compare=False)
     saved: bool = False  # an unfinished run was saved (and not stopped)
     save_error: str = ""  # why saving it failed (it was stopped then)
+    key: Any = None  # a fleet's: the script's key
+    result: Any = None  # a fleet's: the host object's result(), if it defines one
+    # A fleet's: what failed beyond a run error ("compile", "factory", "damaged record",
+    # "unstorable", "store", "quarantined", "shard", "limit", "timeout"); "" for a run error.
+    cause: str = ""
 
     def describe(self) -> str:
+        """One line; a run error, an interruption and a limit read as `vesk run` prints them,
+        prefixed with the key in a fleet."""
         s = "" if self.passes == 1 else "es"
         ended = "saved" if self.saved else "stopped"
-        text = {
-            FINISHED: f"finished after {self.passes} pass{s}",
-            INTERRUPTED: f"interrupted in pass {self.passes}, {ended}",
-            LIMITED: f"{ended} after {self.passes} pass{s}, the limit",
-            FAILED: f"run error in pass {self.passes}, {ended}: {self.error}",
-        }[self.how]
+        if self.how == FAILED and self.cause:
+            text = f"failed after {self.passes} pass{s}: {self.cause}: {self.error}"
+        elif self.how == LIMITED and self.error:
+            text = f"{ended} after {self.passes} pass{s}, the limit: {self.error}"
+        else:
+            text = {
+                FINISHED: f"finished after {self.passes} pass{s}",
+                INTERRUPTED: f"interrupted in pass {self.passes}, {ended}",
+                LIMITED: f"{ended} after {self.passes} pass{s}, the limit",
+                FAILED: f"run error in pass {self.passes}, {ended}: {self.error}",
+            }.get(self.how, f"{self.how} after {self.passes} pass{s}: {self.error}")
         if self.save_error:
             text = f"{text}; save failed: {self.save_error}"
-        return f"{text}; stop failed: {self.stop_error}" if self.stop_error else text
+        if self.stop_error:
+            text = f"{text}; stop failed: {self.stop_error}"
+        return text if self.key is None else f"{self.key!r}: {text}"
 
 
 def run(
@@ -97,7 +151,7 @@ def _interrupts_between_passes():
 
 
 def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, asked, passes_before, tape) -> Outcome:
-    period = 1.0 / rate if rate > 0 else 0.0
+    pacer = Pacer(rate, clock, sleep)
     start = clock()
     passes = 0
     how, error, stop_error, exception = FINISHED, "", "", None
@@ -107,6 +161,7 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
     step = tape.run if tape is not None else interpreter.run
     try:
         while True:
+            pacer.wait()
             if asked and asked[0]:
                 raise KeyboardInterrupt
             passes += 1
@@ -121,10 +176,6 @@ def _run(interpreter, recorder, rate, max_passes, clock, sleep, save, watch, ask
             if max_passes is not None and passes >= max_passes:
                 how = LIMITED
                 break
-            if period:
-                delay = start + passes * period - clock()
-                if delay > 0:
-                    sleep(delay)
     except KeyboardInterrupt:
         how = INTERRUPTED
     except Exception as exc:  # noqa: BLE001 - raviru.VeskError, or a host's own exception

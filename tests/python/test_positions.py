@@ -3,6 +3,7 @@ host exceptions kept as __cause__, `from vesk import VeskError`, and errors pick
 import os
 import pickle
 import subprocess
+import tempfile
 import sys
 from pathlib import Path
 
@@ -378,7 +379,7 @@ def test_a_vesk_error_pickles_with_everything_it_says(raise_it, cause_here, caus
 def test_one_text_for_an_error_wherever_it_is_shown():
     from vesk.diagnostics import describe
     from vesk.errors import error_text
-    from vesk.fleet import Shard
+    from vesk.fleet import Shard, SQLiteStore
     from vesk.record import Recorder
 
     source = "$i = 0;\nwhile true {\n    $i += 1;\n}\n"
@@ -397,7 +398,8 @@ def test_one_text_for_an_error_wherever_it_is_shown():
     recorder.failed(error)
     assert recorder.lines == [f"pass 0    raised     line {error.line}, column {error.column}: {text}"]
 
-    shard = Shard("s", {"loop": source}, lambda key, target, saved: None, _Store())
+    store = SQLiteStore(os.path.join(tempfile.mkdtemp(), "fleet.sqlite"))
+    shard = Shard("s", {"loop": source}, lambda key, target, saved: None, store)
     shard.missions["loop"].interpreter.set_limits(steps=50)
     assert shard.run_to_end()["loop"].error == error_text(error)
     # Without a line, the bracketed place is all there is: it stays. Other exceptions name their type.
@@ -405,8 +407,3 @@ def test_one_text_for_an_error_wherever_it_is_shown():
         raviru.Interpreter(ir="add\n").run()
     assert error_text(from_ir.value, located=True) == "[address 0] Stack underflow"
     assert error_text(RuntimeError("Already borrowed"), located=True) == "RuntimeError('Already borrowed')"
-
-
-class _Store(dict):
-    def put(self, key, data):
-        self[key] = data
