@@ -580,7 +580,7 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
         }
         // Room for exactly its branches (their count is bounded by what the data holds), as the
         // running interpreter had when it started them.
-        c->dependencies.reserve(branches);
+        if (branches) c->dependencies.reserve(branches);
         return c;
     };
 
