@@ -1644,8 +1644,9 @@ Result<InterpreterState> Machine::pass() {
         queue.push_back(reinterpret_cast<std::uintptr_t>(&ctx) | tag);
         return true;
     };
-    // What a context's turn ended with, other than a yield.
-    const auto after_turn = [&](ExecutionContext& ctx, Outcome outcome) {
+    // What a context's turn ended with, other than a yield (which its callers handle, being by
+    // far the commonest).
+    const auto after_turn = [&](ExecutionContext& ctx, Outcome outcome) __attribute__((always_inline)) {
         switch (outcome) {
             case Outcome::Continue:
             case Outcome::Yield: return true;
@@ -1670,7 +1671,7 @@ Result<InterpreterState> Machine::pass() {
         }
     };
     // The turn of a context that is not polling its native call.
-    const auto visit = [&](ExecutionContext& ctx) {
+    const auto visit = [&](ExecutionContext& ctx) __attribute__((always_inline)) {
         if (!ctx.active) return true;
         if (!ctx.dependencies.empty()) {
             if (auto s = tidy(ctx); !s) return fail_with(ctx, std::move(s.error()));
@@ -1684,11 +1685,12 @@ Result<InterpreterState> Machine::pass() {
         if (!ctx.dependencies.empty()) return enqueue(ctx, kBranchesOf);
         ctx.make_sequential();
         ctx.yielded = false;
-        return after_turn(ctx, trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx));
+        const Outcome outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
+        return outcome == Outcome::Yield || after_turn(ctx, outcome);
     };
     // A context waiting on its native call sits on that Call, active and without branches: it
     // is polled straight away, and most polls find the action still running.
-    const auto poll_turn = [&](ExecutionContext& ctx) {
+    const auto poll_turn = [&](ExecutionContext& ctx) __attribute__((always_inline)) {
         if constexpr (Counted) {
             if (!count_poll(ctx)) return fail_with(ctx, take_pending_error(ctx));
         }
@@ -1711,14 +1713,18 @@ Result<InterpreterState> Machine::pass() {
             const std::size_t n = owner.dependencies.size();
             std::size_t i = 0;
             for (; i < n; ++i) {
-                // What the next polls read: a poll's host call is long enough to bring in the
-                // line of the context after next, and the callable of the next one (found
-                // through its line, asked for during the previous poll).
-                if (i + 2 < n) __builtin_prefetch(&branches[i + 2]->call.callable);
-                if (i + 1 < n) __builtin_prefetch(branches[i + 1]->call.callable.get());
                 ExecutionContext& ctx = *branches[i];
                 current = &ctx;
-                if (!(ctx.polls() ? poll_turn(ctx) : visit(ctx))) break;
+                if (ctx.polls()) {
+                    // What the next polls read: the host's call is long enough to bring in the
+                    // line of the context after next, and the callable of the next one (found
+                    // through its line, asked for during the previous poll).
+                    if (i + 2 < n) __builtin_prefetch(&branches[i + 2]->call.callable);
+                    if (i + 1 < n) __builtin_prefetch(branches[i + 1]->call.callable.get());
+                    if (!poll_turn(ctx)) break;
+                } else if (!visit(ctx)) {
+                    break;
+                }
             }
             if (i < n) break;
         }
