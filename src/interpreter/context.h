@@ -255,7 +255,9 @@ public:
     // Set when one of its branches ended since a pass last cleared the ended ones away: a pass
     // over a parallel block looks through its branches only then, not on every pass.
     bool branch_ended : 1 = false;
-    bool walked : 1 = false;  // entered by a walk over the tree that is under way (release_all)
+    // Entered by a walk over the tree that is under way (release_all). A byte of its own, in the
+    // padding before `branch`: one more bit above would cost every new context a masked store.
+    bool walked = false;
     // For a branch: its place in the list of the parallel or race call that started it, and
     // that call's address in the parent (kNoOrigin for none); an error names the group calls
     // that led to it from these.
