@@ -5,7 +5,8 @@ Rows:
 1. A counting loop: ns per iteration.
 2. 1,000 strands x 100 polls of a Python action: ns per poll. Vesk runs one `parallel` block;
    Lua a coroutine per strand, resumed round-robin by a Lua loop; CPython's floor is a bare
-   loop over the actions.
+   loop over the actions, and the C floor what any C or C++ scheduler pays at best: a C loop
+   calling the class's `call` with vectorcall, pass by pass (bench/c_floor.c).
 3. Bytes per strand waiting on a Python action: Vesk from the process's resident size, once
    with one action object shared by every strand (only the strand and its bookkeeping count)
    and once with a new action object per strand; Lua from its own allocator's count (a
@@ -30,7 +31,7 @@ import raviru
 
 sys.path.insert(0, str(Path(__file__).parent))
 import peer_sources  # noqa: E402
-from bench_python import BRANCHES, POLLS, Act, count, floor_python, vesk_parallel  # noqa: E402
+from bench_python import BRANCHES, POLLS, Act, count, floor_c_scheduler, floor_python, vesk_parallel  # noqa: E402
 
 try:
     from lupa import lua54
@@ -113,7 +114,7 @@ end
 def poll_rows():
     # Vesk and its floor take milliseconds a round, the Lua schedulers a quarter of a second:
     # the ratio that matters gets many rounds of its own, the Lua rows a few.
-    seconds = median_seconds({"Vesk": vesk_parallel(), "CPython floor": floor_python}, 21)
+    seconds = median_seconds({"Vesk": vesk_parallel(), "C floor": floor_c_scheduler, "CPython floor": floor_python}, 21)
     lua = {}
     for name, make in runtimes().items():
         run = make().eval(LUA_SCHEDULER)
@@ -274,8 +275,8 @@ def main():
     show("counting loop", "ns/iteration", loop_rows(), "lower")
     polls = poll_rows()
     show(f"{BRANCHES:,} strands x {POLLS} polls of a Python action", "ns/poll", polls, "lower")
-    floor = polls["CPython floor"]
-    print(f"  Vesk / CPython floor   {polls['Vesk'] / floor:10.2f}")
+    for floor in ("C floor", "CPython floor"):
+        print(f"  Vesk / {floor:15} {polls['Vesk'] / polls[floor]:10.2f}")
     show(f"bytes per strand waiting on a Python action ({WAITING:,} strands)", "bytes", bytes_rows(), "size")
     for label, kind, names in (("ASCII", "ascii", peer_sources.ASCII),
                                ("non-ASCII", "unicode", peer_sources.UNICODE)):

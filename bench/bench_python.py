@@ -2,7 +2,8 @@
 
 1. A counting loop written as a Vesk script, against the same loop in CPython.
 2. 1,000 branches of one parallel block, each polling a Python action that finishes after 100
-   polls, against the floor (the same polls as bare method calls), hand-written round-robin
+   polls, against two floors (the same polls as bare method calls in a Python loop, and the C
+   loop any C or C++ scheduler would be at best, bench/c_floor.c), hand-written round-robin
    schedulers over generators, and asyncio tasks.
 
 Usage: python bench/bench_python.py   (with raviru installed)
@@ -12,8 +13,14 @@ import collections
 import operator
 import sys
 import time
+from pathlib import Path
 
 import raviru
+
+sys.path.insert(0, str(Path(__file__).parent))
+import c_floor  # noqa: E402
+
+C_FLOOR = c_floor.load()
 
 LOOP_N = 10_000_000
 BRANCHES = 1_000
@@ -86,6 +93,13 @@ def floor_python():
             a.call()
 
 
+def floor_c_scheduler():
+    """The same polls from C: the class's function taken once and called with vectorcall for each
+    action, pass by pass, keeping the unfinished ones."""
+    actions = [Act() for _ in range(BRANCHES)]
+    assert C_FLOOR.poll(Act.call, actions) == POLLS
+
+
 def floor_c_loop():
     actions = [Act() for _ in range(BRANCHES)]
     poll = operator.methodcaller("call")
@@ -154,6 +168,7 @@ def main():
     rows = [
         ("vesk parallel", vesk_parallel()),
         ("floor, Python loop", floor_python),
+        ("floor, C scheduler", floor_c_scheduler),
         ("floor, C loop", floor_c_loop),
         ("generators, resumed when done", scheduler_resume_when_done),
         ("generators polling their action", scheduler_generators_poll),
@@ -162,8 +177,9 @@ def main():
     print(f"{BRANCHES} parallel branches x {POLLS} polls of a Python action")
     results = {name: best_of(fn) * 1e9 / polls for name, fn in rows}
     floor = results["floor, Python loop"]
+    c = results["floor, C scheduler"]
     for name, ns in results.items():
-        print(f"  {name:34} {ns:8.1f} ns/poll  {ns / floor:5.2f}x the Python floor")
+        print(f"  {name:34} {ns:8.1f} ns/poll  {ns / floor:5.2f}x the Python floor  {ns / c:5.2f}x the C floor")
 
 
 if __name__ == "__main__":

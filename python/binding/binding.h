@@ -51,6 +51,15 @@ using vesk::Value;
 // the GIL back; null whenever this thread holds the GIL, and once the thread is being ended.
 // Trivially destructible, like every thread-local of the module: nothing runs at thread exit.
 extern thread_local PyThreadState* compile_released_gil;
+// Set while a compilation on this thread holds the GIL it took back for a host call: it keeps
+// it until its next check for signals (every few thousand tokens, and every thousand
+// statements) rather than handing it back after every call. A compile that checks the syntax
+// of every native call would otherwise pay a GIL round trip per call, which costs about as much
+// as the call itself; other threads still get their turn at those checks, and inside the host
+// calls, whose Python code hands the GIL over when asked as any Python code does.
+extern thread_local bool compile_keeps_gil;
+// At a compilation's check: hands a kept GIL back.
+void compile_lets_gil_go();
 
 // Whether this thread holds the GIL: whether a thread state is attached to it. (Not
 // PyGILState_Check(), which answers 1 regardless once a sub-interpreter exists.)
@@ -283,7 +292,7 @@ std::optional<std::string> utf8_of(PyObject* str);
 
 // Holds the GIL for one host call: inside run/stop/reset the thread has it already; during
 // compile (which released it) it is taken back for the call, with the thread state the compile
-// saved, and released again after.
+// saved, and kept by the compile until its next check (see compile_keeps_gil).
 class GilAttach {
 public:
     // The saved state is forgotten before the GIL is asked for: should Python end the thread
@@ -291,9 +300,9 @@ public:
     GilAttach() : saved_(compile_released_gil) {
         if (saved_) PyEval_RestoreThread(std::exchange(compile_released_gil, nullptr));
     }
-    // Left without the GIL when Python ended the thread inside the call: nothing to release.
+    // Left without the GIL when Python ended the thread inside the call: nothing to keep.
     ~GilAttach() {
-        if (saved_ && holds_gil()) compile_released_gil = PyEval_SaveThread();
+        if (saved_ && holds_gil()) compile_keeps_gil = true;
     }
     GilAttach(const GilAttach&) = delete;
     GilAttach& operator=(const GilAttach&) = delete;
@@ -306,11 +315,15 @@ private:
 // rather than throwing, but a bug may throw, and is reported once the GIL is back.
 class GilRelease {
 public:
-    GilRelease() : outer_(compile_released_gil) { compile_released_gil = PyEval_SaveThread(); }
-    // No saved state left means Python ended the thread inside a host call of the compilation:
-    // its unwind passes without the GIL. Taking the GIL back can itself end the thread when
-    // Python is finalising, so the forced unwind must be free to leave: noexcept(false).
+    GilRelease() : outer_(compile_released_gil), outer_keeps_(std::exchange(compile_keeps_gil, false)) {
+        compile_released_gil = PyEval_SaveThread();
+    }
+    // No saved state left means the compilation ends holding the GIL it kept, or that Python
+    // ended the thread inside a host call of the compilation: its unwind passes without the GIL.
+    // Taking the GIL back can itself end the thread when Python is finalising, so the forced
+    // unwind must be free to leave: noexcept(false).
     ~GilRelease() noexcept(false) {
+        compile_keeps_gil = outer_keeps_;
         if (PyThreadState* saved = std::exchange(compile_released_gil, outer_)) PyEval_RestoreThread(saved);
     }
     GilRelease(const GilRelease&) = delete;
@@ -318,6 +331,7 @@ public:
 
 private:
     PyThreadState* outer_;
+    bool outer_keeps_;
 };
 
 // The Python object behind one of the binding's adapters, for the garbage collector.

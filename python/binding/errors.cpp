@@ -68,6 +68,13 @@ PyObject* vesk_error_type() {
 thread_local StashedException interrupt;
 thread_local int binding_depth = 0;
 thread_local PyThreadState* compile_released_gil = nullptr;
+thread_local bool compile_keeps_gil = false;
+
+void compile_lets_gil_go() {
+    if (!compile_keeps_gil || !holds_gil()) return;
+    compile_keeps_gil = false;
+    compile_released_gil = PyEval_SaveThread();
+}
 
 namespace {
 
@@ -231,8 +238,13 @@ Status check_signals(void*) {
 
 // The same during a compile, which runs without the GIL: it is taken back for the check.
 Status check_signals_in_compile(void*) {
-    GilAttach gil;
-    return check_signals(nullptr);
+    Status s;
+    {
+        GilAttach gil;
+        s = check_signals(nullptr);
+    }
+    compile_lets_gil_go();
+    return s;
 }
 
 namespace {

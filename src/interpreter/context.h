@@ -209,9 +209,13 @@ enum class CallState : std::uint8_t { None, Pending, Running, Failed };
 // The native call a context waits on, held by the context rather than in a table of the
 // interpreter so that a waiting strand costs one block. The interpreter moves it from state to
 // state (Machine::start_call and its neighbours), charging and refunding the start values there.
+//
+// Its callable, key and state, with the context's flags in its tail padding, fill 16 bytes at a
+// 16-byte offset in the context: all that a pass reads to poll it, and so one cache line per
+// poll, the context being 16-byte aligned like every allocation.
 struct NativeCall {
-    std::unique_ptr<Callable> callable;
     StartValues args;        // the values it was started with, which a save records
+    std::unique_ptr<Callable> callable;
     std::uint32_t key = 0;   // the order the calls were started in
     CallState state = CallState::None;
 
@@ -251,6 +255,9 @@ public:
     // Set when one of its branches ended since a pass last cleared the ended ones away: a pass
     // over a parallel block looks through its branches only then, not on every pass.
     bool branch_ended : 1 = false;
+    // Entered by a walk over the tree that is under way (release_all). A byte of its own, in the
+    // padding before `branch`: one more bit above would cost every new context a masked store.
+    bool walked = false;
     // For a branch: its place in the list of the parallel or race call that started it, and
     // that call's address in the parent (kNoOrigin for none); an error names the group calls
     // that led to it from these.

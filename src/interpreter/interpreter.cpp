@@ -18,9 +18,10 @@ namespace {
 
 // Gives a borrowed vector (storage kept between uses, so that its capacity spares later work any
 // allocation) back to its owner when the borrower's scope ends.
+template <class T>
 struct GiveBack {
-    std::vector<ExecutionContext*>& from;
-    std::vector<ExecutionContext*>& to;
+    std::vector<T>& from;
+    std::vector<T>& to;
     ~GiveBack() { to = std::move(from); }
 };
 
@@ -599,6 +600,7 @@ void Machine::start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callab
 void Machine::resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable) {
     ctx.call.callable = std::move(callable);
     ctx.call.state = CallState::Running;
+    ctx.make_sequential();  // a pass polls it without looking at its mode
 }
 
 // A call that ended (or was abandoned) goes: its callable, and its start values with their charge.
@@ -1613,93 +1615,119 @@ template <bool Counted>
 // ---- the pass --------------------------------------------------------------------------
 
 // Counted under a step limit: polls take steps, and the contexts run in the counting loop.
+//
+// The visit queue holds two kinds of entry: a context to visit, and (tagged by its low bit) a
+// context whose branches are to be visited, in list order. A waiting context's branches are
+// visited straight from its own list, which no visit changes before the queue reaches it (only
+// its owner's visit tidies it, and that visit comes later in the queue): a pass copies no
+// pointer per branch, and the queue stays as short as the number of waiting contexts.
 template <bool Counted>
 Result<InterpreterState> Machine::pass() {
     // First in, first out; the storage is borrowed from the interpreter (and given back below) so
     // that passes allocate nothing once it has grown.
-    std::vector<ExecutionContext*> queue = std::move(queue_storage_);
+    std::vector<std::uintptr_t> queue = std::move(queue_storage_);
     queue.clear();
     GiveBack give_back{queue, queue_storage_};
-    // The error that ends the pass, which `ctx` met: the trace hook hears of it (only failures
-    // pay for that).
-    const auto failed = [&](const ExecutionContext& ctx, Error e) -> Result<InterpreterState> {
-        return fail(tell_failure(ctx, std::move(e)));
+    constexpr std::uintptr_t kBranchesOf = 1;
+    static_assert(alignof(ExecutionContext) > 1, "the low bit of a context's address tags an entry");
+    // The error that ends the pass and the context that met it: the trace hook hears of it (only
+    // failures pay for that).
+    ExecutionContext* failing = nullptr;
+    std::optional<Error> failure;
+    const auto fail_with = [&](ExecutionContext& ctx, Error e) {
+        failing = &ctx;
+        failure.emplace(std::move(e));
+        return false;
     };
-    if (!reserve(queue, 1, lists_charged_, root_->ip)) return failed(*root_, take_pending_error(*root_));
-    queue.push_back(root_.get());
-    // The queue as the loop reads it, in locals that a host call cannot touch: the compiler then
-    // keeps them in registers across polls instead of reloading the vector after every one. Only
-    // `enqueue` changes the queue, and it refreshes them.
-    ExecutionContext* const* items = queue.data();
-    std::size_t count = queue.size();
-    const auto enqueue = [&](auto&& append) {
-        append();
-        items = queue.data();
-        count = queue.size();
-    };
-    const auto enqueue_branches = [&](ExecutionContext& c) {
-        if (!reserve(queue, c.dependencies.size(), lists_charged_, c.ip)) return false;
-        enqueue([&] {
-            for (auto& d : c.dependencies) queue.push_back(d.get());
-        });
+    const auto enqueue = [&](ExecutionContext& ctx, std::uintptr_t tag) {
+        if (!reserve(queue, 1, lists_charged_, ctx.ip)) return fail_with(ctx, take_pending_error(ctx));
+        queue.push_back(reinterpret_cast<std::uintptr_t>(&ctx) | tag);
         return true;
     };
-    std::size_t head = 0;
-    try {
-    for (; head < count; ++head) {
-        ExecutionContext& ctx = *items[head];
-        if (!ctx.active) continue;
+    // What a context's turn ended with, other than a yield (which its callers handle, being by
+    // far the commonest).
+    const auto after_turn = [&](ExecutionContext& ctx, Outcome outcome) __attribute__((always_inline)) {
+        switch (outcome) {
+            case Outcome::Continue:
+            case Outcome::Yield: return true;
+            case Outcome::ThreadsAdded: return enqueue(ctx, kBranchesOf);
+            case Outcome::CallEnd:
+                if (!ctx.native_proxy) return true;
+                ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail_with(ctx, std::move(s.error()));
+                if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
+                    if (auto s = cut_branches(*ctx.parent); !s) return fail_with(ctx, std::move(s.error()));
+                }
+                return true;
+            case Outcome::Stop:
+                ctx.finalize();
+                if (auto s = notify_end(ctx); !s) return fail_with(ctx, std::move(s.error()));
+                if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
+                    if (auto s = cut_branches(*ctx.parent); !s) return fail_with(ctx, std::move(s.error()));
+                    return enqueue(*ctx.parent, 0);
+                }
+                return true;
+            default: return fail_with(ctx, take_pending_error(ctx));  // kFailed
+        }
+    };
+    // The turn of a context that is not polling its native call.
+    const auto visit = [&](ExecutionContext& ctx) __attribute__((always_inline)) {
+        if (!ctx.active) return true;
         if (!ctx.dependencies.empty()) {
-            if (auto s = tidy(ctx); !s) return failed(ctx, std::move(s.error()));
+            if (auto s = tidy(ctx); !s) return fail_with(ctx, std::move(s.error()));
             if (trace_hook_ && ctx.dependencies.empty()) [[unlikely]] {
                 // It stands past the parallel or race call it joins.
                 const std::size_t call = ctx.ip > 0 ? ctx.ip - 1 : ctx.ip;
                 if (!notify(ctx, TraceEvent{TraceKind::Join, ctx.id, call, {}, {}}))
-                    return failed(ctx, take_pending_error(ctx));
+                    return fail_with(ctx, take_pending_error(ctx));
             }
         }
-        if (!ctx.dependencies.empty()) {
-            if (!enqueue_branches(ctx)) return failed(ctx, take_pending_error(ctx));
-            continue;
-        }
+        if (!ctx.dependencies.empty()) return enqueue(ctx, kBranchesOf);
         ctx.make_sequential();
-        // A context waiting on its native call sits on that Call: poll it straight away.
-        Outcome outcome;
-        if (ctx.polls()) {
-            if constexpr (Counted) {
-                if (!count_poll(ctx)) return failed(ctx, take_pending_error(ctx));
+        ctx.yielded = false;
+        const Outcome outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
+        return outcome == Outcome::Yield || after_turn(ctx, outcome);
+    };
+    // A context waiting on its native call sits on that Call, active and without branches: it
+    // is polled straight away, and most polls find the action still running.
+    const auto poll_turn = [&](ExecutionContext& ctx) __attribute__((always_inline)) {
+        if constexpr (Counted) {
+            if (!count_poll(ctx)) return fail_with(ctx, take_pending_error(ctx));
+        }
+        const Outcome outcome = poll_waiting(ctx);
+        return outcome == Outcome::Yield || after_turn(ctx, outcome);
+    };
+    ExecutionContext* current = root_.get();  // the context whose turn it is, for the handler below
+    try {
+        if (!enqueue(*root_, 0)) return fail(tell_failure(*failing, std::move(*failure)));
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::uintptr_t entry = queue[head];
+            ExecutionContext& owner = *reinterpret_cast<ExecutionContext*>(entry & ~kBranchesOf);
+            if (!(entry & kBranchesOf)) {
+                current = &owner;
+                if (!(owner.polls() ? poll_turn(owner) : visit(owner))) break;
+                continue;
             }
-            outcome = poll_waiting(ctx);
-        } else {
-            ctx.yielded = false;
-            outcome = trace_lines_ ? run_lines<Counted>(ctx) : run_context<false, Counted>(ctx);
-        }
-        switch (outcome) {
-            case Outcome::Continue:
-            case Outcome::Yield: break;
-            case Outcome::ThreadsAdded:
-                if (!enqueue_branches(ctx)) return failed(ctx, take_pending_error(ctx));
-                break;
-            case Outcome::CallEnd:
-                if (!ctx.native_proxy) break;
-                ctx.finalize();
-                if (auto s = notify_end(ctx); !s) return failed(ctx, std::move(s.error()));
-                if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
-                    if (auto s = cut_branches(*ctx.parent); !s) return failed(ctx, std::move(s.error()));
+            // The list neither moves nor changes while its branches take their turns.
+            const std::unique_ptr<ExecutionContext>* const branches = owner.dependencies.begin();
+            const std::size_t n = owner.dependencies.size();
+            std::size_t i = 0;
+            for (; i < n; ++i) {
+                ExecutionContext& ctx = *branches[i];
+                current = &ctx;
+                if (ctx.polls()) {
+                    // What the next polls read: the host's call is long enough to bring in the
+                    // line of the context after next, and the callable of the next one (found
+                    // through its line, asked for during the previous poll).
+                    if (i + 2 < n) __builtin_prefetch(&branches[i + 2]->call.callable);
+                    if (i + 1 < n) __builtin_prefetch(branches[i + 1]->call.callable.get());
+                    if (!poll_turn(ctx)) break;
+                } else if (!visit(ctx)) {
+                    break;
                 }
-                break;
-            case Outcome::Stop:
-                ctx.finalize();
-                if (auto s = notify_end(ctx); !s) return failed(ctx, std::move(s.error()));
-                if (ctx.parent && ctx.parent->dependency_type == GroupKind::Race) {
-                    if (auto s = cut_branches(*ctx.parent); !s) return failed(ctx, std::move(s.error()));
-                    if (!reserve(queue, 1, lists_charged_, ctx.ip)) return failed(ctx, take_pending_error(ctx));
-                    enqueue([&] { queue.push_back(ctx.parent); });
-                }
-                break;
-            default: return failed(ctx, take_pending_error(ctx));  // kFailed
+            }
+            if (i < n) break;
         }
-    }
     } catch (const std::bad_alloc&) {
         throw;  // reported by the caller, as everywhere
     } catch (const std::length_error&) {
@@ -1707,10 +1735,10 @@ Result<InterpreterState> Machine::pass() {
     } catch (...) {
         if (handling_foreign_unwind()) throw;
         // Every other host call of the pass guards itself: this is a polled action's call().
-        ExecutionContext& ctx = *queue[head];
-        (void)poll_threw(ctx);
-        return failed(ctx, take_pending_error(ctx));
+        (void)poll_threw(*current);
+        return fail(tell_failure(*current, take_pending_error(*current)));
     }
+    if (failure) return fail(tell_failure(*failing, std::move(*failure)));
     return root_->active ? InterpreterState::Yield : InterpreterState::Stop;
 }
 
@@ -1849,29 +1877,44 @@ Status Machine::abandon_end(Error e) {
 }
 
 // Releases the running call of every context, terminating those of active contexts: depth
-// first, last branch first. Stops at the first error of terminate() when `give_up` is set. The
-// work list borrows the visit queue's storage, which the passes grew to hold every context:
-// stopping must work when memory has run out.
+// first, last branch first. Stops terminating at the first error of terminate() when `give_up`
+// is set. Stopping must work when memory has run out, so the walk allocates nothing: it goes
+// down and up the tree through the branch lists and `parent`, marking the branches it has been
+// into. The marked branches of a list are always a suffix of it (entered last first), so the
+// next one to enter is found by a binary search, and a list's marks are cleared on leaving it.
 Status Machine::release_all(bool give_up) {
-    std::vector<ExecutionContext*> work = std::move(queue_storage_);
-    GiveBack give_back{work, queue_storage_};
-    work.clear();
-    work.push_back(root_.get());
     Status result;
-    while (!work.empty()) {
-        ExecutionContext* c = work.back();
-        work.pop_back();
-        for (auto& d : c->dependencies) work.push_back(d.get());
-        if (auto s = release_callable(*c, c->active); !s && result) {
+    bool releasing = true;
+    const auto release = [&](ExecutionContext& c) {
+        if (!releasing) return;
+        if (auto s = release_callable(c, c.active); !s && result) {
             result = s;
-            if (give_up) break;
+            if (give_up) releasing = false;
         }
-        if (c->active && trace_hook_) {
-            if (auto s = notify_end(*c); !s && result) {
+        if (releasing && c.active && trace_hook_) {
+            if (auto s = notify_end(c); !s && result) {
                 result = s;
-                if (give_up) break;
+                if (give_up) releasing = false;
             }
         }
+    };
+    ExecutionContext* node = root_.get();
+    release(*node);
+    for (;;) {
+        auto& branches = node->dependencies;
+        const auto unwalked = std::partition_point(branches.begin(), branches.end(),
+                                                   [](const std::unique_ptr<ExecutionContext>& b) { return !b->walked; });
+        if (unwalked != branches.begin()) {
+            ExecutionContext* child = std::prev(unwalked)->get();
+            child->walked = true;
+            child->parent = node;
+            release(*child);
+            node = child;
+            continue;
+        }
+        for (auto& b : branches) b->walked = false;
+        if (node == root_.get()) break;
+        node = node->parent;
     }
     return result;
 }
@@ -1891,7 +1934,7 @@ Status Machine::reset() {
         keys_wrapped_ = false;
         meter_->interrupt.store(false, std::memory_order_relaxed);  // meant for the run now over
         // The work lists shrink back: a run that needed them large should not keep them counted.
-        std::vector<ExecutionContext*>().swap(queue_storage_);
+        std::vector<std::uintptr_t>().swap(queue_storage_);
         std::vector<std::unique_ptr<ExecutionContext>>().swap(graveyard_);
         std::vector<ExecutionContext*>().swap(walk_storage_);
         meter_->sub(lists_charged_);

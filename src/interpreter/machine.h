@@ -247,8 +247,8 @@ private:
     // Branches discarded during a pass stay alive (inactive) until the pass ends, so a pointer
     // still in the visit queue never dangles.
     std::vector<std::unique_ptr<ExecutionContext>> graveyard_;
-    // The visit queue's storage, kept between passes so that a pass allocates nothing.
-    std::vector<ExecutionContext*> queue_storage_;
+    // The visit queue's storage (see pass()), kept between passes so that a pass allocates nothing.
+    std::vector<std::uintptr_t> queue_storage_;
     // Of a restored interpreter until its first pass: the native calls to resume, and the state
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;

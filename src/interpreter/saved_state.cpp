@@ -578,6 +578,9 @@ Result<Machine> Machine::restore_unguarded(std::string_view data, std::size_t me
             s.fail(errors::saved_state("Saved state needs more memory than the limit allows"));
             return nullptr;
         }
+        // Room for exactly its branches (their count is bounded by what the data holds), as the
+        // running interpreter had when it started them.
+        if (branches) c->dependencies.reserve(branches);
         return c;
     };
 

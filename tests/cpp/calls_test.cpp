@@ -312,6 +312,19 @@ TEST_F(Host, StopTerminatesRunningCallsThenRunsEnd) {
     EXPECT_EQ(internals(interp).state(), InternalState::Finished);
 }
 
+// The same order through nested branches, and again after a stop that had a terminate() fail:
+// each walk finds every strand.
+TEST_F(Host, StopWalksNestedBranchesDepthFirst) {
+    Interpreter interp = load("call_parallel \"g\" 0 \"#b\" 0\nreturn\ng:\ncall_parallel \"#c\" 0 \"#d\" 0\nreturn\n"
+                              "#b:\ncall \"b\" 0\nreturn\n#c:\ncall \"c\" 0\nreturn\n#d:\ncall \"d\" 0\nreturn");
+    action(interp, "b", {.polls_to_finish = 0});
+    action(interp, "c", {.polls_to_finish = 0});
+    action(interp, "d", {.polls_to_finish = 0, .fail_terminate = true});
+    EXPECT_EQ(pass(interp), "yield; generate b(); poll b; generate c(); poll c; generate d(); poll d");
+    EXPECT_EQ(stop(interp), "error terminate failed: d; terminate b; drop b; terminate d");
+    EXPECT_EQ(stop(interp), "stopped; terminate c; drop c");
+}
+
 // A program that does not verify runs nothing, its end sequence included: stopping it reports
 // the verification error and touches no host object.
 TEST_F(Host, StopOfAProgramThatDoesNotVerifyRunsNothing) {

@@ -223,8 +223,9 @@ def test_restored_strands_are_counted_and_the_limit_stays():
     # pass adds is not there yet.
     assert restored.memory - raviru.Interpreter(ir).memory >= 64 * n
     assert restored.memory <= interpreter.memory
-    # The limit bounds the run that goes on: its first pass needs room to visit the strands.
-    tight = raviru.Interpreter.restore(data, memory_limit=restored.memory + 1024)
+    # The limit bounds the run that goes on: its first pass needs room for its visit queue, which
+    # a restored interpreter has yet to grow.
+    tight = raviru.Interpreter.restore(data, memory_limit=restored.memory + 8)
     tight.register_callable("probe", Probe())
     with pytest.raises(vesk_error(), match="Memory limit of .* bytes reached") as raised:
         tight.run()
