@@ -1,5 +1,6 @@
 """Tapes: a run recorded with every host answer, replayed without the host (vesk.tape)."""
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -38,7 +39,7 @@ def test_replays_in_a_fresh_process_give_the_same_trace(tmp_path, hooks):
     for seed in SEEDS:
         path = tmp_path / f"{seed}.tape"
         expected[path] = record(ScriptMaker(seed).script(), path, hooks)
-    env = {"PYTHONPATH": ":".join(sys.path)}
+    env = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
     subprocess.run([sys.executable, str(HERE / "tape_child.py"), str(tmp_path)], check=True, timeout=300, env=env)
     for path, events in expected.items():
         assert json.loads(path.with_suffix(".replayed").read_text()) == events, path
@@ -185,7 +186,7 @@ def test_host_errors_and_reads_replay_with_their_text(tmp_path):
 
 def test_the_command_records_and_replays(tmp_path):
     hosts = ROOT / "examples" / "hosts"
-    env = {"PYTHONPATH": ":".join(sys.path)}
+    env = {**os.environ, "PYTHONPATH": ":".join(sys.path)}
     vesk = [sys.executable, "-m", "vesk"]
     live = subprocess.run(vesk + ["run", str(hosts / "demo.vsk"), "--host", str(hosts / "rover.py"), "--rate", "0",
                                   "--record", str(tmp_path / "d.tape"), "--log", str(tmp_path / "live.log")],
