@@ -167,6 +167,8 @@ def _parser() -> argparse.ArgumentParser:
 
     commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output "
                                     "(needs the lsp extra: pygls)")
+    commands.add_parser("debug", help="serve the Debug Adapter Protocol on standard input and output: "
+                                      "breakpoints, strands, stepping back (the launch request names the script)")
     r.add_argument("--watch", action="store_true",
                    help="show the live strands after every pass, beside the source (plain text when the "
                         "output is not a terminal)")
@@ -531,6 +533,10 @@ def main(argv: list[str] | None = None) -> int:
         from vesk.lsp import serve
 
         return serve()
+    if args.command == "debug":
+        from vesk.dap import serve as serve_dap
+
+        return serve_dap()
     try:
         return {"check": _check, "ir": _ir, "run": _run, "replay": _replay}[args.command](args)
     except HostError as exc:
