@@ -36,6 +36,10 @@ CAPABILITIES = {
 }
 
 
+# The launch request's own arguments (editors/vscode/package.json declares the same).
+LAUNCH_ATTRIBUTES = ("program", "host", "rate", "maxSteps", "maxMemory", "stopOnEntry", "tape", "keyframeEvery")
+
+
 class Connection:
     """Content-Length framed JSON messages, as the protocol sends them."""
 

@@ -106,3 +106,19 @@ def test_manifest_starts_the_language_server():
     assert configuration["comments"]["lineComment"] == "#" and ["{", "}"] in configuration["brackets"]
     assert contributes["configuration"]["properties"]["vesk.server.command"]["default"] == ["vesk", "lsp"]
     assert "vscode-languageclient/node" in (EXTENSION / manifest["main"]).read_text(encoding="utf-8")
+
+
+def test_manifest_declares_the_debugger():
+    from vesk.dap import LAUNCH_ATTRIBUTES
+
+    manifest = json.loads((EXTENSION / "package.json").read_text(encoding="utf-8"))
+    contributes = manifest["contributes"]
+    (debugger,) = contributes["debuggers"]
+    assert debugger["type"] == "vesk" and debugger["languages"] == ["vesk"]
+    assert sorted(debugger["configurationAttributes"]["launch"]["properties"]) == sorted(LAUNCH_ATTRIBUTES)
+    for config in debugger["initialConfigurations"] + [s["body"] for s in debugger["configurationSnippets"]]:
+        assert config["type"] == "vesk" and config["request"] == "launch"
+        assert ("program" in config) != ("tape" in config)
+    assert {"language": "vesk"} in contributes["breakpoints"]
+    assert contributes["configuration"]["properties"]["vesk.debug.command"]["default"] == ["vesk", "debug"]
+    assert 'registerDebugAdapterDescriptorFactory("vesk"' in (EXTENSION / manifest["main"]).read_text(encoding="utf-8")
