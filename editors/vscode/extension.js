@@ -22,6 +22,11 @@ function activate(context) {
       return new vscode.DebugAdapterExecutable(debugCommand, debugArgs);
     },
   }));
+  // The protocol has no "next pass"; the adapter takes it as a request of its own.
+  context.subscriptions.push(vscode.commands.registerCommand("vesk.nextPass", () => {
+    const session = vscode.debug.activeDebugSession;
+    return session && session.type === "vesk" ? session.customRequest("nextPass") : undefined;
+  }));
   return client.start();
 }
 

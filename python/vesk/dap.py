@@ -279,7 +279,7 @@ def _option(parse, value):
     return parse(str(value))
 
 
-def _capture_stdout(conn: Connection) -> None:
+def _capture_stdout(conn: Connection) -> threading.Thread:
     """Host modules print to standard output; the protocol owns it. Their text is read from a pipe
     and sent as output events."""
     read_end, write_end = os.pipe()
@@ -295,14 +295,20 @@ def _capture_stdout(conn: Connection) -> None:
                     return
                 conn.event("output", {"category": "stdout", "output": data.decode("utf-8", "replace")})
 
-    threading.Thread(target=pump, name="vesk-debug-output", daemon=True).start()
+    thread = threading.Thread(target=pump, name="vesk-debug-output", daemon=True)
+    thread.start()
+    return thread
 
 
 def serve(reader: IO[bytes] | None = None, writer: IO[bytes] | None = None) -> int:
     if reader is None or writer is None:
         out = os.fdopen(os.dup(1), "wb", buffering=0)
         conn = Connection(sys.stdin.buffer, out)
-        _capture_stdout(conn)
-    else:
-        conn = Connection(reader, writer)
-    return Adapter(conn).serve()
+        pump = _capture_stdout(conn)
+        code = Adapter(conn).serve()
+        # What the host printed last (the end sequence's, say) reaches the client before the exit.
+        sys.stdout.flush()
+        os.close(1)
+        pump.join(5)
+        return code
+    return Adapter(Connection(reader, writer)).serve()

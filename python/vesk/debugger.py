@@ -450,7 +450,9 @@ class Engine:
             raise
 
     def _take_unwinding(self) -> _Control:
-        c, self._unwinding = self._unwinding, None
+        # Kept until caught where it is meant to go: a replay's pass may unwind through the live
+        # pass below it, whose run() must see the same control.
+        c = self._unwinding
         assert c is not None
         return c
 

@@ -216,3 +216,15 @@ def test_a_recorded_tape_without_a_host(client, script, tmp_path):
     assert client.step(dap.ContinueRequest, 1, "continue").description.startswith("End of the tape")
     client.request(dap.ContinueRequest, dap.ContinueArguments(threadId=1), "continue")
     client.event("terminated")
+
+
+def test_disconnect_from_the_past_leaves_nothing_running(client, script):
+    """Stopped in a replay, inside the live run's stopped pass: both unwind, and the run is
+    stopped properly (__end runs) before the adapter exits."""
+    client.start({"program": script, "host": [HOST], "rate": 0}, lines=[5])
+    stop = client.stopped()
+    client.step(dap.NextRequest, stop.threadId, "next")
+    assert "replayed" in client.step(dap.StepBackRequest, stop.threadId, "stepBack").description
+    client.request(dap.DisconnectRequest, dap.DisconnectArguments(), "disconnect")
+    assert client.proc.wait(30) == 0
+    assert "speed = 0" in "".join(client.output)
