@@ -20,6 +20,7 @@ from __future__ import annotations
 import os
 import queue
 import re
+import shutil
 import tempfile
 import threading
 import time
@@ -128,7 +129,7 @@ class Evaluator:
         try:
             interpreter.reset()
             interpreter.run()
-        except raviru.VeskError as exc:  # type: ignore[attr-defined]
+        except Exception as exc:  # noqa: BLE001 - VeskError: a type error, a limit
             raise EvaluationError(_plain(exc)) from None
         return result.value
 
@@ -378,6 +379,9 @@ class Engine:
             self.emit("exited", {"exitCode": self.exit_code})
             self.emit("terminated", {})
         finally:
+            if self._recorder is not None:
+                self._recorder.close()
+            shutil.rmtree(self._tape_dir, ignore_errors=True)
             self.finished.set()
 
     def _new_recording(self, interp: raviru.Interpreter) -> None:

@@ -175,8 +175,11 @@ def test_breakpoint_kinds(client, script):
     # The third arrival at line 5: strand 1's, then strand 2's, then strand 3's.
     assert stop.threadId == 3 and where(client, 3)[1] == 5
     assert "d is 1\n" in client.output and "d is 3\n" in client.output
+    frame = client.frames(3)[0].id
     with pytest.raises(Failed, match="no variable"):
-        client.evaluate("$nothing", client.frames(3)[0].id)
+        client.evaluate("$nothing", frame)
+    with pytest.raises(Failed, match="Right operand must be a number"):
+        client.evaluate('$left + "a"', frame)
 
 
 def test_pause_in_a_loop_that_never_yields(client, tmp_path):
@@ -218,13 +221,20 @@ def test_a_recorded_tape_without_a_host(client, script, tmp_path):
     client.event("terminated")
 
 
-def test_disconnect_from_the_past_leaves_nothing_running(client, script):
-    """Stopped in a replay, inside the live run's stopped pass: both unwind, and the run is
-    stopped properly (__end runs) before the adapter exits."""
+def test_restart_and_a_disconnect_from_the_past_leave_nothing_running(client, script):
+    """A restart stops the run (__end runs) and starts afresh. Stopped in a replay, inside the
+    live run's stopped pass, a disconnect unwinds both and stops the run before the adapter
+    exits."""
     client.start({"program": script, "host": [HOST], "rate": 0}, lines=[5])
     stop = client.stopped()
+    first = where(client, stop.threadId)
+    client.step(dap.NextRequest, stop.threadId, "next")
+    client.request(dap.RestartRequest, dap.RestartArguments(), "restart")
+    again = client.stopped()
+    assert again.description == stop.description and where(client, again.threadId) == first
+    assert "".join(client.output).count("speed = 0") == 1
     client.step(dap.NextRequest, stop.threadId, "next")
     assert "replayed" in client.step(dap.StepBackRequest, stop.threadId, "stepBack").description
     client.request(dap.DisconnectRequest, dap.DisconnectArguments(), "disconnect")
     assert client.proc.wait(30) == 0
-    assert "speed = 0" in "".join(client.output)
+    assert "".join(client.output).count("speed = 0") == 2
