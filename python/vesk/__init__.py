@@ -17,6 +17,9 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.analysis`: where the names of a script are, for editors and lints;
 - `vesk.lints`: warnings about what compiles but is almost always a mistake;
 - `vesk.lsp`: the language server (`vesk lsp`; needs pygls, imported only when it starts);
+- `vesk.debugger`: the debugger's engine: breakpoints, stepping strands, stepping back through the
+  run's tape;
+- `vesk.dap`: `vesk debug`, the engine behind the Debug Adapter Protocol on stdio;
 - `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 

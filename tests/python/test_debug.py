@@ -1,6 +1,7 @@
 """`vesk debug` driven over stdio by a client written against the protocol's schema (dapclient):
 breakpoints, strands as threads, stepping, stepping back, tapes without a host."""
 
+import json
 import subprocess
 import sys
 import time
@@ -145,12 +146,14 @@ def test_a_whole_session(client, script):
 
 
 def test_a_run_error_stops_as_an_exception(client, tmp_path):
+    """With the host named by the project settings, not by the launch."""
+    (tmp_path / "pyproject.toml").write_text(f"[tool.vesk]\nhost = {json.dumps(HOST)}\n")
     path = tmp_path / "bad.vsk"
-    path.write_text("group g $x {\n    $y = $x + \"a\";\n}\n$a = 1;\ng $a;\n")
-    client.start({"program": str(path), "host": [HOST], "rate": 0})
+    path.write_text("group g $x {\n    $y = $x + \"a\";\n}\n$a = 1;\nmove 1;\ng $a;\n")
+    client.start({"program": str(path), "rate": 0})
     stop = client.stopped()
     assert stop.reason == "exception" and "Right operand must be a number" in stop.text
-    assert [(f.name, f.line) for f in client.frames(stop.threadId)] == [("g", 2), ("main", 5)]
+    assert [(f.name, f.line) for f in client.frames(stop.threadId)] == [("g", 2), ("main", 6)]
     info = client.request(dap.ExceptionInfoRequest, dap.ExceptionInfoArguments(threadId=stop.threadId),
                           "exceptionInfo").body
     assert info.exceptionId == "Type" and info.breakMode.root == "always"
