@@ -60,7 +60,8 @@ def where(c: Client, thread: int):
 
 def test_a_whole_session(client, script):
     c = client
-    init, set_bps = c.start({"program": script, "host": [HOST], "rate": 0}, lines=[10])
+    # A keyframe every two passes: going back starts from the nearest, not from the beginning.
+    init, set_bps = c.start({"program": script, "host": [HOST], "rate": 0, "keyframeEvery": 2}, lines=[10])
     assert init.body.supportsStepBack and init.body.supportsConditionalBreakpoints
     (bp,) = set_bps.body.breakpoints
     assert bp.verified and bp.line == 11 and "moved" in bp.message  # line 10 is empty
