@@ -101,15 +101,23 @@ class Client:
 
     # Shorthands for the requests a session makes again and again.
 
-    def start(self, launch: dict, lines=(), breakpoints=None, functions=()):
+    def start(self, launch: dict, lines=(), breakpoints=None, functions=(), early=False):
+        """initialize, launch, the breakpoints, configurationDone; `early`: the breakpoints before
+        the launch, as a client may send them."""
         init = self.request(dap.InitializeRequest, dap.InitializeRequestArguments(adapterID="vesk"), "initialize")
         self.event("initialized")
-        self.request(dap.LaunchRequest, dap.LaunchRequestArguments(**launch), "launch")
         result = None
-        if lines or breakpoints:
+
+        def set_breakpoints():
             bps = breakpoints or [dap.SourceBreakpoint(line=n) for n in lines]
-            result = self.request(dap.SetBreakpointsRequest, dap.SetBreakpointsArguments(
+            return self.request(dap.SetBreakpointsRequest, dap.SetBreakpointsArguments(
                 source=dap.Source(path=launch.get("program")), breakpoints=bps), "setBreakpoints")
+
+        if early:
+            result = set_breakpoints()
+        self.request(dap.LaunchRequest, dap.LaunchRequestArguments(**launch), "launch")
+        if (lines or breakpoints) and not early:
+            result = set_breakpoints()
         if functions:
             self.request(dap.SetFunctionBreakpointsRequest, dap.SetFunctionBreakpointsArguments(
                 breakpoints=[dap.FunctionBreakpoint(name=n) for n in functions]), "setFunctionBreakpoints")

@@ -205,7 +205,9 @@ def test_a_recorded_tape_without_a_host(client, script, tmp_path):
     tape = tmp_path / "run.tape"
     subprocess.run([sys.executable, "-m", "vesk", "run", script, "--host", HOST, "--rate", "0", "--record",
                     str(tape), "--record-every", "2"], env=ENV, check=True, capture_output=True)
-    client.start({"tape": str(tape), "stopOnEntry": True}, lines=[8])
+    _, early = client.start({"tape": str(tape), "stopOnEntry": True}, lines=[8], early=True)
+    assert not early.body.breakpoints[0].verified  # nothing to check them against before the launch
+    assert client.event("breakpoint").body.breakpoint.verified  # told once checked
     assert client.stopped().reason == "entry"
     stops = []
     for _ in range(3):
