@@ -6,8 +6,10 @@ turn, run to its end four ways:
 - `vesk run` with the trace hook (`--log`'s recorder listening to every event);
 - the same hook told of every line too (`set_trace(..., lines=True)`), a hook's least cost per line;
 - `vesk debug` attached with no breakpoint: the engine's own hook on every line, and the run
-  recorded on a tape (keyframes every 50 passes) for stepping back.
-The last two are compared with the second; the adapter's ratio is what matters.
+  recorded on a tape (keyframes every 50 passes) for stepping back;
+- `vesk debug` with a breakpoint on a line the run never reaches: every line is looked up in the
+  adapter, none goes to the editor.
+Each is compared with the second.
 
 Usage: python bench/bench_debug.py   (with raviru and vesk importable)
 """
@@ -31,6 +33,9 @@ group lane $n {
 }
 $k = 0;
 parallel { %s }
+if $k > 0 {
+    $k = 2;
+}
 """ % " ".join(["lane 200;"] * 50)
 
 
@@ -78,11 +83,12 @@ def lines_hook():
         pass
 
 
-def debugged():
+def debugged(lines=()):
     done = threading.Event()
     engine = Engine(Launch(SCRIPT, make_interpreter=interpreter, first=interpreter(), rate=0),
                     lambda name, body: done.set() if name == "terminated" else None,
                     lambda req, body, error: None)
+    engine.set_line_breakpoints([{"line": n} for n in lines])
     engine.run_thread = threading.Thread(target=engine.run, daemon=True)
     engine.run_thread.start()
     done.wait()
@@ -90,7 +96,7 @@ def debugged():
     engine.run_thread.join()
 
 
-def best(f, n=5):
+def best(f, n=9):
     times = []
     for _ in range(n):
         t = time.perf_counter()
@@ -102,7 +108,8 @@ def best(f, n=5):
 if __name__ == "__main__":
     base = None
     for name, f in [("vesk run", plain), ("vesk run, trace hook", logged), ("a hook on every line", lines_hook),
-                    ("vesk debug, no breakpoint", debugged)]:
+                    ("vesk debug, no breakpoint", debugged),
+                    ("vesk debug, a breakpoint", lambda: debugged([SCRIPT.count("\n") - 1]))]:
         low, mid = best(f)
         if name == "vesk run, trace hook":
             base = low

@@ -547,12 +547,20 @@ class Engine:
     # ---- the trace callback ------------------------------------------------------------------------
 
     def _trace(self, event: str, strand, detail) -> None:
-        if self._end_request is not None:
-            self._check_end()
         if event == "line":
             self._k += 1
+            # Running with nothing to stop for: a line only counts (the depths are taken afresh
+            # at the next stop, for a function breakpoint set there).
+            if (self._goal.kind == "run" and not self.line_bps and not self.group_bps and not self.pause_asked
+                    and not self._replaying and self._end_request is None):
+                return
+            if self._end_request is not None:
+                self._check_end()
             self._line(strand, detail)
-        elif event == "get" or event == "set":
+            return
+        if self._end_request is not None:
+            self._check_end()
+        if event == "get" or event == "set":
             self._props[detail[0]] = detail[1]
             if not self._replaying:
                 self._pass_events.append(tapes.Event(_TAGS[event], strand.id, strand.line or 0, detail[0],
@@ -698,6 +706,7 @@ class Engine:
         strands = interp.strands()
         if strand is not None:
             strands = [strand if s.id == strand.id else s for s in strands]
+        self._depth = {s.id: len(s.frames) for s in strands}
         replaying = self._replaying
         if not replaying:
             self._live_pos = pos
