@@ -884,20 +884,20 @@ class Engine:
             tid = int(args.get("threadId", s.strand or 0))
             strand = self._strand(tid)
             depth = len(strand.frames)
-            found = self._scan(s.position, lambda st, line: st.id == tid and len(st.frames) <= depth)
+            found = self._scan(s.position, lambda st, line, props: st.id == tid and len(st.frames) <= depth)
             if found is None:
-                found = self._scan(s.position, lambda st, line: True)
+                found = self._scan(s.position, lambda st, line, props: True)
             return (found, "step", tid) if found is not None else (self._entry(), "entry", None)
         found = self._scan(s.position, self._hits_breakpoint)
         return (found, "breakpoint", None) if found is not None else (self._entry(), "entry", None)
 
-    def _hits_breakpoint(self, strand, line) -> bool:
+    def _hits_breakpoint(self, strand, line: int, props: dict) -> bool:
         bp = self.line_bps.get(line)
         if bp is None:
             return False
         if bp.condition:
             try:
-                return self._truthy(self.evaluator.evaluate(bp.condition, self._scan_names(strand)))
+                return self._truthy(self.evaluator.evaluate(bp.condition, {**props, **strand.variables}))
             except EvaluationError:
                 return True
         return not bp.log_message
@@ -927,7 +927,6 @@ class Engine:
         r = tapes.open_replay(tape, start=kf.passes)
         state: dict = {"pass": r.current + offset, "k": 0, "found": None, "done": False}
         props = _props_until(tape, r.current)
-        self._scan_props = props
 
         class Done(Exception):
             pass
@@ -941,7 +940,7 @@ class Engine:
                 if pos >= before:
                     state["done"] = True
                     raise Done
-                if event == "line" and detail not in self._headers and match(strand, detail):
+                if event == "line" and detail not in self._headers and match(strand, detail, props):
                     state["found"] = pos
 
         r.interpreter.set_trace(trace, lines=True)
@@ -953,11 +952,6 @@ class Engine:
                 if state["done"]:
                     break
         return state["found"]
-
-    def _scan_names(self, strand) -> dict:
-        names = dict(getattr(self, "_scan_props", {}))
-        names.update(strand.variables)
-        return names
 
     # ---- what a stop shows ----------------------------------------------------------------------
 
