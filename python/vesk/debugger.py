@@ -781,6 +781,7 @@ class Engine:
                                   "details": {"message": s.text, "typeName": getattr(s.error, "kind", "")}}, None)
             elif cmd in ("continue", "next", "stepIn", "stepOut", "nextPass"):
                 self._goal = self._forward_goal(cmd, args)
+                self.waiting = False  # before the answer: what the client asks next is for the run
                 self.answer(req, {"allThreadsContinued": True} if cmd == "continue" else {}, None)
                 return True
             elif cmd in ("stepBack", "reverseContinue"):
