@@ -94,8 +94,9 @@ class LaunchError(Exception):
 
 
 class Adapter:
-    def __init__(self, conn: Connection):
+    def __init__(self, conn: Connection, sync_output=None):
         self.conn = conn
+        self.sync_output = sync_output
         self.engine = None
         self.thread: threading.Thread | None = None
         self.configured = False
@@ -181,7 +182,7 @@ class Adapter:
         from vesk.debugger import Engine, Launch
 
         launch = make_launch(args)
-        engine = Engine(launch, self.conn.event, self.conn.answer)
+        engine = Engine(launch, self._engine_event, self.conn.answer)
         engine.stop_on_errors = self.stop_on_errors
         self.engine = engine
         self.conn.answer(req, {})
@@ -193,6 +194,11 @@ class Adapter:
                 self.conn.event("breakpoint", {"reason": "changed", "breakpoint": bp})
         self._start()
         assert isinstance(launch, Launch)
+
+    def _engine_event(self, name: str, body: dict) -> None:
+        if self.sync_output is not None and name != "output":
+            self.sync_output()
+        self.conn.event(name, body)
 
     def _start(self) -> None:
         if self.engine is None or not self.configured or self.thread is not None:
@@ -279,36 +285,71 @@ def _option(parse, value):
     return parse(str(value))
 
 
-def _capture_stdout(conn: Connection) -> threading.Thread:
+class OutputPump:
     """Host modules print to standard output; the protocol owns it. Their text is read from a pipe
-    and sent as output events."""
-    read_end, write_end = os.pipe()
-    os.dup2(write_end, 1)
-    os.close(write_end)
-    sys.stdout = open(1, "w", buffering=1, encoding="utf-8", errors="replace", closefd=False)
+    and sent as output events. `sync()` sends what was printed so far before the engine's next
+    event, so that a client sees a host's print before the stop that followed it."""
 
-    def pump():
+    MARK = b"\x1e\x1fvesk-debug-sync\x1f\x1e"
+
+    def __init__(self, conn: Connection):
+        self.conn = conn
+        read_end, write_end = os.pipe()
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        sys.stdout = open(1, "w", buffering=1, encoding="utf-8", errors="replace", closefd=False)
+        self._synced = threading.Event()
+        self._lock = threading.Lock()
+        self.thread = threading.Thread(target=self._pump, args=(read_end,), name="vesk-debug-output", daemon=True)
+        self.thread.start()
+
+    def _send(self, data: bytes) -> None:
+        if data:
+            self.conn.event("output", {"category": "stdout", "output": data.decode("utf-8", "replace")})
+
+    def _pump(self, read_end: int) -> None:
+        pending = b""
         with open(read_end, "rb", buffering=0) as pipe:
             while True:
                 data = pipe.read(65536)
                 if not data:
+                    self._send(pending)
                     return
-                conn.event("output", {"category": "stdout", "output": data.decode("utf-8", "replace")})
+                pending += data
+                while (at := pending.find(self.MARK)) >= 0:
+                    self._send(pending[:at])
+                    pending = pending[at + len(self.MARK):]
+                    self._synced.set()
+                # Keep what may be the start of a mark cut by the read.
+                keep = next((n for n in range(len(self.MARK) - 1, 0, -1) if pending.endswith(self.MARK[:n])), 0)
+                self._send(pending[:len(pending) - keep])
+                pending = pending[len(pending) - keep:]
 
-    thread = threading.Thread(target=pump, name="vesk-debug-output", daemon=True)
-    thread.start()
-    return thread
+    def sync(self) -> None:
+        with self._lock:
+            try:
+                sys.stdout.flush()
+            except (OSError, ValueError):
+                return
+            self._synced.clear()
+            os.write(1, self.MARK)
+            self._synced.wait(2)
+
+    def close(self) -> None:
+        try:
+            sys.stdout.flush()
+        except (OSError, ValueError):
+            pass
+        os.close(1)
+        self.thread.join(5)
 
 
 def serve(reader: IO[bytes] | None = None, writer: IO[bytes] | None = None) -> int:
     if reader is None or writer is None:
         out = os.fdopen(os.dup(1), "wb", buffering=0)
         conn = Connection(sys.stdin.buffer, out)
-        pump = _capture_stdout(conn)
-        code = Adapter(conn).serve()
-        # What the host printed last (the end sequence's, say) reaches the client before the exit.
-        sys.stdout.flush()
-        os.close(1)
-        pump.join(5)
+        pump = OutputPump(conn)
+        code = Adapter(conn, pump.sync).serve()
+        pump.close()  # what the host printed last reaches the client before the exit
         return code
     return Adapter(Connection(reader, writer)).serve()
