@@ -21,6 +21,7 @@ import os
 import queue
 import re
 import shutil
+import struct
 import tempfile
 import threading
 import time
@@ -192,16 +193,62 @@ class Stop:
     replaying: bool = False
 
 
-class _LivePass(tapes.PassRecord):
-    """The pass in progress in the live run, with the host answers it has had so far."""
+def _live_pass(number: int, events: list) -> tapes.PassRecord:
+    """The pass in progress in the live run, with the host answers it has had so far, as the tape
+    would hold it (docs/tape.md)."""
+    return tapes.PassRecord(number, tapes.RUN, _encode_events(events), tapes.MORE)
 
-    def __init__(self, number: int, events: list):
-        super().__init__(number, tapes.RUN, b"", tapes.MORE)
-        self._live_events = events
 
-    @property
-    def events(self):  # type: ignore[override]
-        return self._live_events
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _text(text: str) -> bytes:
+    data = text.encode("utf-8")
+    return _varint(len(data)) + data
+
+
+def _value(v) -> bytes:
+    if v is None:
+        return b"\x00"
+    if v is True or v is False:
+        return b"\x02" if v else b"\x01"
+    if isinstance(v, str):
+        return b"\x04" + _text(v)
+    v = float(v)
+    if v.is_integer() and abs(v) < 2**53 and not (v == 0 and str(v).startswith("-")):
+        n = int(v)
+        return b"\x05" + _varint((n << 1) ^ (n >> 63) if n < 0 else n << 1)
+    return b"\x03" + struct.pack("<d", v)
+
+
+def _encode_events(events: list) -> bytes:
+    out = bytearray()
+    for e in events:
+        out += bytes([e.tag]) + _varint(e.strand)
+        if e.tag == tapes.START:
+            out += _varint(e.line) + _text(e.name) + _varint(len(e.values)) + b"".join(map(_value, e.values))
+        elif e.tag == tapes.FAIL:
+            out += _varint(e.line) + _text(e.name)
+            if e.name:
+                out += _varint(len(e.values)) + b"".join(map(_value, e.values))
+            out += _text(e.kind) + _text(e.message)
+        elif e.tag in (tapes.GET, tapes.SET):
+            out += _varint(e.line) + _text(e.name) + _value(e.values[0])
+    return bytes(out)
+
+
+def _property_names(interpreter: raviru.Interpreter, state: bytes) -> list[str]:
+    """The properties a program names. (Newer interpreters tell them; older tapes' readers read
+    them from the saved state.)"""
+    if hasattr(interpreter, "host_names"):
+        return sorted(interpreter.host_names()[1])
+    return sorted(tapes.program_names(state)[1])
 
 
 _TAGS = {"start": tapes.START, "finish": tapes.FINISH, "terminate": tapes.TERMINATE, "get": tapes.GET,
@@ -263,12 +310,12 @@ class Engine:
         self._was_cut = False
         self.waiting = False  # blocked on the request queue (stopped, or the run over)
         if launch.first is not None:
-            state = launch.first.save()
-            self.code_lines: tuple[int, ...] = launch.first.lines()
+            first, state = launch.first, launch.first.save()
         else:
             state = tapes.Tape.read(launch.tape_path).keyframes[0].state  # type: ignore[arg-type]
-            self.code_lines = raviru.Interpreter.restore(state).lines()
-        self.prop_names = sorted(tapes.program_names(state)[1])
+            first = raviru.Interpreter.restore(state)
+        self.code_lines: tuple[int, ...] = first.lines()
+        self.prop_names = _property_names(first, state)
         # A group's entry and its return report the line of its declaration; a body below it is
         # where a step or a breakpoint belongs.
         self._headers = _declaration_lines(launch.source)
@@ -843,7 +890,7 @@ class Engine:
         assert self._recorder is not None
         tape = tapes.Tape.read(self._recorder.path)
         if self._live_pos.k != END:
-            tape.passes.append(_LivePass(self._live_pos.pass_no - self._offset, list(self._pass_events)))
+            tape.passes.append(_live_pass(self._live_pos.pass_no - self._offset, list(self._pass_events)))
         return tape
 
     def _replay(self, start: Position, goal: Goal, tape: tapes.Tape) -> None:

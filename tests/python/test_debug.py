@@ -244,3 +244,23 @@ def test_restart_and_a_disconnect_from_the_past_leave_nothing_running(client, sc
     client.request(dap.DisconnectRequest, dap.DisconnectArguments(), "disconnect")
     assert client.proc.wait(30) == 0
     assert "".join(client.output).count("speed = 0") == 2
+
+
+def test_the_pass_in_progress_is_written_as_the_tape_holds_it():
+    """Going back inside a pass the tape does not hold yet replays it from the host answers the
+    debugger kept, encoded as the tape's own events."""
+    from vesk import tape
+    from vesk.debugger import _encode_events
+
+    events = [
+        tape.Event(tape.START, 2, 5, "move", (1.0, -3.0, 0.5, -0.0, "é", None, True, False, 2.0**60)),
+        tape.Event(tape.GET, 1, 7, "speed", (6.0,)),
+        tape.Event(tape.SET, 3, 8, "speed", ("fast",)),
+        tape.Event(tape.FINISH, 2),
+        tape.Event(tape.TERMINATE, 4),
+        tape.Event(tape.FAIL, 2, 5, "move", (1.0,), "Foreign", "RuntimeError('jammed')"),
+        tape.Event(tape.FAIL, 1, 0, "", (), "Foreign", "ValueError()"),
+    ]
+    decoded = tape.decode_events(_encode_events(events))
+    assert decoded == events
+    assert str(decoded[0].values[3]) == "-0.0"
