@@ -61,7 +61,10 @@ class Interpreter:
     def memory(self) -> int:
         """The bytes the interpreter's own data holds now."""
     def strands(self) -> list[Strand]:
-        """Every live strand, root first; between passes only (during one it raises VeskError)."""
+        """Every live strand, root first; between passes, or from the trace callback (as they stand
+        at the event); from another host callback during a pass it raises VeskError."""
+    def lines(self) -> tuple[int, ...]:
+        """The source lines that have code, ascending: those a "line" trace event can report."""
     def set_trace(
         self,
         callback: _Function[[TraceEvent, Strand, Any], object] | None,

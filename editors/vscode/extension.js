@@ -1,5 +1,6 @@
-// Starts `vesk lsp` for .vsk files. The host modules come from the project's pyproject.toml
-// ([tool.vesk] host = ...) or vesk.toml, which the server reads itself.
+// Starts `vesk lsp` for .vsk files, and `vesk debug` for launch configurations of type "vesk". The
+// host modules come from the project's pyproject.toml ([tool.vesk] host = ...) or vesk.toml, which
+// both read themselves.
 const vscode = require("vscode");
 const { LanguageClient, TransportKind } = require("vscode-languageclient/node");
 
@@ -15,6 +16,17 @@ function activate(context) {
     },
   });
   context.subscriptions.push(client);
+  context.subscriptions.push(vscode.debug.registerDebugAdapterDescriptorFactory("vesk", {
+    createDebugAdapterDescriptor() {
+      const [debugCommand, ...debugArgs] = vscode.workspace.getConfiguration("vesk").get("debug.command", ["vesk", "debug"]);
+      return new vscode.DebugAdapterExecutable(debugCommand, debugArgs);
+    },
+  }));
+  // The protocol has no "next pass"; the adapter takes it as a request of its own.
+  context.subscriptions.push(vscode.commands.registerCommand("vesk.nextPass", () => {
+    const session = vscode.debug.activeDebugSession;
+    return session && session.type === "vesk" ? session.customRequest("nextPass") : undefined;
+  }));
   return client.start();
 }
 

@@ -191,7 +191,10 @@ public:
     // (SavedState when they do not fit), and becomes the restored interpreter's memory limit
     // (set_limits), so that the run goes on under it.
     static Result<Interpreter> restore(std::string_view data, std::size_t memory_limit = 0);
-    // Every live strand, root first, then breadth first. Refused (InterpreterActive) during a pass.
+    // Every live strand, root first, then breadth first. Refused (InterpreterActive) during a pass,
+    // except from the trace hook on the pass's own thread: there the strands are shown as they
+    // stand at the event (a debugger stopped at a line sees every strand), the traced one at the
+    // event's address.
     Result<std::vector<Strand>> strands() const;
 
     // Tells `hook` what the strands do, as it happens (and, with `lines`, each new source line a

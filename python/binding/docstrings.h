@@ -58,7 +58,11 @@ constexpr const char* kMemoryDoc =
     "calls): what the `memory` limit bounds.";
 constexpr const char* kStrandsDoc = VESK_SIG("strands($self)")
     "A snapshot of every live strand, root first: a list of read-only `Strand` records. Between\n"
-    "passes only: called during a pass (from a host callback), it raises `VeskError`.";
+    "passes, or from the trace callback (the strands as they stand at the event); called from\n"
+    "another host callback during a pass, it raises `VeskError`.";
+constexpr const char* kLinesDoc = VESK_SIG("lines($self)")
+    "The source lines that have code, ascending: the lines a \"line\" trace event can report.\n"
+    "Empty for a program without a source.";
 constexpr const char* kSetTraceDoc = VESK_SIG("set_trace($self, callback, /, *, lines=False)")
     "Calls `callback(event, strand, detail)` as the script runs: \"start\" ((action, args)),\n"
     "\"finish\", \"fail\" (the error), \"terminate\", \"branch\" ((mode, child ids)), \"join\",\n"

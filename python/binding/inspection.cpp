@@ -1,5 +1,8 @@
 // Inspection of a running Interpreter: its strands as records, and the trace hook that calls a
 // Python callback with each event.
+#include <algorithm>
+#include <optional>
+
 #include "common/errors.h"
 #include "interpreter_type.h"
 
@@ -107,11 +110,12 @@ PyObject* interpreter_strands(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto& st = state_of<InterpreterData>(self);
         // Only a pass calls back into Python while it holds the interpreter: refused as the core
-        // refuses it.
-        if (st.use.exclusive)
+        // refuses it, but for the trace callback, which the core answers on the pass's thread.
+        const bool tracing = st.use.exclusive && vesk::internals(st.core).tracing() != nullptr;
+        if (st.use.exclusive && !tracing)
             return raise_core_error(vesk::errors::interpreter_active("strands() is not available during a pass"));
-        auto use = Use::shared(st.use);
-        if (!use) return nullptr;
+        auto use = tracing ? std::optional<Use>() : Use::shared(st.use);
+        if (!tracing && !use) return nullptr;
         auto strands = st.core.strands();
         if (!strands) return raise_core_error(strands.error());
         PyRef list = PyRef::consuming(PyList_New(static_cast<Py_ssize_t>(strands->size())));
@@ -122,6 +126,19 @@ PyObject* interpreter_strands(PyObject* self, PyObject*) {
             PyList_SET_ITEM(list.borrow(), static_cast<Py_ssize_t>(i), item);
         }
         return list.release();
+    });
+}
+
+PyObject* interpreter_lines(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto& st = state_of<InterpreterData>(self);
+        std::vector<std::uint32_t> lines;
+        vesk::internals(st.core).lines().for_each_run([&](std::uint64_t, const vesk::Span& span) {
+            if (span.line != 0) lines.push_back(span.line);
+        });
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        return tuple_of(lines, [](std::uint32_t line) { return PyLong_FromUnsignedLong(line); });
     });
 }
 

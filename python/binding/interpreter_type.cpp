@@ -192,6 +192,7 @@ PyMethodDef interpreter_methods[] = {
     VESK_METHOD("set_limits", interpreter_set_limits, kArgs, kSetLimitsDoc),
     VESK_METHOD("interrupt", interpreter_interrupt, METH_NOARGS, kInterruptDoc),
     VESK_METHOD("strands", interpreter_strands, METH_NOARGS, kStrandsDoc),
+    VESK_METHOD("lines", interpreter_lines, METH_NOARGS, kLinesDoc),
     VESK_METHOD("set_trace", interpreter_set_trace, kArgs, kSetTraceDoc),
     VESK_METHOD("set_recording", interpreter_set_recording, kArgs, kSetRecordingDoc),
     VESK_METHOD("take_recording", interpreter_take_recording, METH_NOARGS, kTakeRecordingDoc),

@@ -50,6 +50,7 @@ PyObject* interpreter_set_limits(PyObject* self, PyObject* args, PyObject* kwds)
 
 // Inspection: strands and the trace hook (inspection.cpp).
 PyObject* interpreter_strands(PyObject* self, PyObject*);
+PyObject* interpreter_lines(PyObject* self, PyObject*);
 PyObject* interpreter_set_trace(PyObject* self, PyObject* args, PyObject* kwds);
 
 }  // namespace raviru

@@ -19,6 +19,9 @@ Everything here is plain Python on top of the public classes of `raviru`:
 - `vesk.words`: the language's keywords and reserved characters, for every highlighter;
 - `vesk.lints`: warnings about what compiles but is almost always a mistake;
 - `vesk.lsp`: the language server (`vesk lsp`), on the standard library alone;
+- `vesk.debugger`: the debugger's engine: breakpoints, stepping strands, stepping back through the
+  run's tape;
+- `vesk.dap`: `vesk debug`, the engine behind the Debug Adapter Protocol on stdio;
 - `vesk.fleet`: many scripts over Ray actors, checkpointed and restored (needs `raviru[fleet]`);
 - `vesk.cli`: the command line.
 

@@ -166,6 +166,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--watch", action="store_true", help="show the strands after every pass, as `run --watch`")
 
     commands.add_parser("lsp", help="serve the Language Server Protocol on standard input and output")
+    commands.add_parser("debug", help="serve the Debug Adapter Protocol on standard input and output: "
+                                      "breakpoints, strands, stepping back (the launch request names the script)")
     r.add_argument("--watch", action="store_true",
                    help="show the live strands after every pass, beside the source (plain text when the "
                         "output is not a terminal)")
@@ -533,6 +535,10 @@ def main(argv: list[str] | None = None) -> int:
         from vesk.lsp import serve
 
         return serve()
+    if args.command == "debug":
+        from vesk.dap import serve as serve_dap
+
+        return serve_dap()
     try:
         return {"check": _check, "ir": _ir, "run": _run, "replay": _replay}[args.command](args)
     except HostError as exc:

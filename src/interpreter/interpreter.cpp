@@ -671,6 +671,7 @@ Machine::Outcome Machine::fail_at(ExecutionContext& ctx, Error e, std::size_t ad
 
 Status Machine::call_trace(const ExecutionContext& ctx, const TraceEvent& event) {
     tracing_ = &ctx;
+    tracing_address_ = event.address;
     auto s = guard_host("the trace hook", {}, {}, [&] { return trace_hook_(trace_data_, event); });
     tracing_ = nullptr;
     return s;
@@ -1573,6 +1574,20 @@ Strand Machine::describe(const ExecutionContext& ctx, std::size_t address) const
 }
 
 Result<std::vector<Strand>> Machine::strands() const {
+    // The trace hook runs between two instructions, where every strand is where it would stand at
+    // a yield: a debugger stopped at a line sees them all. The traced strand stands at the event.
+    if (tracing_ && holder_.id.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+        std::vector<Strand> out;
+        std::vector<const ExecutionContext*> queue{root_.get()};
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const ExecutionContext& ctx = *queue[head];
+            if (!ctx.active) continue;
+            out.push_back(&ctx == tracing_ ? describe(ctx, tracing_address_) : describe(ctx));
+            for (const auto& d : ctx.dependencies)
+                if (d->active) queue.push_back(d.get());
+        }
+        return out;
+    }
     auto state = read_state();
     if (!state) return fail(state.error());
     // A run that failed or was interrupted stays active, but its pass is over: what the strands

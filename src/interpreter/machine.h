@@ -238,6 +238,7 @@ private:
     TraceHook trace_hook_ = nullptr;
     void* trace_data_ = nullptr;
     const ExecutionContext* tracing_ = nullptr;
+    std::size_t tracing_address_ = 0;  // the address of the event being told
     bool trace_lines_ = false;
     // The hook has heard of the error ending this pass or stop: it was told where the error
     // happened, or it raised the error itself.

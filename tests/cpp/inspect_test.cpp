@@ -235,6 +235,43 @@ TEST_F(Inspect, AHookThatRaisesOnAFailIsNotToldItsOwnError) {
     EXPECT_EQ(r.events, (std::vector<std::string>{"fail 1 L1 !Only numbers can be negated"}));
 }
 
+// A hook that lists every strand at each line, as a debugger stopped there shows them.
+struct Lister {
+    const Interpreter* interp = nullptr;
+    std::vector<std::string> lists;
+};
+
+Status list_strands(void* data, const TraceEvent& e) {
+    auto* l = static_cast<Lister*>(data);
+    if (e.kind != TraceKind::Line) return {};
+    auto strands = l->interp->strands();
+    if (!strands) return fail(std::move(strands.error()));
+    std::string text = std::to_string(e.strand) + " at " + std::to_string(e.line) + ":";
+    for (const auto& s : *strands) {
+        text += " " + std::to_string(s.id) + "@" + std::to_string(s.span.line);
+        for (const auto& [name, value] : s.variables) text += " " + name + "=" + value.to_string();
+    }
+    l->lists.push_back(text);
+    return {};
+}
+
+TEST_F(Inspect, TheTraceHookSeesEveryStrandWhereItStands) {
+    Interpreter interp = build("group g $x {\n    $y = $x;\n    yield;\n}\nparallel { g 1; g 2; }\n");
+    Lister l{&interp, {}};
+    interp.set_trace(list_strands, &l, true);
+    ASSERT_TRUE(interp.step());
+    // The branch that has not had its turn yet stands at its start; the traced one at its line.
+    EXPECT_EQ(l.lists, (std::vector<std::string>{
+                           "1 at 5: 1@5",
+                           "2 at 1: 1@5 2@1 x=1 3@1 x=2",
+                           "2 at 2: 1@5 2@2 x=1 3@1 x=2",
+                           "2 at 3: 1@5 2@3 x=1 y=1 3@1 x=2",
+                           "3 at 1: 1@5 2@3 x=1 y=1 3@1 x=2",
+                           "3 at 2: 1@5 2@3 x=1 y=1 3@2 x=2",
+                           "3 at 3: 1@5 2@3 x=1 y=1 3@3 x=2 y=2",
+                       }));
+}
+
 // A property that asks for the strands while the pass that reads it runs.
 class Peek final : public Prop {
 public:

@@ -113,3 +113,19 @@ def test_the_grammar_takes_its_words_from_the_one_list():
 
     committed = json.loads((EXTENSION / "syntaxes" / "vesk.tmLanguage.json").read_text(encoding="utf-8"))
     assert textmate_grammar(committed) == committed, "run: python -m vesk.words editors/vscode/syntaxes/vesk.tmLanguage.json"
+
+
+def test_manifest_declares_the_debugger():
+    from vesk.dap import LAUNCH_ATTRIBUTES
+
+    manifest = json.loads((EXTENSION / "package.json").read_text(encoding="utf-8"))
+    contributes = manifest["contributes"]
+    (debugger,) = contributes["debuggers"]
+    assert debugger["type"] == "vesk" and debugger["languages"] == ["vesk"]
+    assert sorted(debugger["configurationAttributes"]["launch"]["properties"]) == sorted(LAUNCH_ATTRIBUTES)
+    for config in debugger["initialConfigurations"] + [s["body"] for s in debugger["configurationSnippets"]]:
+        assert config["type"] == "vesk" and config["request"] == "launch"
+        assert ("program" in config) != ("tape" in config)
+    assert {"language": "vesk"} in contributes["breakpoints"]
+    assert contributes["configuration"]["properties"]["vesk.debug.command"]["default"] == ["vesk", "debug"]
+    assert 'registerDebugAdapterDescriptorFactory("vesk"' in (EXTENSION / manifest["main"]).read_text(encoding="utf-8")

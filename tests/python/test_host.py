@@ -192,7 +192,10 @@ def test_a_host_object_that_calls_back_into_its_interpreter_is_refused(place):
     interp.set_trace(lambda event, strand, detail: attempt("trace"))
     while interp.run():
         pass
-    assert seen == {name: expected for name, (_, expected) in REENTRY.items()}
+    expected = {name: outcome for name, (_, outcome) in REENTRY.items()}
+    if place == "trace":
+        expected["strands"] = "returned"  # the one look the trace callback is allowed: a debugger's
+    assert seen == expected
     interp.reset()  # and nothing of it is left in use
 
 

@@ -105,6 +105,26 @@ def test_strands_refused_during_a_pass():
     assert seen == [("VeskError", "strands() is not available during a pass")]
 
 
+def test_strands_from_the_trace_callback_show_every_strand_at_the_event():
+    """A debugger stopped at a line sees every strand: those that ran this pass where they stopped,
+    the others where the last pass left them, the traced one at its new line."""
+    interp = interpreter(NESTED)
+    seen = {}
+
+    def trace(event, strand, detail):
+        if event == "line" and detail == 3:  # leaf, about to wait
+            seen["at"] = strand.id
+            seen["strands"] = {s.id: (s.line, s.status, s.variables) for s in interp.strands()}
+
+    interp.set_trace(trace, lines=True)
+    interp.run()
+    leaf = seen["at"]
+    assert seen["strands"][leaf] == (3, "runnable", {"n": 4.0, "k": 8.0})
+    assert seen["strands"][1] == (10, "joining", {"x": 3.0, "y": 4.0})  # in outer, at its parallel
+    assert len(seen["strands"]) == 5  # main, the parallel's two branches, the race's two
+    assert interp.lines() == (1, 2, 3, 5, 6, 8, 9, 10, 12, 13)
+
+
 class Failing(raviru.CallableGenerator):
     def generate(self, args):
         raise RuntimeError("broken")
