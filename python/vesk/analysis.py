@@ -517,6 +517,34 @@ class Analysis:
             return cached[1]
         return self.scopes[0]
 
+    def main_assigned(self, offset: int) -> dict[str, Token]:
+        """The main program's variables first assigned before `offset`, each with that assignment,
+        in the order `scopes` finds them (but for `use`d names, which callers tell apart), from
+        what each declaration writes, kept with it: no scope of the whole text is made."""
+        out: dict[str, Token] = {}
+        for u in self.units:
+            if u.offset >= offset:
+                break
+            stmt = u.statement
+            if stmt is None or stmt.kind == "group":
+                continue
+            writes = u.cache.get("writes")
+            if writes is None:
+                first: dict[str, Token] = {}
+                for t, write in u.occurrences:
+                    if write:
+                        first.setdefault(t.text[1:], t)
+                writes = u.cache["writes"] = tuple(first.items())
+            for name, t in writes:
+                if name not in out and t.start < offset:
+                    out[name] = t
+        return out
+
+    def in_group(self, offset: int) -> bool:
+        """Whether `offset` is inside a group's declaration (so in that group's scope)."""
+        u = self.unit_at(offset)
+        return u is not None and u.group is not None and u.group.first.start <= offset
+
     def is_property(self, name: str, host_properties=()) -> bool:
         return name in self.uses or name in host_properties
 
@@ -553,9 +581,10 @@ def _message(error) -> str:
     return re.sub(r"^\[(?:line \d+|end)\] ", "", text)
 
 
-def analyze(source: str, previous: Analysis | None = None) -> Analysis:
+def analyze(source: str, previous: Analysis | None = None, line_starts: list[int] | None = None) -> Analysis:
     """The analysis of `source`; declarations whose text `previous` already read are reused, and
-    when only a stretch of the text changed, only the declarations around it are read again."""
+    when only a stretch of the text changed, only the declarations around it are read again.
+    `line_starts`, when the caller keeps them up to date already, are those of `source`."""
     text, surrogates = readable(source)
     changed: set[str] | None = set()
     units = _reread(text, previous, changed) if previous is not None else None
@@ -563,7 +592,7 @@ def analyze(source: str, previous: Analysis | None = None) -> Analysis:
         _, raw, _ = _read(text, False)
         units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else (), len(text))
         changed = None
-    a = Analysis(source, text, units, surrogates, _line_starts(text))
+    a = Analysis(source, text, units, surrogates, line_starts if line_starts is not None else _line_starts(text))
     if previous is not None:
         if previous.lint_run is not None:
             a.since_run = previous.lint_run
