@@ -125,7 +125,7 @@ class Unit:
     calls and reads, found once for as long as its text stays."""
 
     __slots__ = ("text", "final", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
-                 "parameters", "occurrences", "cache", "errors")
+                 "parameters", "occurrences", "cache", "errors", "group", "use")
 
     def __init__(self, text: str, final: bool = True):
         self.text = text
@@ -143,11 +143,10 @@ class Unit:
         self.cache: dict = {}  # what the server derives from the unit alone (semantic tokens)
         # Its syntax errors: (kind, message, start, end), relative code-point offsets.
         self.errors: list[tuple[str, str, int, int]] = []
-
-    @property
-    def group(self) -> Stmt | None:
-        s = self.statement
-        return s if s is not None and s.kind == "group" else None
+        # Its statement when that is a group; the name a `use` declares: found once, since every
+        # analysis of the text looks for them in every declaration.
+        self.group: Stmt | None = None
+        self.use: Token | None = None
 
     def find_names(self) -> None:
         stmt = self.statement
@@ -258,6 +257,11 @@ def _build_unit(text: str, final: bool = True) -> Unit:
         else:
             unit.broken = True
             unit.statement = _broken_group(tokens)
+    stmt = unit.statement
+    if stmt is not None and stmt.kind == "group":
+        unit.group = stmt
+    elif not unit.errors and tokens and tokens[0].ty == 50 and stmt is not None and stmt.name is not None:
+        unit.use = stmt.name
     unit.find_names()
     return unit
 
@@ -372,23 +376,15 @@ class Analysis:
         self._statements: list[Stmt] | None = None
         self._calls: list[Call] | None = None
         self._parameters: set[Token] | None = None
-        found = []
-        for u in units:
-            g = u.group
-            if g is not None:
-                groups.append(g)
-            elif u.errors:
-                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
-            elif u.tokens and u.tokens[0].ty == 50:  # `use`
-                s = u.statement
-                if s is not None and s.name is not None:
-                    self.uses.setdefault(s.name.name, s.name)
-            if g is not None and u.errors:
-                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+        groups += [u.group for u in units if u.group is not None]
+        for u in [u for u in units if u.use is not None]:
+            self.uses.setdefault(u.use.name, u.use)
+        found = [(kind, message, u.offset + start, u.offset + end)
+                 for u in [u for u in units if u.errors] for kind, message, start, end in u.errors]
         self._scopes: list[Scope] | None = None
         self._properties: dict[str, list[Token]] = {}
-        # For the lints: the names that declarations added or removed since the last lint run
-        # (None: any), and that run.
+        # For the lints: the names that declarations assigned, or stopped assigning, since the last
+        # lint run (None: any), and that run.
         self.changed: set[str] | None = None
         self.since_run: int | None = None
         self.lint_run: int | None = None
@@ -650,8 +646,10 @@ def _sealed(u: Unit) -> bool:
     return bool(u.tokens) and (u.tokens[-1].text == ";" or (u.tokens[-1].text == "}" and not u.broken))
 
 
-def _names(units) -> set[str]:
-    return {t.text[1:] for u in units for t, _ in u.occurrences}
+def _written(units) -> set[str]:
+    """The names the declarations assign. What a declaration only reads changes nothing that the
+    lints know of the declarations after it; what it assigns (or stops assigning) may."""
+    return {t.text[1:] for u in units for t, write in u.occurrences if write}
 
 
 def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | None:
@@ -694,7 +692,7 @@ def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | No
         if following is not None and following.text == "else":
             return None
     middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1], len(text))
-    changed |= _names(units[i:j + 1]) | _names(middle)
+    changed |= _written(units[i:j + 1]) | _written(middle)
     for u in middle:
         u.cache.pop("flow_run", None)  # it may have moved among its neighbours
     for u in units[j + 1:]:

@@ -55,7 +55,8 @@ def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[s
 
 def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     out: dict[int, set[str]] = {}
-    for comment in analysis.comments:
+    # Only declarations whose text says `vesk` somewhere can hold such a comment.
+    for comment in [c for u in analysis.units if "vesk" in u.text for c in u.comments]:
         if "vesk" not in comment.text:
             continue
         for m in _IGNORE.finditer(comment.text):
