@@ -44,10 +44,11 @@ class Lint:
         return f"{path}:{self.span.line + 1}:{self.span.column + 1}: warning: {self.message} [{self.code}]"
 
 
-def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[str] = ()) -> list[Lint]:
+def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[str] = (), interrupt=None) -> list[Lint]:
     """Every warning of the script, in source order. `actions` and `properties` are the names a
-    host registered (none when no host is known)."""
-    found = _Linter(analysis, frozenset(actions), frozenset(properties)).run()
+    host registered (none when no host is known). `interrupt`, called every so many declarations,
+    may raise to stop the work (what was found for each declaration is kept all the same)."""
+    found = _Linter(analysis, frozenset(actions), frozenset(properties), interrupt).run()
     silenced = _silenced(analysis)
     kept = [w for w in found if w.code not in silenced.get(w.span.line, ())] if silenced else found
     return sorted(kept, key=lambda w: (w.span.line, w.span.column, w.code))
@@ -65,6 +66,7 @@ def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     return out
 
 
+_INTERRUPT_EVERY = 256  # declarations between two calls of `interrupt`
 _last_context = None
 _runs = 0
 _last_context_of_run: dict[int, tuple] = {}
@@ -91,8 +93,9 @@ class _Linter:
     names known (callables, properties) are kept with the declaration and found again only when
     its text or those names change; only the main program's flow is followed anew each time."""
 
-    def __init__(self, analysis: Analysis, actions: frozenset[str], properties: frozenset[str]):
+    def __init__(self, analysis: Analysis, actions: frozenset[str], properties: frozenset[str], interrupt=None):
         self.a = analysis
+        self.interrupt = interrupt
         self.actions = actions
         self.properties = properties
         self.found: list[tuple] = []  # (code, message, token, last token or None)
@@ -111,7 +114,10 @@ class _Linter:
             context = _last_context
         _last_context = context
         main = []
-        for unit in a.units:
+        interrupt = self.interrupt
+        for k, unit in enumerate(a.units):
+            if interrupt is not None and not k % _INTERRUPT_EVERY:
+                interrupt()
             stmt = unit.statement
             if stmt is None or stmt.broken:
                 continue
@@ -153,7 +159,10 @@ class _Linter:
         state: _Known | None = _Known(None)
         declared: set[str] = set()
         warned = False
-        for stmt in main:
+        interrupt = self.interrupt
+        for k, stmt in enumerate(main):
+            if interrupt is not None and not k % _INTERRUPT_EVERY:
+                interrupt()
             unit = stmt.first.unit
             if state is None:
                 if not warned:

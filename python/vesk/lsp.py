@@ -159,9 +159,13 @@ class HostChecks:
         self._answers: dict[str, dict[tuple, list]] = {}
         self._settable: dict[str, object] = {}
         self._analysis: Analysis | None = None
+        self._interrupt = None
+        self._count = 0
 
-    def expect(self, a: Analysis) -> None:
-        self._analysis = a
+    def expect(self, a: Analysis | None, interrupt=None) -> None:
+        """The analysis of the text about to be compiled; `interrupt`, called every so many checks,
+        may raise to stop the compilation."""
+        self._analysis, self._interrupt = a, interrupt
 
     def pattern_of(self, name: str, args) -> tuple | None:
         """The pattern of the call being checked, found among the calls of the script: only when
@@ -196,6 +200,10 @@ class HostChecks:
                 return generator.generate(args)
 
             def check_syntax(self, args):
+                if checks._interrupt is not None:
+                    checks._count += 1
+                    if checks._count % STALE_EVERY == 0:
+                        checks._interrupt()
                 # Calls of values only (the most common) are told apart by their number alone.
                 shape = tuple(map(_is_word, args))
                 known = answers.get(shape, ())
@@ -316,15 +324,26 @@ def _parsed_part(a: Analysis) -> tuple[str, set[str]]:
     return "".join(pieces), names
 
 
-class Stale(Exception):
-    """The text changed again while its diagnostics were being found: they would be out of date."""
+class Stale(BaseException):
+    """The text changed again while its diagnostics were being found: they would be out of date.
+    Not an Exception, so that a compilation it is raised in (from a host check) stops there and
+    passes it on, where a host's Exception would only be an error of that call."""
+
+
+# How many host checks a compilation makes between two looks at whether its text is out of date.
+STALE_EVERY = 64
 
 
 def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]:
     """Every error and warning of the document, errors first: the syntax errors, the compile
     errors of the declarations that parse (with a host; without one every action would be
-    unknown), then the warnings. `stale` is asked between the steps; when it says so, the work
-    stops with `Stale`."""
+    unknown), then the warnings. `stale` is asked between the steps, and now and then within the
+    compilation and the lints; when it says so, the work stops with `Stale`."""
+
+    def interrupt() -> None:
+        if stale():
+            raise Stale
+
     out: list[Problem] = []
     if hosts.problem:
         out.append(Problem(0, 0, 0, len(a.line_text(0)), ERROR, hosts.problem))
@@ -341,12 +360,15 @@ def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]
         if stale():
             raise Stale
         if hosts.checks is not None:
-            hosts.checks.expect(a)
+            hosts.checks.expect(a, interrupt)
         try:
             errors = compile_errors(text, hosts.modules, hosts.checks)
         except HostError as exc:
             out.append(Problem(0, 0, 0, len(a.line_text(0)), ERROR, str(exc)))
             errors = []
+        finally:
+            if hosts.checks is not None:
+                hosts.checks.expect(None)
         for error, text in errors:
             if is_syntax_error(error) or (missing and missing & set(_QUOTED.findall(text))):
                 continue
@@ -354,7 +376,7 @@ def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]
     if stale():
         raise Stale
     registered = hosts.registered or Registrations()
-    for w in lint(a, registered.callables, registered.properties):
+    for w in lint(a, registered.callables, registered.properties, interrupt):
         s = w.span
         out.append(Problem(s.line, s.column, s.end_line, s.end_column, WARNING, w.message, w.code))
     return out
@@ -1226,8 +1248,8 @@ def _writer(channel):
 
 
 # How long the input must stay quiet before diagnostics are computed: keystrokes closer together
-# than this are one change.
-DEBOUNCE = 0.005
+# than this are one change. Short, since work begun too early stops as soon as more arrives.
+DEBOUNCE = 0.002
 
 
 # A long script is hundreds of thousands of objects; the cyclic collector, were it to run while

@@ -545,6 +545,30 @@ def test_the_host_is_asked_only_about_calls_it_has_not_judged(tmp_path):
     assert sorted(module.asked) == [1, 1, 1, 2]  # only `go y` was new
 
 
+def test_work_on_a_text_out_of_date_stops_at_the_next_look(tmp_path):
+    from vesk.analysis import analyze
+    from vesk.lsp import Hosts, Stale, problems
+
+    root = project(tmp_path)
+    text = "use $position;\n" + "".join(f"$v{i} = {i}; move $v{i};\n" for i in range(3000)) + "move;\n"
+    looks = []
+
+    def never():
+        looks.append(None)
+        return False
+
+    expected = problems(analyze(text), Hosts().for_script(str(root / "a.vsk")), never)
+    total = len(looks)
+    assert any(p.severity == 1 for p in expected) and total > 3  # it looks within the compilation and the lints
+    for when in (1, 2, total // 2, total):  # before the compilation, early in it, further on, last
+        a, info = analyze(text), Hosts().for_script(str(root / "a.vsk"))
+        looks.clear()
+        with pytest.raises(Stale):
+            problems(a, info, lambda: never() or len(looks) >= when)
+        assert len(looks) == when  # no work went on past a look that found it stale
+        assert problems(a, info) == expected  # and what was stopped left nothing behind
+
+
 def test_a_burst_of_changes_is_checked_once(tmp_path):
     import queue
 
