@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable
+from itertools import chain
 from dataclasses import dataclass
 
 from vesk.analysis import WORD, Analysis, Expr, Span, Stmt, Token
@@ -57,6 +58,8 @@ def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[s
 def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     out: dict[int, set[str]] = {}
     # Only declarations whose text says `vesk` somewhere can hold such a comment.
+    if "vesk" not in analysis.source:
+        return out
     for comment in [c for u in analysis.units if "vesk" in u.text for c in u.comments]:
         if "vesk" not in comment.text:
             continue
@@ -113,28 +116,24 @@ class _Linter:
         if context == _last_context:
             context = _last_context
         _last_context = context
-        main = []
         interrupt = self.interrupt
-        for k, unit in enumerate(a.units):
+        # Most declarations are as they were: those are told apart in one pass over them all.
+        units = [u for u in a.units if u.statement is not None and not u.statement.broken]
+        for k, unit in enumerate([u for u in units if (c := u.cache.get("lints")) is None or c[0] is not context]):
             if interrupt is not None and not k % _INTERRUPT_EVERY:
                 interrupt()
             stmt = unit.statement
-            if stmt is None or stmt.broken:
-                continue
-            cached = unit.cache.get("lints")
-            if cached is None or cached[0] is not context:
-                outer, self.found = self.found, []
-                self.calls(unit)
-                if stmt.kind == "group":
-                    params = {p.name for p in stmt.params if p.kind != WORD}
-                    known = _Known(None)
-                    known.added |= params
-                    self.flow(stmt.body, known, set(params), [])
-                cached = unit.cache["lints"] = (context, self.found)
-                self.found = outer
-            self.found.extend(cached[1])
-            if stmt.kind != "group":
-                main.append(stmt)
+            outer, self.found = self.found, []
+            self.calls(unit)
+            if stmt.kind == "group":
+                params = {p.name for p in stmt.params if p.kind != WORD}
+                known = _Known(None)
+                known.added |= params
+                self.flow(stmt.body, known, set(params), [])
+            unit.cache["lints"] = (context, self.found)
+            self.found = outer
+        self.found.extend(chain.from_iterable([u.cache["lints"][1] for u in units]))
+        main = [u.statement for u in units if u.statement.kind != "group"]
         self.duplicate_groups()
         self.main_flow(main, context)
         out = []
@@ -170,27 +169,28 @@ class _Linter:
                     warned = True
                 self.flow([stmt], _Known(None), declared, [])  # to keep `declared` in step; warnings dropped
                 continue
-            names = unit.cache.get("names")
+            cache = unit.cache
+            cached = cache.get("flow")
+            names = cache.get("names")
             if names is None:
-                names = unit.cache["names"] = frozenset(t.text[1:] for t, _ in unit.occurrences)
-            cached = unit.cache.get("flow")
-            if since is not None and cached is not None and unit.cache.get("flow_run") == since and names.isdisjoint(changed):
-                key = cached[0]
-            else:
+                names = cache["names"] = frozenset(t.text[1:] for t, _ in unit.occurrences)
+            checked, cache["flow_run"] = cache.get("flow_run"), run
+            if not (since is not None and cached is not None and checked == since and names.isdisjoint(changed)):
                 key = (context, frozenset(n for n in names if n in declared), frozenset(n for n in names if n in state))
-            unit.cache["flow_run"] = run
-            if cached is None or cached[0] != key:
-                outer, self.found = self.found, []
-                layer, mine = _Known(state), _Declared(declared)
-                after = self.flow([stmt], layer, mine, [])
-                cached = unit.cache["flow"] = (key, self.found, layer.added, mine.added, after is None)
-                self.found = outer
+                if cached is None or cached[0] != key:
+                    outer, self.found = self.found, []
+                    layer, mine = _Known(state), _Declared(declared)
+                    after = self.flow([stmt], layer, mine, [])
+                    cached = cache["flow"] = (key, self.found, layer.added, mine.added, after is None)
+                    self.found = outer
             _, found, added, newly_declared, ends = cached
-            self.found.extend(found)
-            declared |= newly_declared
+            if found:
+                self.found.extend(found)
+            if newly_declared:
+                declared |= newly_declared
             if ends:
                 state = None
-            else:
+            elif added:
                 state.added |= added
         a.lint_run = run
         _last_context_of_run[run] = context

@@ -562,16 +562,27 @@ _property_names = None
 def _classified(a: Analysis, registered: Registrations):
     """(unit, [(start, end, type, modifiers)]) for every unit, offsets relative to the unit, kept
     with the unit for as long as its text and the properties stay."""
+    properties = _properties(a, registered)
+    for u in a.units:
+        yield u, _classes(u, properties)
+
+
+def _properties(a: Analysis, registered: Registrations) -> frozenset:
+    """The names that are properties, as one object for as long as they stay the same (so that
+    what is kept per declaration compares it by identity)."""
     global _property_names
     properties = frozenset(a.uses) | frozenset(registered.properties)
     if properties == _property_names:
-        properties = _property_names  # one object, compared by identity below
+        properties = _property_names
     _property_names = properties
-    for u in a.units:
-        cached = u.cache.get("classes")
-        if cached is None or cached[0] is not properties:
-            cached = u.cache["classes"] = (properties, _classify(u, properties))
-        yield u, cached[1]
+    return properties
+
+
+def _classes(u, properties: frozenset) -> list[tuple[int, int, str, int]]:
+    cached = u.cache.get("classes")
+    if cached is None or cached[0] is not properties:
+        cached = u.cache["classes"] = (properties, _classify(u, properties))
+    return cached[1]
 
 
 def _classify(u, properties) -> list[tuple[int, int, str, int]]:
@@ -1069,44 +1080,58 @@ def completion(server: Server, params) -> dict:
 
 def semantic_tokens_full(server: Server, params) -> Encoded:
     """Each declaration's numbers are written into JSON once: its first piece is relative to the
-    last piece of the declaration before, so its text stays right for as long as both
-    declarations are the same (on its first line, also its own place on that line)."""
+    last piece of the declaration before, so its text stays right for as long as the declaration,
+    the one before it, the properties and the encoding do (when its first piece is on a line of
+    its own; one that shares its line with the declaration before is written again each time)."""
     _, a, info = server.request_state(params)
     encoding = server.encoding
+    properties = _properties(a, info.registered or Registrations())
     columns = Columns(a, encoding)
     parts: list[str] = []
-    before = None  # the declaration just before, and the last one with pieces
-    last_unit = None
-    for u, rows in _classified(a, info.registered or Registrations()):
-        prior, before = before, u
-        if not rows:
-            continue
-        cached = u.cache.get("encoded")
-        if cached is None or cached[0] is not rows or cached[1] != encoding:
-            cached = u.cache["encoded"] = (rows, encoding, *_encoded(u, rows, encoding))
-        _, _, pieces, first, last, tail = cached
-        if first is None:
-            continue
+    prior = None  # the declaration just before
+    last_unit = None  # the last one with pieces
+    for u in a.units:
         fragment = u.cache.get("fragment")
-        if fragment is None or fragment[0] is not prior or fragment[1] is not last_unit or fragment[2] is not cached:
-            # The absolute place of the first piece, and of the last piece written before it.
-            base_line, base_column = a.position(u.offset)
-            line = base_line + first[0]
-            start = first[1] + (columns.units(base_line, base_column) if first[0] == 0 else 0)
-            previous_line = previous_start = 0
-            if last_unit is not None:
-                p_line, p_column = a.position(last_unit.offset)
-                p_last = last_unit.cache["encoded"][4]
-                previous_line = p_line + p_last[0]
-                previous_start = p_last[1] + (units(a.line_text(p_line)[:p_column], encoding) if p_last[0] == 0 else 0)
-            head = f"{line - previous_line},{start - previous_start if line == previous_line else start},{tail}"
-            # It depends on the declaration before only through that declaration's text, so long
-            # as it begins on a line of its own.
-            fragment = (prior, last_unit, cached, head) if first[0] > 0 and prior is last_unit else (None, None, None, head)
-            u.cache["fragment"] = fragment
-        parts.append(fragment[3])
-        last_unit = u
+        if fragment is None or fragment[0] is not prior or fragment[1] is not properties or fragment[2] != encoding:
+            fragment = _fragment(a, u, prior, last_unit, properties, encoding, columns)
+        if fragment[3] is not None:
+            parts.append(fragment[3])
+            last_unit = u
+        prior = u
     return Encoded('{"data":[' + ",".join(parts) + "]}")
+
+
+def _fragment(a: Analysis, u, prior, last_unit, properties: frozenset, encoding: str, columns: Columns) -> tuple:
+    """(the declaration before, properties, encoding, the JSON of the declaration's numbers or None
+    for none), kept with the declaration when it holds for as long as those stay."""
+    rows = _classes(u, properties)
+    cached = u.cache.get("encoded")
+    if cached is None or cached[0] is not rows or cached[1] != encoding:
+        cached = u.cache["encoded"] = (rows, encoding, *_encoded(u, rows, encoding))
+    _, _, pieces, first, last, tail = cached
+    if first is None:
+        fragment = (prior, properties, encoding, None)
+        u.cache["fragment"] = fragment
+        return fragment
+    # The absolute place of the first piece, and of the last piece written before it.
+    base_line, base_column = a.position(u.offset)
+    line = base_line + first[0]
+    start = first[1] + (columns.units(base_line, base_column) if first[0] == 0 else 0)
+    previous_line = previous_start = 0
+    if last_unit is not None:
+        p_line, p_column = a.position(last_unit.offset)
+        p_last = last_unit.cache["encoded"][4]
+        previous_line = p_line + p_last[0]
+        previous_start = p_last[1] + (units(a.line_text(p_line)[:p_column], encoding) if p_last[0] == 0 else 0)
+    text = f"{line - previous_line},{start - previous_start if line == previous_line else start},{tail}"
+    fragment = (prior, properties, encoding, text)
+    # It depends on the declaration before only through that one's text, when it begins on a line
+    # of its own and follows it directly.
+    if first[0] > 0 and prior is last_unit:
+        u.cache["fragment"] = fragment
+    else:
+        u.cache.pop("fragment", None)
+    return fragment
 
 
 REQUESTS = {
