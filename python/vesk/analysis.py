@@ -205,7 +205,8 @@ def _read(source: str, trees: bool):
     return raviru.Compiler.read_source(source, trees=trees)
 
 
-def _line_starts(source: str) -> list[int]:
+def find_line_starts(source: str) -> list[int]:
+    """The code-point offset where each line of `source` starts."""
     lengths = map(len, source.split("\n"))
     return [0, *accumulate(map((1).__add__, lengths))][:-1] if source else [0]
 
@@ -234,7 +235,7 @@ def _build_unit(text: str, final: bool = True) -> Unit:
     # After the last token: white space and comments, up to a string left open, if any.
     stop = len(text)
     if errors:
-        starts = _line_starts(text)
+        starts = find_line_starts(text)
 
         def place(line, column, default):
             if not (line and column):
@@ -588,7 +589,7 @@ def analyze(source: str, previous: Analysis | None = None, line_starts: list[int
         _, raw, _ = _read(text, False)
         units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else (), len(text))
         changed = None
-    a = Analysis(source, text, units, surrogates, line_starts if line_starts is not None else _line_starts(text))
+    a = Analysis(source, text, units, surrogates, line_starts if line_starts is not None else find_line_starts(text))
     if previous is not None:
         if previous.lint_run is not None:
             a.since_run = previous.lint_run

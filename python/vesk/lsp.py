@@ -34,7 +34,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from vesk.analysis import (IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, _line_starts, analyze,
+from vesk.analysis import (IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, find_line_starts,
                            is_call_name, is_group_name, signature)
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.errors import error_text
@@ -473,7 +473,7 @@ def hover_text(a: Analysis, offset: int, registered: Registrations) -> str | Non
     return None
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Completion:
     label: str
     kind: str  # keyword, action, group, variable, property
@@ -527,8 +527,17 @@ def completions(a: Analysis, offset: int, registered: Registrations) -> list[Com
         if g is not group and g.name.text not in registered.callables:
             known[g.name.text] = g
     for name, g in known.items():
-        out.append(Completion(name, "group", signature(g), _comment_above(a, g.first)))
+        out.append(Completion(name, "group", _signature(g), _comment_above(a, g.first)))
     return out
+
+
+def _signature(group) -> str:
+    """A group's signature, kept with its declaration."""
+    cache = group.first.unit.cache
+    found = cache.get("signature")
+    if found is None or found[0] is not group:
+        found = cache["signature"] = (group, signature(group))
+    return found[1]
 
 
 # Semantic tokens.
@@ -745,7 +754,7 @@ class Document:
 
     def line_starts(self) -> list[int]:
         if self._starts is None:
-            self._starts = _line_starts(self.text)
+            self._starts = find_line_starts(self.text)
         return self._starts
 
     def offset(self, line: int, character: int, encoding: str) -> int:
