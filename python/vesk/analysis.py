@@ -125,7 +125,7 @@ class Unit:
     calls and reads, found once for as long as its text stays."""
 
     __slots__ = ("text", "final", "offset", "tokens", "comments", "statement", "broken", "starts", "calls",
-                 "parameters", "occurrences", "cache", "errors")
+                 "parameters", "occurrences", "cache", "errors", "group", "use")
 
     def __init__(self, text: str, final: bool = True):
         self.text = text
@@ -143,11 +143,10 @@ class Unit:
         self.cache: dict = {}  # what the server derives from the unit alone (semantic tokens)
         # Its syntax errors: (kind, message, start, end), relative code-point offsets.
         self.errors: list[tuple[str, str, int, int]] = []
-
-    @property
-    def group(self) -> Stmt | None:
-        s = self.statement
-        return s if s is not None and s.kind == "group" else None
+        # Its statement when that is a group; the name a `use` declares: found once, since every
+        # analysis of the text looks for them in every declaration.
+        self.group: Stmt | None = None
+        self.use: Token | None = None
 
     def find_names(self) -> None:
         stmt = self.statement
@@ -206,7 +205,8 @@ def _read(source: str, trees: bool):
     return raviru.Compiler.read_source(source, trees=trees)
 
 
-def _line_starts(source: str) -> list[int]:
+def find_line_starts(source: str) -> list[int]:
+    """The code-point offset where each line of `source` starts."""
     lengths = map(len, source.split("\n"))
     return [0, *accumulate(map((1).__add__, lengths))][:-1] if source else [0]
 
@@ -235,7 +235,7 @@ def _build_unit(text: str, final: bool = True) -> Unit:
     # After the last token: white space and comments, up to a string left open, if any.
     stop = len(text)
     if errors:
-        starts = _line_starts(text)
+        starts = find_line_starts(text)
 
         def place(line, column, default):
             if not (line and column):
@@ -258,6 +258,11 @@ def _build_unit(text: str, final: bool = True) -> Unit:
         else:
             unit.broken = True
             unit.statement = _broken_group(tokens)
+    stmt = unit.statement
+    if stmt is not None and stmt.kind == "group":
+        unit.group = stmt
+    elif not unit.errors and tokens and tokens[0].ty == 50 and stmt is not None and stmt.name is not None:
+        unit.use = stmt.name
     unit.find_names()
     return unit
 
@@ -372,23 +377,15 @@ class Analysis:
         self._statements: list[Stmt] | None = None
         self._calls: list[Call] | None = None
         self._parameters: set[Token] | None = None
-        found = []
-        for u in units:
-            g = u.group
-            if g is not None:
-                groups.append(g)
-            elif u.errors:
-                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
-            elif u.tokens and u.tokens[0].ty == 50:  # `use`
-                s = u.statement
-                if s is not None and s.name is not None:
-                    self.uses.setdefault(s.name.name, s.name)
-            if g is not None and u.errors:
-                found += [(kind, message, u.offset + start, u.offset + end) for kind, message, start, end in u.errors]
+        groups += [u.group for u in units if u.group is not None]
+        for u in [u for u in units if u.use is not None]:
+            self.uses.setdefault(u.use.name, u.use)
+        found = [(kind, message, u.offset + start, u.offset + end)
+                 for u in [u for u in units if u.errors] for kind, message, start, end in u.errors]
         self._scopes: list[Scope] | None = None
         self._properties: dict[str, list[Token]] = {}
-        # For the lints: the names that declarations added or removed since the last lint run
-        # (None: any), and that run.
+        # For the lints: the names that declarations assigned, or stopped assigning, since the last
+        # lint run (None: any), and that run.
         self.changed: set[str] | None = None
         self.since_run: int | None = None
         self.lint_run: int | None = None
@@ -517,6 +514,34 @@ class Analysis:
             return cached[1]
         return self.scopes[0]
 
+    def main_assigned(self, offset: int) -> dict[str, Token]:
+        """The main program's variables first assigned before `offset`, each with that assignment,
+        in the order `scopes` finds them (but for `use`d names, which callers tell apart), from
+        what each declaration writes, kept with it: no scope of the whole text is made."""
+        out: dict[str, Token] = {}
+        for u in self.units:
+            if u.offset >= offset:
+                break
+            stmt = u.statement
+            if stmt is None or stmt.kind == "group":
+                continue
+            writes = u.cache.get("writes")
+            if writes is None:
+                first: dict[str, Token] = {}
+                for t, write in u.occurrences:
+                    if write:
+                        first.setdefault(t.text[1:], t)
+                writes = u.cache["writes"] = tuple(first.items())
+            for name, t in writes:
+                if name not in out and t.start < offset:
+                    out[name] = t
+        return out
+
+    def in_group(self, offset: int) -> bool:
+        """Whether `offset` is inside a group's declaration (so in that group's scope)."""
+        u = self.unit_at(offset)
+        return u is not None and u.group is not None and u.group.first.start <= offset
+
     def is_property(self, name: str, host_properties=()) -> bool:
         return name in self.uses or name in host_properties
 
@@ -553,9 +578,10 @@ def _message(error) -> str:
     return re.sub(r"^\[(?:line \d+|end)\] ", "", text)
 
 
-def analyze(source: str, previous: Analysis | None = None) -> Analysis:
+def analyze(source: str, previous: Analysis | None = None, line_starts: list[int] | None = None) -> Analysis:
     """The analysis of `source`; declarations whose text `previous` already read are reused, and
-    when only a stretch of the text changed, only the declarations around it are read again."""
+    when only a stretch of the text changed, only the declarations around it are read again.
+    `line_starts`, when the caller keeps them up to date already, are those of `source`."""
     text, surrogates = readable(source)
     changed: set[str] | None = set()
     units = _reread(text, previous, changed) if previous is not None else None
@@ -563,7 +589,7 @@ def analyze(source: str, previous: Analysis | None = None) -> Analysis:
         _, raw, _ = _read(text, False)
         units = _units(text, 0, [stop for _, _, _, stop, _ in raw], previous.units if previous else (), len(text))
         changed = None
-    a = Analysis(source, text, units, surrogates, _line_starts(text))
+    a = Analysis(source, text, units, surrogates, line_starts if line_starts is not None else find_line_starts(text))
     if previous is not None:
         if previous.lint_run is not None:
             a.since_run = previous.lint_run
@@ -621,8 +647,10 @@ def _sealed(u: Unit) -> bool:
     return bool(u.tokens) and (u.tokens[-1].text == ";" or (u.tokens[-1].text == "}" and not u.broken))
 
 
-def _names(units) -> set[str]:
-    return {t.text[1:] for u in units for t, _ in u.occurrences}
+def _written(units) -> set[str]:
+    """The names the declarations assign. What a declaration only reads changes nothing that the
+    lints know of the declarations after it; what it assigns (or stops assigning) may."""
+    return {t.text[1:] for u in units for t, write in u.occurrences if write}
 
 
 def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | None:
@@ -665,7 +693,7 @@ def _reread(text: str, previous: Analysis, changed: set[str]) -> list[Unit] | No
         if following is not None and following.text == "else":
             return None
     middle = _units(region, start, [stop for _, _, _, stop, _ in raw], units[i:j + 1], len(text))
-    changed |= _names(units[i:j + 1]) | _names(middle)
+    changed |= _written(units[i:j + 1]) | _written(middle)
     for u in middle:
         u.cache.pop("flow_run", None)  # it may have moved among its neighbours
     for u in units[j + 1:]:

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable
+from itertools import chain
 from dataclasses import dataclass
 
 from vesk.analysis import WORD, Analysis, Expr, Span, Stmt, Token
@@ -44,10 +45,11 @@ class Lint:
         return f"{path}:{self.span.line + 1}:{self.span.column + 1}: warning: {self.message} [{self.code}]"
 
 
-def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[str] = ()) -> list[Lint]:
+def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[str] = (), interrupt=None) -> list[Lint]:
     """Every warning of the script, in source order. `actions` and `properties` are the names a
-    host registered (none when no host is known)."""
-    found = _Linter(analysis, frozenset(actions), frozenset(properties)).run()
+    host registered (none when no host is known). `interrupt`, called every so many declarations,
+    may raise to stop the work (what was found for each declaration is kept all the same)."""
+    found = _Linter(analysis, frozenset(actions), frozenset(properties), interrupt).run()
     silenced = _silenced(analysis)
     kept = [w for w in found if w.code not in silenced.get(w.span.line, ())] if silenced else found
     return sorted(kept, key=lambda w: (w.span.line, w.span.column, w.code))
@@ -55,7 +57,10 @@ def lint(analysis: Analysis, actions: Iterable[str] = (), properties: Iterable[s
 
 def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     out: dict[int, set[str]] = {}
-    for comment in analysis.comments:
+    # Only declarations whose text says `vesk` somewhere can hold such a comment.
+    if "vesk" not in analysis.source:
+        return out
+    for comment in [c for u in analysis.units if "vesk" in u.text for c in u.comments]:
         if "vesk" not in comment.text:
             continue
         for m in _IGNORE.finditer(comment.text):
@@ -64,6 +69,7 @@ def _silenced(analysis: Analysis) -> dict[int, set[str]]:
     return out
 
 
+_INTERRUPT_EVERY = 256  # declarations between two calls of `interrupt`
 _last_context = None
 _runs = 0
 _last_context_of_run: dict[int, tuple] = {}
@@ -90,8 +96,9 @@ class _Linter:
     names known (callables, properties) are kept with the declaration and found again only when
     its text or those names change; only the main program's flow is followed anew each time."""
 
-    def __init__(self, analysis: Analysis, actions: frozenset[str], properties: frozenset[str]):
+    def __init__(self, analysis: Analysis, actions: frozenset[str], properties: frozenset[str], interrupt=None):
         self.a = analysis
+        self.interrupt = interrupt
         self.actions = actions
         self.properties = properties
         self.found: list[tuple] = []  # (code, message, token, last token or None)
@@ -109,25 +116,24 @@ class _Linter:
         if context == _last_context:
             context = _last_context
         _last_context = context
-        main = []
-        for unit in a.units:
+        interrupt = self.interrupt
+        # Most declarations are as they were: those are told apart in one pass over them all.
+        units = [u for u in a.units if u.statement is not None and not u.statement.broken]
+        for k, unit in enumerate([u for u in units if (c := u.cache.get("lints")) is None or c[0] is not context]):
+            if interrupt is not None and not k % _INTERRUPT_EVERY:
+                interrupt()
             stmt = unit.statement
-            if stmt is None or stmt.broken:
-                continue
-            cached = unit.cache.get("lints")
-            if cached is None or cached[0] is not context:
-                outer, self.found = self.found, []
-                self.calls(unit)
-                if stmt.kind == "group":
-                    params = {p.name for p in stmt.params if p.kind != WORD}
-                    known = _Known(None)
-                    known.added |= params
-                    self.flow(stmt.body, known, set(params), [])
-                cached = unit.cache["lints"] = (context, self.found)
-                self.found = outer
-            self.found.extend(cached[1])
-            if stmt.kind != "group":
-                main.append(stmt)
+            outer, self.found = self.found, []
+            self.calls(unit)
+            if stmt.kind == "group":
+                params = {p.name for p in stmt.params if p.kind != WORD}
+                known = _Known(None)
+                known.added |= params
+                self.flow(stmt.body, known, set(params), [])
+            unit.cache["lints"] = (context, self.found)
+            self.found = outer
+        self.found.extend(chain.from_iterable([u.cache["lints"][1] for u in units]))
+        main = [u.statement for u in units if u.statement.kind != "group"]
         self.duplicate_groups()
         self.main_flow(main, context)
         out = []
@@ -152,7 +158,10 @@ class _Linter:
         state: _Known | None = _Known(None)
         declared: set[str] = set()
         warned = False
-        for stmt in main:
+        interrupt = self.interrupt
+        for k, stmt in enumerate(main):
+            if interrupt is not None and not k % _INTERRUPT_EVERY:
+                interrupt()
             unit = stmt.first.unit
             if state is None:
                 if not warned:
@@ -160,27 +169,28 @@ class _Linter:
                     warned = True
                 self.flow([stmt], _Known(None), declared, [])  # to keep `declared` in step; warnings dropped
                 continue
-            names = unit.cache.get("names")
+            cache = unit.cache
+            cached = cache.get("flow")
+            names = cache.get("names")
             if names is None:
-                names = unit.cache["names"] = frozenset(t.text[1:] for t, _ in unit.occurrences)
-            cached = unit.cache.get("flow")
-            if since is not None and cached is not None and unit.cache.get("flow_run") == since and names.isdisjoint(changed):
-                key = cached[0]
-            else:
+                names = cache["names"] = frozenset(t.text[1:] for t, _ in unit.occurrences)
+            checked, cache["flow_run"] = cache.get("flow_run"), run
+            if not (since is not None and cached is not None and checked == since and names.isdisjoint(changed)):
                 key = (context, frozenset(n for n in names if n in declared), frozenset(n for n in names if n in state))
-            unit.cache["flow_run"] = run
-            if cached is None or cached[0] != key:
-                outer, self.found = self.found, []
-                layer, mine = _Known(state), _Declared(declared)
-                after = self.flow([stmt], layer, mine, [])
-                cached = unit.cache["flow"] = (key, self.found, layer.added, mine.added, after is None)
-                self.found = outer
+                if cached is None or cached[0] != key:
+                    outer, self.found = self.found, []
+                    layer, mine = _Known(state), _Declared(declared)
+                    after = self.flow([stmt], layer, mine, [])
+                    cached = cache["flow"] = (key, self.found, layer.added, mine.added, after is None)
+                    self.found = outer
             _, found, added, newly_declared, ends = cached
-            self.found.extend(found)
-            declared |= newly_declared
+            if found:
+                self.found.extend(found)
+            if newly_declared:
+                declared |= newly_declared
             if ends:
                 state = None
-            else:
+            elif added:
                 state.added |= added
         a.lint_run = run
         _last_context_of_run[run] = context

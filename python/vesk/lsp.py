@@ -34,8 +34,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from vesk.analysis import (IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, is_call_name,
-                           is_group_name, signature)
+from vesk.analysis import (IDENT, KEYWORD, NUMBER, OPERATOR, STRING, WORD, Analysis, Token, analyze, find_line_starts,
+                           is_call_name, is_group_name, signature)
 from vesk.config import ConfigError, find_config, load_config_hosts
 from vesk.errors import error_text
 from vesk.hosts import HostError, Registrar, Registrations, register_hosts, registrations
@@ -159,9 +159,13 @@ class HostChecks:
         self._answers: dict[str, dict[tuple, list]] = {}
         self._settable: dict[str, object] = {}
         self._analysis: Analysis | None = None
+        self._interrupt = None
+        self._count = 0
 
-    def expect(self, a: Analysis) -> None:
-        self._analysis = a
+    def expect(self, a: Analysis | None, interrupt=None) -> None:
+        """The analysis of the text about to be compiled; `interrupt`, called every so many checks,
+        may raise to stop the compilation."""
+        self._analysis, self._interrupt = a, interrupt
 
     def pattern_of(self, name: str, args) -> tuple | None:
         """The pattern of the call being checked, found among the calls of the script: only when
@@ -196,6 +200,10 @@ class HostChecks:
                 return generator.generate(args)
 
             def check_syntax(self, args):
+                if checks._interrupt is not None:
+                    checks._count += 1
+                    if checks._count % STALE_EVERY == 0:
+                        checks._interrupt()
                 # Calls of values only (the most common) are told apart by their number alone.
                 shape = tuple(map(_is_word, args))
                 known = answers.get(shape, ())
@@ -316,15 +324,26 @@ def _parsed_part(a: Analysis) -> tuple[str, set[str]]:
     return "".join(pieces), names
 
 
-class Stale(Exception):
-    """The text changed again while its diagnostics were being found: they would be out of date."""
+class Stale(BaseException):
+    """The text changed again while its diagnostics were being found: they would be out of date.
+    Not an Exception, so that a compilation it is raised in (from a host check) stops there and
+    passes it on, where a host's Exception would only be an error of that call."""
+
+
+# How many host checks a compilation makes between two looks at whether its text is out of date.
+STALE_EVERY = 64
 
 
 def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]:
     """Every error and warning of the document, errors first: the syntax errors, the compile
     errors of the declarations that parse (with a host; without one every action would be
-    unknown), then the warnings. `stale` is asked between the steps; when it says so, the work
-    stops with `Stale`."""
+    unknown), then the warnings. `stale` is asked between the steps, and now and then within the
+    compilation and the lints; when it says so, the work stops with `Stale`."""
+
+    def interrupt() -> None:
+        if stale():
+            raise Stale
+
     out: list[Problem] = []
     if hosts.problem:
         out.append(Problem(0, 0, 0, len(a.line_text(0)), ERROR, hosts.problem))
@@ -341,12 +360,15 @@ def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]
         if stale():
             raise Stale
         if hosts.checks is not None:
-            hosts.checks.expect(a)
+            hosts.checks.expect(a, interrupt)
         try:
             errors = compile_errors(text, hosts.modules, hosts.checks)
         except HostError as exc:
             out.append(Problem(0, 0, 0, len(a.line_text(0)), ERROR, str(exc)))
             errors = []
+        finally:
+            if hosts.checks is not None:
+                hosts.checks.expect(None)
         for error, text in errors:
             if is_syntax_error(error) or (missing and missing & set(_QUOTED.findall(text))):
                 continue
@@ -354,7 +376,7 @@ def problems(a: Analysis, hosts: HostInfo, stale=lambda: False) -> list[Problem]
     if stale():
         raise Stale
     registered = hosts.registered or Registrations()
-    for w in lint(a, registered.callables, registered.properties):
+    for w in lint(a, registered.callables, registered.properties, interrupt):
         s = w.span
         out.append(Problem(s.line, s.column, s.end_line, s.end_column, WARNING, w.message, w.code))
     return out
@@ -451,7 +473,7 @@ def hover_text(a: Analysis, offset: int, registered: Registrations) -> str | Non
     return None
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Completion:
     label: str
     kind: str  # keyword, action, group, variable, property
@@ -482,10 +504,15 @@ def completions(a: Analysis, offset: int, registered: Registrations) -> list[Com
     start = typed_prefix(a, offset)
     dollar = a.source.startswith("$", start) and start < offset
     out: list[Completion] = []
-    scope = a.scope_at(offset)
-    for name, first in scope.assigned.items():
+    if a.in_group(offset):
+        scope = a.scope_at(offset)
+        assigned, group = scope.assigned, scope.group
+        parameters = set(a.unit_at(offset).parameters)
+    else:  # the main program: what it assigned before the cursor, without a scope of the whole text
+        assigned, group, parameters = a.main_assigned(offset), None, ()
+    for name, first in assigned.items():
         if first.start < offset and name not in a.uses and name not in registered.properties:
-            out.append(Completion(f"${name}", "variable", "parameter" if first in a.parameters else "variable"))
+            out.append(Completion(f"${name}", "variable", "parameter" if first in parameters else "variable"))
     for name in sorted(set(a.uses) | set(registered.properties)):
         prop = registered.properties.get(name)
         out.append(Completion(f"${name}", "property", "property", documentation(prop) if prop is not None else None,
@@ -496,12 +523,21 @@ def completions(a: Analysis, offset: int, registered: Registrations) -> list[Com
     for name, gen in sorted(registered.callables.items()):
         out.append(Completion(name, "action", "action", documentation(gen)))
     known = {}
-    for group in a.groups_before(offset):
-        if scope.group is not group and group.name.text not in registered.callables:
-            known[group.name.text] = group
-    for name, group in known.items():
-        out.append(Completion(name, "group", signature(group), _comment_above(a, group.first)))
+    for g in a.groups_before(offset):
+        if g is not group and g.name.text not in registered.callables:
+            known[g.name.text] = g
+    for name, g in known.items():
+        out.append(Completion(name, "group", _signature(g), _comment_above(a, g.first)))
     return out
+
+
+def _signature(group) -> str:
+    """A group's signature, kept with its declaration."""
+    cache = group.first.unit.cache
+    found = cache.get("signature")
+    if found is None or found[0] is not group:
+        found = cache["signature"] = (group, signature(group))
+    return found[1]
 
 
 # Semantic tokens.
@@ -535,16 +571,27 @@ _property_names = None
 def _classified(a: Analysis, registered: Registrations):
     """(unit, [(start, end, type, modifiers)]) for every unit, offsets relative to the unit, kept
     with the unit for as long as its text and the properties stay."""
+    properties = _properties(a, registered)
+    for u in a.units:
+        yield u, _classes(u, properties)
+
+
+def _properties(a: Analysis, registered: Registrations) -> frozenset:
+    """The names that are properties, as one object for as long as they stay the same (so that
+    what is kept per declaration compares it by identity)."""
     global _property_names
     properties = frozenset(a.uses) | frozenset(registered.properties)
     if properties == _property_names:
-        properties = _property_names  # one object, compared by identity below
+        properties = _property_names
     _property_names = properties
-    for u in a.units:
-        cached = u.cache.get("classes")
-        if cached is None or cached[0] is not properties:
-            cached = u.cache["classes"] = (properties, _classify(u, properties))
-        yield u, cached[1]
+    return properties
+
+
+def _classes(u, properties: frozenset) -> list[tuple[int, int, str, int]]:
+    cached = u.cache.get("classes")
+    if cached is None or cached[0] is not properties:
+        cached = u.cache["classes"] = (properties, _classify(u, properties))
+    return cached[1]
 
 
 def _classify(u, properties) -> list[tuple[int, int, str, int]]:
@@ -587,7 +634,8 @@ def _unit_lines(u) -> list[int]:
 def _encoded(u, rows, encoding: str):
     """The protocol's five numbers per piece of the unit's tokens, relative to one another; the
     first piece's line and start are relative to the unit's start (patched when the pieces are
-    put together). With the first and last piece's (line, start), or None for no pieces."""
+    put together). With the first and last piece's (line, start), or None for no pieces, and the
+    numbers after the first two as JSON."""
     starts = _unit_lines(u)
     text = u.text
     data: list[int] = []
@@ -627,7 +675,12 @@ def _encoded(u, rows, encoding: str):
             if line == end_line:
                 break
             line, column = line + 1, 0
-    return data, first, last
+    return data, first, last, ",".join(map(str, data[2:]))
+
+
+class Encoded(str):
+    """A result already written as JSON (a long one, put together from pieces kept per
+    declaration): the transport sends it as it is."""
 
 
 # Positions in the client's units.
@@ -697,29 +750,41 @@ class Document:
     def __init__(self, uri: str, text: str, version):
         self.uri, self.text, self.version = uri, text, version
         self.analysis: Analysis | None = None
+        self._starts: list[int] | None = None  # where each line starts, kept through edits once found
+
+    def line_starts(self) -> list[int]:
+        if self._starts is None:
+            self._starts = find_line_starts(self.text)
+        return self._starts
 
     def offset(self, line: int, character: int, encoding: str) -> int:
         """The code-point offset of a client position, clamped into the text."""
-        at = 0
-        for _ in range(line):
-            found = self.text.find("\n", at)
-            if found < 0:
-                return len(self.text)
-            at = found + 1
-        end = self.text.find("\n", at)
-        text = self.text[at:end if end >= 0 else len(self.text)]
-        return at + column_of(text, character, encoding)
+        starts = self.line_starts()
+        line = max(line, 0)
+        if line >= len(starts):
+            return len(self.text)
+        at = starts[line]
+        end = starts[line + 1] - 1 if line + 1 < len(starts) else len(self.text)
+        return at + column_of(self.text[at:end], character, encoding)
 
     def change(self, change: dict, encoding: str) -> None:
         text = _field(change, "text", kind=str)
         if "range" not in change:
-            self.text = text
+            self.text, self._starts = text, None
             return
         start = self.offset(_field(change, "range", "start", "line", kind=int),
                             _field(change, "range", "start", "character", kind=int), encoding)
-        end = self.offset(_field(change, "range", "end", "line", kind=int),
-                          _field(change, "range", "end", "character", kind=int), encoding)
-        self.text = self.text[:start] + text + self.text[max(start, end):]
+        end = max(start, self.offset(_field(change, "range", "end", "line", kind=int),
+                                     _field(change, "range", "end", "character", kind=int), encoding))
+        self.text = self.text[:start] + text + self.text[end:]
+        # The lines before the change stay, those after it move by what it added: a keystroke
+        # costs no new count of every line.
+        starts = self._starts
+        first = bisect.bisect_right(starts, start)
+        last = bisect.bisect_right(starts, end)
+        shift = len(text) - (end - start)
+        added = [start + i + 1 for i, ch in enumerate(text) if ch == "\n"] if "\n" in text else []
+        self._starts = starts[:first] + added + ([s + shift for s in starts[last:]] if shift else starts[last:])
 
 
 class Server:
@@ -735,6 +800,8 @@ class Server:
         self.exit_code: int | None = None
         self.dirty: dict[str, None] = {}  # documents whose diagnostics are due, in order
         self.cancelled: set = set()
+        # Whether `send` writes an `Encoded` result as it is; to any other, it goes as data.
+        self.takes_encoded = getattr(send, "takes_encoded", False)
 
     # Messages.
     def handle(self, message) -> None:
@@ -799,7 +866,7 @@ class Server:
         if error is not None:
             message["error"] = {"code": error[0], "message": error[1]}
         else:
-            message["result"] = result
+            message["result"] = json.loads(result) if isinstance(result, Encoded) and not self.takes_encoded else result
         self.send(message)
 
     def log_message(self, text: str, kind: int = 1) -> None:
@@ -817,7 +884,7 @@ class Server:
         """The analysis of the document's latest text; what an earlier one read is reused."""
         if document.analysis is None or document.analysis.source != document.text:
             with collector_paused():
-                document.analysis = analyze(document.text, document.analysis)
+                document.analysis = analyze(document.text, document.analysis, document.line_starts())
         path = None
         if document.uri.startswith("file:"):
             from urllib.parse import unquote, urlparse
@@ -904,38 +971,47 @@ def shutdown(server: Server, params) -> None:
     return None
 
 
-def document_symbol(server: Server, params) -> list:
+def document_symbol(server: Server, params) -> Encoded:
     _, a, _ = server.request_state(params)
     columns = Columns(a, server.encoding)
     encoding = server.encoding
-    symbols = []
+    parts = []
     for g in a.groups:
         u = g.first.unit
-        # Places are counted within the unit's own text, from where the unit starts.
-        starts = _unit_lines(u)
         base_line, base_column = a.position(u.offset)
         base_units = columns.units(base_line, base_column)
-        plain = u.cache.get("ascii")
-        if plain is None:
-            plain = u.cache["ascii"] = u.text.isascii() or encoding == UTF32
+        # A group's symbols as JSON, kept while it starts where it did: an edit elsewhere, which
+        # moves no line, writes none of them again.
+        key = (g, base_line, base_units, encoding)
+        cached = u.cache.get("symbols")
+        if cached is None or cached[0] != key:
+            cached = u.cache["symbols"] = (key, json.dumps(_group_symbol(g, u, base_line, base_units, encoding),
+                                                         ensure_ascii=False, separators=(",", ":")))
+        parts.append(cached[1])
+    return Encoded("[" + ",".join(parts) + "]")
 
-        def at(rel: int) -> dict:
-            line = bisect.bisect_right(starts, rel) - 1
-            used = rel - starts[line] if plain else units(u.text[starts[line]:rel], encoding)
-            return {"line": base_line + line, "character": used + base_units if line == 0 else used}
 
-        def span(t: Token, last: Token | None = None) -> dict:
-            return {"start": at(t.rel_start), "end": at((last or t).rel_end)}
+def _group_symbol(g, u, base_line: int, base_units: int, encoding: str) -> dict:
+    # Places are counted within the unit's own text, from where the unit starts.
+    starts = _unit_lines(u)
+    plain = u.text.isascii() or encoding == UTF32
 
-        children = []
-        for p in g.params:
-            where = span(p)
-            children.append({"name": p.text, "kind": 13 if p.kind == IDENT else 14,
-                             "detail": "value parameter" if p.kind == IDENT else "word parameter",
-                             "range": where, "selectionRange": where})
-        symbols.append({"name": g.name.text, "kind": 12, "detail": signature(g), "range": span(g.first, g.last),
-                        "selectionRange": span(g.name), "children": children})
-    return symbols
+    def at(rel: int) -> dict:
+        line = bisect.bisect_right(starts, rel) - 1
+        used = rel - starts[line] if plain else units(u.text[starts[line]:rel], encoding)
+        return {"line": base_line + line, "character": used + base_units if line == 0 else used}
+
+    def span(t: Token, last: Token | None = None) -> dict:
+        return {"start": at(t.rel_start), "end": at((last or t).rel_end)}
+
+    children = []
+    for p in g.params:
+        where = span(p)
+        children.append({"name": p.text, "kind": 13 if p.kind == IDENT else 14,
+                         "detail": "value parameter" if p.kind == IDENT else "word parameter",
+                         "range": where, "selectionRange": where})
+    return {"name": g.name.text, "kind": 12, "detail": signature(g), "range": span(g.first, g.last),
+            "selectionRange": span(g.name), "children": children}
 
 
 def definition_token(a: Analysis, token: Token, registered) -> Token | None:
@@ -1011,31 +1087,60 @@ def completion(server: Server, params) -> dict:
     return {"isIncomplete": False, "items": items}
 
 
-def semantic_tokens_full(server: Server, params) -> dict:
+def semantic_tokens_full(server: Server, params) -> Encoded:
+    """Each declaration's numbers are written into JSON once: its first piece is relative to the
+    last piece of the declaration before, so its text stays right for as long as the declaration,
+    the one before it, the properties and the encoding do (when its first piece is on a line of
+    its own; one that shares its line with the declaration before is written again each time)."""
     _, a, info = server.request_state(params)
-    columns = Columns(a, server.encoding)
-    data: list[int] = []
+    encoding = server.encoding
+    properties = _properties(a, info.registered or Registrations())
+    columns = Columns(a, encoding)
+    parts: list[str] = []
+    prior = None  # the declaration just before
+    last_unit = None  # the last one with pieces
+    for u in a.units:
+        fragment = u.cache.get("fragment")
+        if fragment is None or fragment[0] is not prior or fragment[1] is not properties or fragment[2] != encoding:
+            fragment = _fragment(a, u, prior, last_unit, properties, encoding, columns)
+        if fragment[3] is not None:
+            parts.append(fragment[3])
+            last_unit = u
+        prior = u
+    return Encoded('{"data":[' + ",".join(parts) + "]}")
+
+
+def _fragment(a: Analysis, u, prior, last_unit, properties: frozenset, encoding: str, columns: Columns) -> tuple:
+    """(the declaration before, properties, encoding, the JSON of the declaration's numbers or None
+    for none), kept with the declaration when it holds for as long as those stay."""
+    rows = _classes(u, properties)
+    cached = u.cache.get("encoded")
+    if cached is None or cached[0] is not rows or cached[1] != encoding:
+        cached = u.cache["encoded"] = (rows, encoding, *_encoded(u, rows, encoding))
+    _, _, pieces, first, last, tail = cached
+    if first is None:
+        fragment = (prior, properties, encoding, None)
+        u.cache["fragment"] = fragment
+        return fragment
+    # The absolute place of the first piece, and of the last piece written before it.
+    base_line, base_column = a.position(u.offset)
+    line = base_line + first[0]
+    start = first[1] + (columns.units(base_line, base_column) if first[0] == 0 else 0)
     previous_line = previous_start = 0
-    for u, rows in _classified(a, info.registered or Registrations()):
-        if not rows:
-            continue
-        cached = u.cache.get("encoded")
-        if cached is None or cached[0] is not rows or cached[1] != server.encoding:
-            cached = u.cache["encoded"] = (rows, server.encoding, *_encoded(u, rows, server.encoding))
-        _, _, pieces, first, last = cached
-        if first is None:
-            continue
-        base_line, base_column = a.position(u.offset)
-        base_units = columns.units(base_line, base_column)
-        line = base_line + first[0]
-        start = first[1] + (base_units if first[0] == 0 else 0)
-        k = len(data)
-        data += pieces
-        data[k] = line - previous_line
-        data[k + 1] = start - previous_start if line == previous_line else start
-        previous_line = base_line + last[0]
-        previous_start = last[1] + (base_units if last[0] == 0 else 0)
-    return {"data": data}
+    if last_unit is not None:
+        p_line, p_column = a.position(last_unit.offset)
+        p_last = last_unit.cache["encoded"][4]
+        previous_line = p_line + p_last[0]
+        previous_start = p_last[1] + (units(a.line_text(p_line)[:p_column], encoding) if p_last[0] == 0 else 0)
+    text = f"{line - previous_line},{start - previous_start if line == previous_line else start},{tail}"
+    fragment = (prior, properties, encoding, text)
+    # It depends on the declaration before only through that one's text, when it begins on a line
+    # of its own and follows it directly.
+    if first[0] > 0 and prior is last_unit:
+        u.cache["fragment"] = fragment
+    else:
+        u.cache.pop("fragment", None)
+    return fragment
 
 
 REQUESTS = {
@@ -1161,17 +1266,24 @@ def _writer(channel):
     lock = threading.Lock()
 
     def send(message: dict) -> None:
-        body = json.dumps(message, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "surrogatepass")
+        result = message.get("result")
+        if isinstance(result, Encoded):
+            rest = json.dumps({k: v for k, v in message.items() if k != "result"}, ensure_ascii=False, separators=(",", ":"))
+            text = f'{rest[:-1]},"result":{result}}}'
+        else:
+            text = json.dumps(message, ensure_ascii=False, separators=(",", ":"))
+        body = text.encode("utf-8", "surrogatepass")
         with lock:
             channel.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
             channel.flush()
 
+    send.takes_encoded = True
     return send
 
 
 # How long the input must stay quiet before diagnostics are computed: keystrokes closer together
-# than this are one change.
-DEBOUNCE = 0.005
+# than this are one change. Short, since work begun too early stops as soon as more arrives.
+DEBOUNCE = 0.002
 
 
 # A long script is hundreds of thousands of objects; the cyclic collector, were it to run while

@@ -2,6 +2,7 @@
 whose pyproject.toml names the example rover host."""
 
 import asyncio
+import json
 import os
 from pathlib import Path
 import threading
@@ -544,6 +545,30 @@ def test_the_host_is_asked_only_about_calls_it_has_not_judged(tmp_path):
     assert sorted(module.asked) == [1, 1, 1, 2]  # only `go y` was new
 
 
+def test_work_on_a_text_out_of_date_stops_at_the_next_look(tmp_path):
+    from vesk.analysis import analyze
+    from vesk.lsp import Hosts, Stale, problems
+
+    root = project(tmp_path)
+    text = "use $position;\n" + "".join(f"$v{i} = {i}; move $v{i};\n" for i in range(3000)) + "move;\n"
+    looks = []
+
+    def never():
+        looks.append(None)
+        return False
+
+    expected = problems(analyze(text), Hosts().for_script(str(root / "a.vsk")), never)
+    total = len(looks)
+    assert any(p.severity == 1 for p in expected) and total > 3  # it looks within the compilation and the lints
+    for when in (1, 2, total // 2, total):  # before the compilation, early in it, further on, last
+        a, info = analyze(text), Hosts().for_script(str(root / "a.vsk"))
+        looks.clear()
+        with pytest.raises(Stale):
+            problems(a, info, lambda: never() or len(looks) >= when)
+        assert len(looks) == when  # no work went on past a look that found it stale
+        assert problems(a, info) == expected  # and what was stopped left nothing behind
+
+
 def test_a_burst_of_changes_is_checked_once(tmp_path):
     import queue
 
@@ -563,3 +588,61 @@ def test_a_burst_of_changes_is_checked_once(tmp_path):
     assert run(Server(sent.append), inbox) == 1  # the input ended without shutdown
     published = [m["params"] for m in sent if m.get("method") == "textDocument/publishDiagnostics"]
     assert [(p["version"], [d["message"] for d in p["diagnostics"]]) for p in published] == [(4, ["Expect expression"])]
+
+
+EDITED = """\
+use $position;
+# Drive to a place.
+group drive to $x {
+    move $x - $position;
+}
+$n = 1; $m = 2;
+drive to $n;
+say "é😀" $n;
+group back { move 0 - 1; }
+while $n > 0 { back; $n -= 1; }
+"""
+
+
+@pytest.mark.parametrize("edits", [
+    [((7, 12), (7, 12), "7"), ((7, 13), (7, 13), "8")],  # typing in a call, after wide characters
+    [((1, 0), (1, 0), "\n\n")],  # lines added above the groups
+    [((5, 0), (5, 0), "é😀 = 1; ")],  # text of another width before two declarations on one line
+    [((5, 6), (5, 7), "")],  # a `;` taken out: two declarations become one
+    [((8, 0), (8, 0), "# Back.\n"), ((2, 15), (2, 17), "$where")],  # a comment above, a parameter renamed
+    [((9, 30), (10, 0), "")],  # the last line break removed
+])
+def test_answers_after_edits_are_those_of_the_text_read_afresh(tmp_path, edits):
+    from vesk.lsp import Encoded, _writer
+
+    root = project(tmp_path)
+    edited = Session(root, EDITED)
+    for method in ("textDocument/semanticTokens/full", "textDocument/documentSymbol"):
+        edited.request(method, {"textDocument": {"uri": edited.uri}})  # kept, then edited
+    text = EDITED
+    for version, (start, end, new) in enumerate(edits, start=2):
+        edited.server.handle({"jsonrpc": "2.0", "method": "textDocument/didChange", "params": {
+            "textDocument": {"uri": edited.uri, "version": version}, "contentChanges": [{"range": {
+                "start": {"line": start[0], "character": start[1]}, "end": {"line": end[0], "character": end[1]}},
+                "text": new}]}})
+        lines = text.split("\n")
+
+        def offset(line, units):  # the client counts UTF-16 units
+            column = 0
+            while column < len(lines[line]) and units > 0:
+                units -= 2 if ord(lines[line][column]) > 0xFFFF else 1
+                column += 1
+            return sum(len(x) + 1 for x in lines[:line]) + column
+
+        text = text[:offset(*start)] + new + text[offset(*end):]
+    fresh = Session(root, text)
+    assert edited.server.documents[edited.uri].text == text
+    for method, params in [("textDocument/semanticTokens/full", {}), ("textDocument/documentSymbol", {}),
+                           *[("textDocument/completion", {"position": {"line": line, "character": 3}}) for line in (3, 7, 9)]]:
+        params = {"textDocument": {"uri": edited.uri}, **params}
+        assert edited.request(method, params)["result"] == fresh.request(method, params)["result"], method
+    # What the transport writes of a result put together as JSON is that result.
+    written = []
+    channel = type("Channel", (), {"write": lambda self, data: written.append(data), "flush": lambda self: None})()
+    _writer(channel)({"jsonrpc": "2.0", "id": 7, "result": Encoded('{"data":[1,2]}')})
+    assert json.loads(written[0].split(b"\r\n\r\n", 1)[1]) == {"jsonrpc": "2.0", "id": 7, "result": {"data": [1, 2]}}
