@@ -591,9 +591,11 @@ def test_a_full_store_ends_the_run_clearly(ray_instance, tmp_path):
 
 @ray_test
 def test_a_read_only_store_ends_the_run_clearly(ray_instance, postgres):
-    keys = list(range(40))
+    # A few scripts that outlast the revocation whatever the timing: each must still checkpoint.
+    keys = list(range(40)) + [f"slow-{i}" for i in range(4)]
+    scripts = {**missions(keys[:40]), **{k: "$n = 0; while $n < 400 { $n += 1; yield; }" for k in keys[40:]}}
     store = pg_store(postgres)
-    with fleet(keys, store) as the_fleet:
+    with fleet(keys, store, scripts=scripts) as the_fleet:
         revoked = []
 
         def progress(done, total):
@@ -606,7 +608,7 @@ def test_a_read_only_store_ends_the_run_clearly(ray_instance, postgres):
         finally:
             postgres.sql("GRANT INSERT, UPDATE ON vesk_fleet_records TO fleet", dbname="fleet")
     failed = {k: "store" for k, o in outcomes.items() if o.how == FAILED}
-    assert failed and len(failed) < len(keys)
+    assert set(keys[40:]) <= set(failed) and len(failed) < len(keys)
     assert all("permission denied" in outcomes[k].error and "postgresql store" in outcomes[k].error for k in failed)
     check_outcomes(outcomes, keys, failed)
 
