@@ -199,18 +199,9 @@ def _live_pass(number: int, events: list) -> tapes.PassRecord:
     return tapes.PassRecord(number, tapes.RUN, _encode_events(events), tapes.MORE)
 
 
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def _text(text: str) -> bytes:
-    data = text.encode("utf-8")
-    return _varint(len(data)) + data
+# The tape's own encoders: the events written here must read back as the tape's.
+_varint = tapes._varint
+_text = tapes._text
 
 
 def _value(v) -> bytes:

@@ -345,6 +345,14 @@ class _Base:
     """What the SQL stores share; the SQL itself differs in its placeholders and locks."""
 
     location: str
+    _local: threading.local  # this thread's connection, and the process that opened it
+
+    def close(self) -> None:
+        """Closes this thread's connection (the next use opens another)."""
+        connection = getattr(self._local, "connection", None)
+        if connection is not None:
+            connection.close()
+            self._local.connection = None
 
     def begin(self, run: str, scripts: Sequence[Script], mode: str) -> None:
         """Binds the store to `run`: NEW (the store must hold no run), FRESH (whatever it holds is
@@ -556,12 +564,6 @@ class SQLiteStore(_Base):
             self._local.connection, self._local.pid = connection, os.getpid()
         return connection
 
-    def close(self) -> None:
-        connection = getattr(self._local, "connection", None)
-        if connection is not None:
-            connection.close()
-            self._local.connection = None
-
     def _transaction(self, durable: bool = True):
         return _SQLiteTransaction(self, durable)
 
@@ -667,12 +669,6 @@ class PostgresStore(_Base):
             connection = psycopg.connect(self.dsn, connect_timeout=max(1, int(self.connect_timeout)))
             self._local.connection, self._local.pid = connection, os.getpid()
         return connection
-
-    def close(self) -> None:
-        connection = getattr(self._local, "connection", None)
-        if connection is not None:
-            connection.close()
-            self._local.connection = None
 
     def _transaction(self, durable: bool = True):
         return _PostgresTransaction(self, durable)
