@@ -38,6 +38,8 @@ public:
         }
         return count_;
     }
+    // Where a token of this text starts, in bytes.
+    std::size_t offset_of(const vesk::Token& t) const { return t.offset_in(text_); }
 
 private:
     std::string_view text_;
@@ -54,8 +56,9 @@ public:
         if (!out) return nullptr;
         for (std::size_t i = 0; i < o_.tokens.size(); ++i) {
             const vesk::Token& t = o_.tokens[i];
-            const Py_ssize_t start = at.at(t.start);
-            PyObject* item = Py_BuildValue("(inn)", static_cast<int>(t.ty), start, at.at(t.start + t.len));
+            const std::size_t offset = at.offset_of(t);
+            const Py_ssize_t start = at.at(offset);
+            PyObject* item = Py_BuildValue("(inn)", static_cast<int>(t.ty), start, at.at(offset + t.lexeme.size()));
             if (!item) return nullptr;
             PyTuple_SET_ITEM(out.borrow(), static_cast<Py_ssize_t>(i), item);
         }
@@ -138,7 +141,7 @@ private:
     Py_ssize_t index_of(const vesk::Token& t) const {
         if (!t.span.known()) return -1;
         const std::size_t i = o_.token_from(t.span);
-        return i < o_.tokens.size() && o_.tokens[i].start == t.start ? static_cast<Py_ssize_t>(i) : -1;
+        return i < o_.tokens.size() && o_.tokens[i].lexeme.data() == t.lexeme.data() ? static_cast<Py_ssize_t>(i) : -1;
     }
 
     PyObject* expression(const vesk::Expr& e) { return Py_BuildValue("(nn)", index_from(e.span), index_after(e.span)); }
@@ -196,9 +199,9 @@ PyObject* compiler_read_source(PyObject*, PyObject* args, PyObject* kwds) {
             if (!tree) return nullptr;
             const vesk::Token& from = outline.tokens[u.first_token];
             const vesk::Token& to = outline.tokens[u.end_token - 1];
-            const Py_ssize_t start = at.at(from.start);
+            const Py_ssize_t start = at.at(at.offset_of(from));
             PyObject* item = Py_BuildValue("(nnnnO)", static_cast<Py_ssize_t>(u.first_token),
-                                           static_cast<Py_ssize_t>(u.end_token), start, at.at(to.start + to.len),
+                                           static_cast<Py_ssize_t>(u.end_token), start, at.at(at.offset_of(to) + to.lexeme.size()),
                                            tree.borrow());
             if (!item) return nullptr;
             PyTuple_SET_ITEM(units.borrow(), static_cast<Py_ssize_t>(i), item);

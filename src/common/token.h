@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace vesk {
@@ -38,13 +39,48 @@ struct OwnedToken {
     bool operator==(const OwnedToken&) const = default;
 };
 
+// A literal or none, like std::optional, but with its flag in the variant's tail padding and
+// padding of its own left for the owner (a token's kind sits there).
+class MaybeLiteral {
+public:
+    MaybeLiteral() noexcept {}
+    MaybeLiteral& operator=(const Literal& literal) {
+        value_ = literal;
+        engaged_ = true;
+        return *this;
+    }
+    template <class... Args>
+    Literal& emplace(Args&&... args) {
+        value_ = Literal(std::forward<Args>(args)...);
+        engaged_ = true;
+        return value_;
+    }
+    void reset() noexcept { engaged_ = false; }
+    bool has_value() const noexcept { return engaged_; }
+    explicit operator bool() const noexcept { return engaged_; }
+    const Literal& operator*() const noexcept { return value_; }
+    Literal& operator*() noexcept { return value_; }
+    const Literal* operator->() const noexcept { return &value_; }
+
+private:
+    [[no_unique_address]] Literal value_;
+    bool engaged_ = false;
+};
+
+// Every node of a syntax tree holds tokens, so a token is kept small: its place in the source is
+// where its lexeme points, and its kind sits in the literal's tail padding.
 struct Token {
-    TokenType ty;
-    std::size_t start = 0;
-    std::size_t len = 0;
     std::string_view lexeme;
-    std::optional<Literal> literal;
+    [[no_unique_address]] MaybeLiteral literal;
+    TokenType ty{};
     Span span;  // where the lexer found it; unknown for an artificial token
+
+    // The byte offset of the lexeme in `source`; 0 for a lexeme from elsewhere (artificial).
+    std::size_t offset_in(std::string_view source) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(lexeme.data());
+        const auto base = reinterpret_cast<std::uintptr_t>(source.data());
+        return at >= base && at - base <= source.size() ? at - base : 0;
+    }
 
     // The line is 1 plus the line feeds before `start`; carriage returns alone do not count.
     OwnedToken to_owned(std::string_view source) const;

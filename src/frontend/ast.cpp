@@ -26,7 +26,7 @@ struct NodeArena::Block {
 namespace {
 
 constexpr std::size_t kBlockBytes = 16 * 1024;
-constexpr std::size_t kAlign = alignof(std::max_align_t) < 16 ? alignof(std::max_align_t) : 16;
+constexpr std::size_t kAlign = NodeArena::kAlign;
 constexpr std::size_t round_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 constexpr std::size_t kBlockHeader = round_up(sizeof(NodeArena::Block));
 constexpr std::size_t kNodeHeader = round_up(sizeof(NodeArena::Block*));

@@ -37,6 +37,10 @@ struct Stmt;
 // built and freed on one thread at a time.
 class NodeArena {
 public:
+    // What every node and list is aligned to. Nodes hold pointers, sizes and doubles, never
+    // anything wider, and a tree is large: rounding each node up to 16 bytes would waste a tenth.
+    static constexpr std::size_t kAlign = alignof(void*);
+
     NodeArena() = default;
     NodeArena(NodeArena&& other) noexcept : current_(std::exchange(other.current_, nullptr)) {}
     NodeArena& operator=(NodeArena&&) = delete;
@@ -54,6 +58,7 @@ public:
     // own when that is null.
     template <class Node, class Kind, class... Args>
     static std::unique_ptr<Node> make(NodeArena* arena, Args&&... args) {
+        static_assert(alignof(Node) <= kAlign);
         void* at = arena ? arena->allocate(sizeof(Node)) : allocate_alone(sizeof(Node));
         try {
             return std::unique_ptr<Node>(::new (at) Node(std::in_place_type<Kind>, std::forward<Args>(args)...));
@@ -86,6 +91,7 @@ public:
     NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena()) {}
 
     T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= NodeArena::kAlign);
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
         return static_cast<T*>(arena_ ? arena_->allocate(bytes) : NodeArena::allocate_alone(bytes));

@@ -395,8 +395,6 @@ bool Lexer::advance_while(Test test, std::uint8_t run) {
 bool Lexer::make_token(Token& out, TokenType ty) {
     const std::size_t len = current_ - start_;
     out.ty = ty;
-    out.start = start_;
-    out.len = len;
     out.lexeme = source_.substr(start_, len);
     out.literal.reset();
     if (bytewise_ && ty != TokenType::Str) {
@@ -682,8 +680,6 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
         // The token's last byte, like its first, must be a cluster by itself.
         if (!last_checked && e < n && s[e] >= 0x80) return hand_over(b);
         out.ty = ty;
-        out.start = b;
-        out.len = e - b;
         out.lexeme = std::string_view(source_.data() + b, e - b);
         switch (lit) {
             case kNoLiteral: out.literal.reset(); break;

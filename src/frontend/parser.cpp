@@ -125,7 +125,7 @@ Status Parser::missing(const char* msg) { return fail(error(peek(), msg)); }
 Error Parser::error(const Token* token, std::string msg) {
     if (!token) return errors::with_span(errors::end_of_stream(std::move(msg)), tokens_.end_span());
     const std::string_view source = tokens_.source();
-    const std::size_t offset = std::min(token->start, source.size());
+    const std::size_t offset = token->offset_in(source);
     if (offset < line_offset_) {
         line_offset_ = 0;
         line_ = 1;

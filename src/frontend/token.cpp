@@ -20,7 +20,7 @@ OwnedLiteral own(const Literal& lit) {
 }  // namespace
 
 OwnedToken Token::to_owned(std::string_view source) const {
-    const auto before = source.substr(0, std::min(start, source.size()));
+    const auto before = source.substr(0, offset_in(source));
     return to_owned_on_line(1 + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n')));
 }
 
@@ -31,7 +31,10 @@ OwnedToken Token::to_owned_on_line(std::uint64_t line) const {
 }
 
 Token Token::artificial(TokenType ty, std::string_view lexeme) {
-    return Token{ty, 0, 0, lexeme, std::nullopt, Span{}};
+    Token t;
+    t.lexeme = lexeme;
+    t.ty = ty;
+    return t;
 }
 
 }  // namespace vesk

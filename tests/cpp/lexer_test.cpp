@@ -123,7 +123,7 @@ std::string everything(Lexer lexer) {
     std::string out;
     while (auto t = lexer.next()) {
         const Span& s = t->span;
-        out += show(*t) + "@" + std::to_string(t->start) + "+" + std::to_string(t->len) + ":" + std::to_string(s.line) +
+        out += show(*t) + "@" + std::to_string(t->offset_in(lexer.source())) + "+" + std::to_string(t->lexeme.size()) + ":" + std::to_string(s.line) +
                "." + std::to_string(s.column) + "-" + std::to_string(s.end_line) + "." + std::to_string(s.end_column) + " ";
     }
     for (const auto& e : lexer.errors()) {
@@ -233,8 +233,8 @@ TEST(Lexer, TokensAreViewsWithOffsets) {
     const std::string src = "  -5 'ab' $id\nif";
     Lexer lexer(src);
     auto num = *lexer.next();
-    EXPECT_EQ(num.start, 2u);
-    EXPECT_EQ(num.len, 2u);
+    EXPECT_EQ(num.offset_in(src), 2u);
+    EXPECT_EQ(num.lexeme.size(), 2u);
     EXPECT_EQ(num.lexeme, "-5");
     EXPECT_EQ(num.lexeme.data(), src.data() + 2);
     auto str = *lexer.next();

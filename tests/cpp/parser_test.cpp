@@ -240,15 +240,15 @@ TEST(Parser, StatementShapes) {
 }
 
 TEST(Parser, CompoundAssignmentUsesAnArtificialOperator) {
-    Parser parser{Lexer("$x += 1;")};
+    const std::string src = "$x += 1;";
+    Parser parser{Lexer(src)};
     auto stmts = parser.parse();
     ASSERT_TRUE(stmts.has_value());
     auto& var = std::get<VarStmt>((*stmts)[0]->node);
     auto& bin = std::get<BinaryExpr>(var.value->node);
     EXPECT_EQ(bin.op.ty, TokenType::Plus);
     EXPECT_EQ(bin.op.lexeme, "+");
-    EXPECT_EQ(bin.op.start, 0u);
-    EXPECT_EQ(bin.op.len, 0u);
+    EXPECT_EQ(bin.op.offset_in(src), 0u);  // its lexeme is not in the source
     EXPECT_EQ(std::get<VariableExpr>(bin.left->node).name.lexeme, "$x");
 }
 
