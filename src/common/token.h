@@ -21,6 +21,10 @@ enum class TokenType : std::uint8_t {
     Nil, While, Until, Break, If, Else, Unless, Yield, Return, Use,
 };
 
+// How an operator or keyword is written; empty for the kinds whose text varies (words,
+// identifiers, strings, numbers, comments).
+std::string_view spelling(TokenType ty);
+
 // Literal payloads. The alternative order is the literal's kind: Ident, String, Number, Bool, Nil.
 struct IdentLit { std::string_view name; bool operator==(const IdentLit&) const = default; };
 struct StringLit { std::string_view text; bool operator==(const StringLit&) const = default; };

@@ -115,9 +115,21 @@ using StmtList = NodeList<StmtPtr>;
 
 // ---- Expressions ---------------------------------------------------------------------------
 
+// An operator in the tree: its kind and where it stands, which is all the code generator reads.
+// A whole token would make every expression node a fifth larger; the spelling follows from the
+// kind.
+struct Operator {
+    TokenType ty{};
+    Span span;  // unknown for an artificial operator (that of a compound assignment)
+
+    Operator() = default;
+    Operator(const Token& token) : ty(token.ty), span(token.span) {}  // NOLINT: tokens convert
+    std::string_view lexeme() const { return spelling(ty); }
+};
+
 struct BinaryExpr {
     ExprPtr left;
-    Token op;
+    Operator op;
     ExprPtr right;
 };
 
@@ -132,12 +144,12 @@ struct LiteralExpr {
 
 struct LogicalExpr {
     ExprPtr left;
-    Token op;
+    Operator op;
     ExprPtr right;
 };
 
 struct UnaryExpr {
-    Token op;
+    Operator op;
     ExprPtr right;
 };
 

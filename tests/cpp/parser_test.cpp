@@ -36,17 +36,17 @@ class ExprPrinter : public ExprVisitorMut<std::string> {
 public:
     std::string print(Expr& e) { return e.accept_mut(*this); }
     std::string visit_binary_expr(BinaryExpr& e) override {
-        return "(" + std::string(e.op.lexeme) + " " + print(*e.left) + " " + print(*e.right) + ")";
+        return "(" + std::string(e.op.lexeme()) + " " + print(*e.left) + " " + print(*e.right) + ")";
     }
     std::string visit_grouping_expr(GroupingExpr& e) override {
         return std::string(e.abs ? "(abs " : "(group ") + print(*e.expression) + ")";
     }
     std::string visit_literal_expr(LiteralExpr& e) override { return literal_text(e.value); }
     std::string visit_logical_expr(LogicalExpr& e) override {
-        return "(" + std::string(e.op.lexeme) + "! " + print(*e.left) + " " + print(*e.right) + ")";
+        return "(" + std::string(e.op.lexeme()) + "! " + print(*e.left) + " " + print(*e.right) + ")";
     }
     std::string visit_unary_expr(UnaryExpr& e) override {
-        return "(" + std::string(e.op.lexeme) + " " + print(*e.right) + ")";
+        return "(" + std::string(e.op.lexeme()) + " " + print(*e.right) + ")";
     }
     std::string visit_variable_expr(VariableExpr& e) override {
         return "$" + std::string(std::get<IdentLit>(*e.name.literal).name);
@@ -240,15 +240,14 @@ TEST(Parser, StatementShapes) {
 }
 
 TEST(Parser, CompoundAssignmentUsesAnArtificialOperator) {
-    const std::string src = "$x += 1;";
-    Parser parser{Lexer(src)};
+    Parser parser{Lexer("$x += 1;")};
     auto stmts = parser.parse();
     ASSERT_TRUE(stmts.has_value());
     auto& var = std::get<VarStmt>((*stmts)[0]->node);
     auto& bin = std::get<BinaryExpr>(var.value->node);
     EXPECT_EQ(bin.op.ty, TokenType::Plus);
-    EXPECT_EQ(bin.op.lexeme, "+");
-    EXPECT_EQ(bin.op.offset_in(src), 0u);  // its lexeme is not in the source
+    EXPECT_EQ(bin.op.lexeme(), "+");
+    EXPECT_FALSE(bin.op.span.known());  // it stands for no place in the source
     EXPECT_EQ(std::get<VariableExpr>(bin.left->node).name.lexeme, "$x");
 }
 
