@@ -34,9 +34,60 @@ constexpr std::size_t kBlockRoom = kBlockBytes - kBlockHeader;
 
 char* payload(NodeArena::Block* b) { return reinterpret_cast<char*>(b) + kBlockHeader; }
 
-void free_block(NodeArena::Block* b) noexcept { ::operator delete(static_cast<void*>(b), kBlockBytes); }
+// Emptied blocks kept for this thread's next tree, up to 16 MiB (the tree of a 15,000-line
+// script). Scripts are compiled again and again (an editor on every change, a fleet script by
+// script), and a tree is large: given back to the system after each compilation, its memory
+// came back page fault by page fault in the next one, a fifth of a compilation's time. The
+// blocks go back when the thread ends. Linked through their first word.
+constexpr std::size_t kCachedBlocks = 1024;
+
+struct BlockCache {
+    NodeArena::Block* head = nullptr;
+    std::size_t count = 0;
+    bool closed = false;  // the thread is ending: blocks go straight back to the system
+
+    ~BlockCache() {
+        closed = true;
+        drop();
+    }
+    void drop() noexcept {
+        while (head) {
+            NodeArena::Block* next = *reinterpret_cast<NodeArena::Block**>(head);
+            ::operator delete(static_cast<void*>(head), kBlockBytes);
+            head = next;
+        }
+        count = 0;
+    }
+};
+
+thread_local BlockCache cached_blocks;
+
+void free_block(NodeArena::Block* b) noexcept {
+    BlockCache& cache = cached_blocks;
+    if (cache.closed || cache.count == kCachedBlocks) {
+        ::operator delete(static_cast<void*>(b), kBlockBytes);
+        return;
+    }
+    VESK_POISON(payload(b), kBlockRoom);
+    *reinterpret_cast<NodeArena::Block**>(b) = cache.head;
+    cache.head = b;
+    ++cache.count;
+}
+
+// A block for new nodes, cached or new; throws std::bad_alloc.
+NodeArena::Block* new_block() {
+    BlockCache& cache = cached_blocks;
+    if (NodeArena::Block* b = cache.head) {
+        cache.head = *reinterpret_cast<NodeArena::Block**>(b);
+        --cache.count;
+        return b;
+    }
+    return static_cast<NodeArena::Block*>(::operator new(kBlockBytes));
+}
 
 }  // namespace
+
+void NodeArena::drop_cached_blocks() noexcept { cached_blocks.drop(); }
 
 NodeArena::~NodeArena() {
     if (!current_) return;
@@ -51,7 +102,7 @@ void* NodeArena::allocate(std::size_t size) {
     const std::size_t need = kNodeHeader + round_up(size);
     if (need > kBlockRoom) return allocate_alone(size);
     if (!current_ || current_->used + need > kBlockRoom) {
-        Block* fresh = static_cast<Block*>(::operator new(kBlockBytes));  // may throw: nothing changed yet
+        Block* fresh = new_block();  // may throw: nothing changed yet
         *fresh = Block{0, 0, false};
         VESK_POISON(payload(fresh), kBlockRoom);
         if (current_) {

@@ -53,6 +53,9 @@ public:
     static void* allocate_alone(std::size_t size);
     // Gives back what either of them returned for a node of `size` bytes.
     static void release(void* node, std::size_t size) noexcept;
+    // Gives the system the emptied blocks this thread keeps for its next tree (at most 16 MiB;
+    // they go back anyway when the thread ends).
+    static void drop_cached_blocks() noexcept;
 
     // A `Node` (an Expr or a Stmt) of kind `Kind` made of `args`, in `arena`, or in memory of its
     // own when that is null.

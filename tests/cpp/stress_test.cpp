@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "compiler/internals.h"
+#include "frontend/ast.h"
+#include "frontend/lexer.h"
+#include "frontend/parser.h"
 #include "interpreter/context.h"
 #include "interpreter/internals.h"
 #include "vesk/compiler.h"
@@ -129,6 +133,7 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
     source += " } $out = \"done\";";
 
     warm_up();
+    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
     const long before = live_blocks.load();
     {
         VeskCompiler vc;
@@ -151,7 +156,33 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
         EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
+    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
     EXPECT_EQ(live_blocks.load(), before);  // the compiler and interpreter left nothing behind
+}
+
+// The blocks of a freed tree serve the thread's next one, up to 16 MiB, and go back to the
+// system when the thread ends. The script's tree (about 20 MiB) is larger than what is kept.
+TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
+    std::string source;
+    for (int i = 0; i < 30000; ++i) source += "$a" + std::to_string(i % 50) + " = (1 + 2) * 3;\n";
+    const auto parse = [&source] {
+        Parser parser{Lexer(source)};
+        EXPECT_TRUE(parser.parse().has_value());
+    };
+    warm_up();
+    NodeArena::drop_cached_blocks();
+    const long before = live_blocks.load();
+    parse();
+    const long kept = live_blocks.load() - before;
+    EXPECT_GT(kept, 512);   // most of 16 MiB of 16 KiB blocks
+    EXPECT_LE(kept, 1024);  // and no more
+    parse();
+    EXPECT_EQ(live_blocks.load() - before, kept);  // taken and kept again: nothing new
+    std::thread other(parse);
+    other.join();
+    EXPECT_EQ(live_blocks.load() - before, kept);  // the other thread's went back as it ended
+    NodeArena::drop_cached_blocks();
+    EXPECT_EQ(live_blocks.load(), before);
 }
 
 // A race whose one branch starts a chain of nested parallel groups, 100,000 deep, whose
@@ -169,6 +200,7 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
     Value out;
     Counts quick, hold;
     warm_up();
+    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
     const long before = live_blocks.load();
     {
         Interpreter interp = load(ir);
@@ -196,6 +228,7 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
         EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
+    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
     EXPECT_EQ(live_blocks.load(), before);
 }
 
