@@ -505,7 +505,7 @@ void Compiler::visit_literal_expr(LiteralExpr& expr) {
 }
 
 void Compiler::visit_variable_expr(VariableExpr& expr) {
-    const std::string_view* name = ident_name(expr.name);
+    const std::string_view* name = expr.named ? &expr.name : nullptr;
     if (!name) {
         report(errors::compile(0, "Variable was somehow called without an associated identifier"));
         return;
@@ -517,7 +517,7 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
             if (allowed_props.contains(key)) {
                 emit(Op::get(op_name(key)));
             } else {
-                report(errors::undeclared_property(std::move(key)), expr.name.span);
+                report(errors::undeclared_property(std::move(key)), expr.span);
             }
             return;
         }
@@ -525,7 +525,7 @@ void Compiler::visit_variable_expr(VariableExpr& expr) {
     if (const std::uint64_t slot = readable_slot(*name); slot != Scope::kNone) {
         emit(Op::load(slot));
     } else {
-        report(std::move(get_var(*name).error()), expr.name.span);
+        report(std::move(get_var(*name).error()), expr.span);
     }
 }
 

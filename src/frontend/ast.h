@@ -156,8 +156,19 @@ struct UnaryExpr {
     ExprPtr right;
 };
 
+// A variable read, made from its `Ident` token: the name without `$` and where it stands.
 struct VariableExpr {
-    Token name;  // an `Ident` token; its literal holds the name without `$`
+    explicit VariableExpr(const Token& token) : span(token.span) {
+        const auto* id = token.literal ? std::get_if<IdentLit>(&*token.literal) : nullptr;
+        if (id) {
+            name = id->name;
+            named = true;
+        }
+    }
+
+    std::string_view name;
+    Span span;
+    bool named = false;  // false for a token without an identifier literal (a tree made by hand)
 };
 
 template <class R = void>

@@ -49,7 +49,7 @@ public:
         return "(" + std::string(e.op.lexeme()) + " " + print(*e.right) + ")";
     }
     std::string visit_variable_expr(VariableExpr& e) override {
-        return "$" + std::string(std::get<IdentLit>(*e.name.literal).name);
+        return "$" + std::string(e.name);
     }
 };
 
@@ -248,7 +248,7 @@ TEST(Parser, CompoundAssignmentUsesAnArtificialOperator) {
     EXPECT_EQ(bin.op.ty, TokenType::Plus);
     EXPECT_EQ(bin.op.lexeme(), "+");
     EXPECT_FALSE(bin.op.span.known());  // it stands for no place in the source
-    EXPECT_EQ(std::get<VariableExpr>(bin.left->node).name.lexeme, "$x");
+    EXPECT_EQ(std::get<VariableExpr>(bin.left->node).name, "x");
 }
 
 TEST(Parser, StatementErrors) {
