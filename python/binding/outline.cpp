@@ -17,6 +17,8 @@
 //   expression (first, end): its tokens
 // Names are token indices. Only block bodies nest, at most Parser::max_depth deep: expressions
 // are flat and else chains are loops, so converting never recurses further.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "binding.h"
@@ -142,6 +144,16 @@ private:
         if (!t.span.known()) return -1;
         const std::size_t i = o_.token_from(t.span);
         return i < o_.tokens.size() && o_.tokens[i].lexeme.data() == t.lexeme.data() ? static_cast<Py_ssize_t>(i) : -1;
+    }
+
+    // A word argument is a view of its token's text, found by where that text starts (tokens
+    // are recorded in source order).
+    Py_ssize_t index_of(std::string_view word) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(word.data());
+        const auto it = std::lower_bound(o_.tokens.begin(), o_.tokens.end(), at, [](const vesk::Token& t, std::uintptr_t a) {
+            return reinterpret_cast<std::uintptr_t>(t.lexeme.data()) < a;
+        });
+        return it != o_.tokens.end() && it->lexeme.data() == word.data() ? it - o_.tokens.begin() : -1;
     }
 
     PyObject* expression(const vesk::Expr& e) { return Py_BuildValue("(nn)", index_from(e.span), index_after(e.span)); }

@@ -75,7 +75,7 @@ Status CompiledGroup::check(const std::vector<Arg>& args) const {
 Status CompiledGroup::check(const ExecStmt& call) const {
     return check_params(data, call.args.size(), [&](std::size_t i, const Arg& param) {
         const auto& a = call.args[i];
-        return a.is_word() ? param.matches_word(a.word().lexeme) : param.is_value();
+        return a.is_word() ? param.matches_word(a.word()) : param.is_value();
     });
 }
 
@@ -841,7 +841,7 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
     arity = 0;
     for (const auto& a : call.args) {
         if (a.is_word()) {
-            args.push_back(Arg::word(std::string(a.word().lexeme)));
+            args.push_back(Arg::word(std::string(a.word())));
         } else {
             args.push_back(Arg::value());
             ++arity;

@@ -241,18 +241,18 @@ namespace ast {
 // to a native generator.)
 class Arg {
 public:
-    explicit Arg(const Token& word) : v_(std::in_place_index<0>, word) {}
-    explicit Arg(Token&& word) : v_(std::in_place_index<0>, std::move(word)) {}
+    // A word is kept as written: its text is all that is ever asked of it.
+    explicit Arg(const Token& word) : v_(std::in_place_index<0>, word.lexeme) {}
     explicit Arg(ExprPtr value) : v_(std::move(value)) {}
 
     bool is_word() const { return v_.index() == 0; }
     bool is_value() const { return v_.index() == 1; }
-    const Token& word() const { return std::get<0>(v_); }
+    std::string_view word() const { return std::get<0>(v_); }
     Expr& value() const { return *std::get<1>(v_); }
     ExprPtr& value_ptr() { return std::get<1>(v_); }
 
 private:
-    std::variant<Token, ExprPtr> v_;
+    std::variant<std::string_view, ExprPtr> v_;
 };
 
 }  // namespace ast

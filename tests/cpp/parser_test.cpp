@@ -68,7 +68,7 @@ public:
         std::string out = "(call " + std::string(s.name.lexeme);
         for (auto& a : s.args) {
             out += ' ';
-            out += a.is_word() ? std::string(a.word().lexeme) : exprs.print(a.value());
+            out += a.is_word() ? std::string(a.word()) : exprs.print(a.value());
         }
         return out + ")";
     }

@@ -160,6 +160,19 @@ def test_read_source_gives_tokens_places_and_trees():
     assert ladder == 2 and [invert for _, invert, _ in links] == [False, True] and orelse[0][0] == 8
 
 
+def test_read_source_names_the_tokens_of_a_call():
+    import raviru
+
+    text = "move left $a + 1 é;\nparallel { turn right; }\n"
+    tokens, units, _ = raviru.Compiler.read_source(text)
+    word = lambda i: text[tokens[i][1]:tokens[i][2]]  # noqa: E731
+    kind, _, _, name, args = units[0][4]
+    assert (kind, word(name), word(args[0]), word(args[2])) == (4, "move", "left", "é")
+    assert [word(i) for i in range(*args[1])] == ["$a", "+", "1"]  # an expression: its tokens
+    ((_, _, _, name, args),) = units[1][4][4]  # the parallel block's one call
+    assert (word(name), word(args[0])) == ("turn", "right")
+
+
 @st.composite
 def edits(draw):
     """A script and an edit of it: a stretch replaced by other text."""
