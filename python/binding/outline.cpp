@@ -156,6 +156,8 @@ private:
         return it != o_.tokens.end() && it->lexeme.data() == word.data() ? it - o_.tokens.begin() : -1;
     }
 
+    Py_ssize_t index_of(const vesk::Name& name) const { return index_of(name.lexeme); }
+
     PyObject* expression(const vesk::Expr& e) { return Py_BuildValue("(nn)", index_from(e.span), index_after(e.span)); }
 
     PyObject* call(const vesk::ExecStmt& c) {

@@ -259,8 +259,17 @@ private:
 
 // ---- Statements ------------------------------------------------------------------------------
 
+// The name of a call or group as written, and where: all that is read of its token.
+struct Name {
+    std::string_view lexeme;
+    Span span;
+
+    Name() = default;
+    Name(const Token& token) : lexeme(token.lexeme), span(token.span) {}  // NOLINT: tokens convert
+};
+
 struct GroupStmt {
-    Token name;                 // a `Word`
+    Name name;                  // a `Word`
     std::vector<Token> params;  // each a `Word` (word parameter) or an `Ident` (value parameter)
     StmtList statements;
 };
@@ -283,7 +292,7 @@ struct WhileStmt {
 };
 
 struct ExecStmt {
-    Token name;  // a `Word`; inside a parallel block, whatever token the entry began with
+    Name name;  // a `Word`; inside a parallel block, whatever token the entry began with
     NodeList<ast::Arg> args;
     Span span;  // from the name to the closing ";"
 };
