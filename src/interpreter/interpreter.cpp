@@ -312,6 +312,8 @@ std::unordered_map<std::string, std::size_t> Machine::scan_groups(const std::vec
 
 void Machine::ensure_decoded() {
     if (!decoded_stale_) return;
+    verified_ = false;
+    sets_properties_ = false;
     decoded_.clear();
     branch_targets_.clear();
     decoded_.reserve(program_.size() + 1);
@@ -329,6 +331,7 @@ void Machine::ensure_decoded() {
             case OpCode::Get:
             case OpCode::Set:
                 if (auto it = props_.find(op.name()); it != props_.end()) d.prop = it->second.get();
+                sets_properties_ = sets_properties_ || op.code == OpCode::Set;
                 break;
             case OpCode::Call:
                 d.operand = op.arity();
@@ -1890,8 +1893,11 @@ Result<InterpreterState> Machine::advance() {
     if (*state == InternalState::Finished) return InterpreterState::Stop;
     ensure_decoded();
     if (*state == InternalState::Unstarted) {
-        auto errors = verify_externals();
-        if (!errors.empty()) return fail(std::move(errors.front()));
+        if (!verified_) {
+            auto errors = verify_externals();
+            if (!errors.empty()) return fail(std::move(errors.front()));
+            verified_ = !sets_properties_;
+        }
         if (restored_state_ == InternalState::Finished) {
             restored_state_ = InternalState::Unstarted;
             if (auto s = set_state(InternalState::Finished); !s) return fail(s.error());

@@ -241,6 +241,12 @@ private:
     std::vector<Decoded> decoded_;
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
+    // The registrations were found to cover the program (verify_externals), and finding it
+    // again would ask the host nothing: the program sets no property, whose settable() is
+    // asked at every start. Forgotten whenever the program is decoded again, which every
+    // registration makes it be.
+    bool verified_ = false;
+    bool sets_properties_ = false;
     std::optional<Error> pending_error_;
     std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
     InterruptCheck interrupt_check_ = nullptr;

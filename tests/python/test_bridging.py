@@ -279,6 +279,19 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     assert info.value.args[0].startswith(error)
 
 
+def test_settability_is_asked_again_at_every_start():
+    # A run that finds the registrations complete need not look again at the next start, unless
+    # the host's answer may have changed.
+    prop = Value([], "p", settable=True)
+    interp = raviru.Interpreter('push 1\nset "p"\n')
+    interp.register_property("p", prop)
+    run_to_end(interp)
+    interp.reset()
+    prop.settable = False
+    with pytest.raises(vesk_error(), match="is not a settable property"):
+        interp.run()
+
+
 def error_of_a_call_that_raises(exc):
     """The VeskError that run() raises when the action's call() raises `exc`."""
     class Failing(raviru.Callable):
