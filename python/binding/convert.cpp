@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/polled_callable.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -192,24 +193,34 @@ struct CallMethodCache {
         PyObject* function = nullptr;
     };
     Entry entries[64];
+    // A copy of the entry that the last poll used, looked at first: the strands of a parallel
+    // block mostly run actions of one class, and this spares them finding the class's entry.
+    Entry last;
 
     Entry& entry_of(PyTypeObject* type) {
         return entries[(reinterpret_cast<std::uintptr_t>(type) >> 6) % std::size(entries)];
     }
 
-    // Whether `e` (the entry of `type`) still holds. An entry is only ever made with a version
-    // tag and a function, so a class that has lost its tag (zero) never matches.
+    // Whether `e` (the entry of `type`, or `last`) still holds. An entry is only ever made with
+    // a version tag and a function, so a class that has lost its tag (zero) never matches.
     static bool holds(const Entry& e, PyTypeObject* type) {
         return e.type == type && e.version == type->tp_version_tag;
     }
 
     // The function cached for `type`, or null when its entry does not hold.
     PyObject* cached(PyTypeObject* type) {
-        if (const Entry& e = entry_of(type); holds(e, type)) [[likely]] {
-            if (!e.function) __builtin_unreachable();  // entries are made with a function only
-            return e.function;
+        if (holds(last, type)) [[likely]] {
+            if (!last.function) __builtin_unreachable();  // entries are made with a function only
+            return last.function;
         }
-        return nullptr;
+        return cached_in_table(type);
+    }
+
+    [[gnu::noinline]] PyObject* cached_in_table(PyTypeObject* type) {
+        const Entry& e = entry_of(type);
+        if (!holds(e, type)) return nullptr;
+        last = e;
+        return e.function;
     }
 
     // The plain Python function `call` of `type`, or null when a poll must look it up as usual
@@ -244,29 +255,48 @@ bool calls_class_method(PyObject* obj) {
 // it up, and looks it up as usual whenever the cache has no plain function for the class (for
 // instance after `call` was replaced on the class by something else). Other objects are polled
 // through the ordinary lookup, which also sees a `call` set on the object itself.
+// The pass polls it through poll() (src/common/polled_callable.h), which keeps to the call and
+// the usual answers; what else `call` returned, or its exception, is settled apart. call()
+// gives the same answers.
 template <bool ByClass>
-class PyCallable final : public vesk::Callable, public PyHolder {
+class PyCallable final : public vesk::PolledCallable, public PyHolder {
 public:
     // `action`: the name its generator is registered under, a str shared by its calls.
     PyCallable(PyRef obj, PyRef action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
 
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
-    Result<bool> call() override {
+    Answer poll() override {
         if constexpr (ByClass) {
             PyObject* self = obj_.borrow();
-            if (PyObject* function = call_methods.cached(Py_TYPE(self))) [[likely]] {
+            // The entry of the last poll's class, which is this one's for most polls.
+            const CallMethodCache::Entry& last = call_methods.last;
+            if (CallMethodCache::holds(last, Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
                 // exported accessor's call) and called directly, as Python's own loop calls it.
                 // The free slot before the argument lets the call reuse the array; nothing but
                 // the answer is needed after the call.
+                PyObject* const function = last.function;
                 PyObject* argv[2] = {nullptr, self};
                 const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
                 if (entry) [[likely]]
                     return answer(entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             }
         }
-        return answer(poll_looked_up());
+        return poll_other();
+    }
+
+    // What a poll returned when it was neither a bool nor None, or that it raised.
+    Poll settle(Answer unsettled, std::optional<Error>& error) override {
+        Result<bool> done = adapted([&]() -> Result<bool> {
+            GilRef r(unsettled == kRaised ? nullptr : reinterpret_cast<PyObject*>(unsettled));
+            if (!r) return vesk::fail(foreign_error(origin("call")));
+            if (auto b = as_bool(r.borrow())) return *b;
+            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
+        });
+        if (done) return *done ? Poll::Finished : Poll::Running;
+        error.emplace(std::move(done.error()));
+        return Poll::Failed;
     }
 
     Status terminate() override {
@@ -304,34 +334,29 @@ public:
     }
 
 private:
-    // What a poll returned when it was neither a bool nor None, or null when it raised.
-    [[gnu::noinline]] Result<bool> outcome(PyObject* returned) {
-        return adapted([&]() -> Result<bool> {
-            GilRef r(returned);
-            if (!r) return vesk::fail(foreign_error(origin("call")));
-            if (auto b = as_bool(r.borrow())) return *b;
-            return vesk::fail(foreign_type_error("'call' must return a bool or None", origin("call")));
-        });
-    }
+    // The unsettled answer of a poll that raised: no object's address.
+    static constexpr Answer kRaised = 2;
 
     // A poll's answer from what `call` returned (a new reference), null when it raised.
-    Result<bool> answer(PyObject* r) {
+    static Answer answer(PyObject* r) {
         // The usual answers are immortal objects, which need no release: the fast path keeps
-        // to a few compares, and everything else (errors, other types) is handled out of line.
-        if (r == Py_False) return false;
-        if (r == Py_True || r == Py_None) return true;
-        return outcome(r);
+        // to a few compares, and everything else (errors, other types) is settled apart: what
+        // was returned, by its address.
+        if (r == Py_False) return kRunning;
+        if (r == Py_True || r == Py_None) return kFinished;
+        return r ? reinterpret_cast<Answer>(r) : kRaised;
     }
 
-    // The poll when the class's function is not in the cache (looked up, and cached when it can
-    // be), or when `call` may come from the object itself. Out of line: the usual poll above then
-    // keeps only the answer's place and `this` across its call.
-    [[gnu::noinline]] PyObject* poll_looked_up() {
+    // The poll when the class's function is not the last poll's: found in the cache, or looked
+    // up (and cached when it can be); or when `call` may come from the object itself. Out of
+    // line, so that the usual poll above keeps nothing across its call.
+    [[gnu::noinline]] Answer poll_other() {
         PyObject* self = obj_.borrow();
         if constexpr (ByClass) {
-            if (PyObject* function = call_methods.method_of(Py_TYPE(self))) return PyObject_CallOneArg(function, self);
+            if (PyObject* function = call_methods.method_of(Py_TYPE(self)))
+                return answer(PyObject_CallOneArg(function, self));
         }
-        return PyObject_CallMethodNoArgs(self, names.call);
+        return answer(PyObject_CallMethodNoArgs(self, names.call));
     }
 
     // Called with the host's exception pending: the name's UTF-8 form was made with the str, so

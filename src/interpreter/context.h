@@ -203,8 +203,10 @@ private:
 // Where a context stands with its native call. Each state names what the call holds:
 // Pending (a restored call whose callable the first pass asks the host for) has only its key;
 // Running and Failed (its poll failed, and the context went on past its Call) hold the callable
-// and its start values as well, until the call ends.
-enum class CallState : std::uint8_t { None, Pending, Running, Failed };
+// and its start values as well, until the call ends. Polled is Running for a callable that is a
+// PolledCallable (src/common/polled_callable.h), told apart once when the call starts so that
+// a pass polls it through poll() without asking each time.
+enum class CallState : std::uint8_t { None, Pending, Running, Failed, Polled };
 
 // The native call a context waits on, held by the context rather than in a table of the
 // interpreter so that a waiting strand costs one block. The interpreter moves it from state to
@@ -219,7 +221,7 @@ struct NativeCall {
     std::uint32_t key = 0;   // the order the calls were started in
     CallState state = CallState::None;
 
-    bool running() const { return state == CallState::Running; }
+    bool running() const { return state == CallState::Running || state == CallState::Polled; }
     // Whether the context has a call it still owes the host an end for (a terminate or release).
     bool held() const { return state != CallState::None; }
 };

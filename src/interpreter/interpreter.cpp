@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "common/host_call.h"
+#include "common/polled_callable.h"
 #include "interpreter/context.h"
 
 namespace vesk {
@@ -311,6 +312,8 @@ std::unordered_map<std::string, std::size_t> Machine::scan_groups(const std::vec
 
 void Machine::ensure_decoded() {
     if (!decoded_stale_) return;
+    verified_ = false;
+    sets_properties_ = false;
     decoded_.clear();
     branch_targets_.clear();
     decoded_.reserve(program_.size() + 1);
@@ -328,6 +331,7 @@ void Machine::ensure_decoded() {
             case OpCode::Get:
             case OpCode::Set:
                 if (auto it = props_.find(op.name()); it != props_.end()) d.prop = it->second.get();
+                sets_properties_ = sets_properties_ || op.code == OpCode::Set;
                 break;
             case OpCode::Call:
                 d.operand = op.arity();
@@ -585,21 +589,32 @@ void Machine::recharge(ExecutionContext& ctx) {
     ctx.charged = now;
 }
 
+// The state of a call whose callable is `c`: a pass polls a PolledCallable through poll(). A
+// dynamic_cast costs a few hundred instructions, as much as several polls, and most runs start
+// callables of one or two classes: the last class found to be one and the last found not to be
+// are remembered, by their type_info (another object for the same class only misses here).
+CallState Machine::running_state(const Callable& c) {
+    const std::type_info* type = &typeid(c);
+    if (type != polled_type_ && type != unpolled_type_) [[unlikely]]
+        (dynamic_cast<const PolledCallable*>(&c) ? polled_type_ : unpolled_type_) = type;
+    return type == polled_type_ ? CallState::Polled : CallState::Running;
+}
+
 void Machine::start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args,
                          std::uint32_t key) {
     const std::size_t bytes = StartValues::block_size(args.size());
+    ctx.call.state = running_state(*callable);
     ctx.call.callable = std::move(callable);
     ctx.call.args = std::move(args);
     ctx.call.key = key;
-    ctx.call.state = CallState::Running;
     ctx.charged += bytes;
     meter_->add(bytes);
 }
 
 // A restored call's start values were charged when it was read.
 void Machine::resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable) {
+    ctx.call.state = running_state(*callable);
     ctx.call.callable = std::move(callable);
-    ctx.call.state = CallState::Running;
     ctx.make_sequential();  // a pass polls it without looking at its mode
 }
 
@@ -1319,6 +1334,57 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
     return poll_ended(ctx, ctx.ip, done);
 }
 
+// The same for a PolledCallable (state Polled), whose answer comes back in a register. Only a
+// failed poll fills in an error, and it is given the place of the pass's pending error, which
+// is empty while the pass goes on.
+[[gnu::always_inline]] inline Machine::Outcome Machine::poll_polled(ExecutionContext& ctx) {
+    const PolledCallable::Answer answer = static_cast<PolledCallable&>(*ctx.call.callable).poll();
+    if (answer == PolledCallable::kRunning) [[likely]] return Outcome::Yield;
+    return polled_end(ctx, answer);
+}
+
+// The polls of the branches from `at` up to `stop`, which have two more branches after them,
+// while each is a PolledCallable's that answers Running: the commonest work of a pass, which in
+// a loop of its own keeps what it needs in registers. Stops at the first branch whose turn
+// needs more: one that is not in state Polled (answer kRunning, it was not polled), or whose
+// poll answered otherwise. Should a poll throw, `current` names its strand for the handler.
+[[gnu::noinline]] Machine::PolledRun Machine::poll_branches(const Branch* at, const Branch* stop,
+                                                            ExecutionContext*& current) {
+    try {
+        for (; at != stop; ++at) {
+            ExecutionContext& ctx = **at;
+            if (ctx.call.state != CallState::Polled) break;
+            // What the next polls read: the host's call is long enough to bring in the line of
+            // the context after next, and the callable of the next one (found through its
+            // line, asked for during the previous poll).
+            __builtin_prefetch(&at[2]->call.callable);
+            __builtin_prefetch(at[1]->call.callable.get());
+            const PolledCallable::Answer answer = static_cast<PolledCallable&>(*ctx.call.callable).poll();
+            if (answer != PolledCallable::kRunning) [[unlikely]] return {answer, at};
+        }
+    } catch (...) {
+        current = at->get();
+        throw;
+    }
+    return {PolledCallable::kRunning, at};
+}
+
+// A poll of a PolledCallable that did not answer Running. Its unsettled answer is settled here,
+// a failure's error taking the place of the pass's pending error, empty while the pass goes on.
+[[gnu::noinline]] Machine::Outcome Machine::polled_end(ExecutionContext& ctx, PolledCallable::Answer answer) {
+    using Poll = PolledCallable::Poll;
+    Poll settled = Poll::Finished;
+    if (answer != PolledCallable::kFinished)
+        settled = static_cast<PolledCallable&>(*ctx.call.callable).settle(answer, pending_error_);
+    if (settled == Poll::Running) return Outcome::Yield;
+    Result<bool> done = true;
+    if (settled != Poll::Finished) {
+        done = fail(pending_error_ ? std::move(*pending_error_) : Error::call("The action's poll failed without an error"));
+        pending_error_.reset();
+    }
+    return poll_ended(ctx, ctx.ip, done);
+}
+
 // A poll whose call() threw: the exception being handled becomes the poll's error.
 [[gnu::cold, gnu::noinline]] Machine::Outcome Machine::poll_threw(ExecutionContext& ctx) {
     Result<bool> failed = fail(host_exception("call", "action", program_[ctx.ip].name()));
@@ -1704,15 +1770,40 @@ Result<InterpreterState> Machine::pass() {
         return outcome == Outcome::Yield || after_turn(ctx, outcome);
     };
     // A context waiting on its native call sits on that Call, active and without branches: it
-    // is polled straight away, and most polls find the action still running.
-    const auto poll_turn = [&](ExecutionContext& ctx) __attribute__((always_inline)) {
+    // is polled straight away, and most polls find the action still running. `Polled`: its
+    // callable is a PolledCallable (state Polled).
+    ExecutionContext* current = root_.get();  // the context whose turn it is, for the handler below
+    const auto poll_turn = [&]<bool Polled>(ExecutionContext& ctx) __attribute__((always_inline)) {
         if constexpr (Counted) {
             if (!count_poll(ctx)) return fail_with(ctx, take_pending_error(ctx));
         }
-        const Outcome outcome = poll_waiting(ctx);
+        const Outcome outcome = Polled ? poll_polled(ctx) : poll_waiting(ctx);
         return outcome == Outcome::Yield || after_turn(ctx, outcome);
     };
-    ExecutionContext* current = root_.get();  // the context whose turn it is, for the handler below
+    // The turn of a branch; `Ahead`: two more follow it in the list. A branch that polls first
+    // asks for what the next polls read: the host's call is long enough to bring in the line
+    // of the context after next, and the callable of the next one (found through its line,
+    // asked for during the previous poll).
+    const auto branch_turn = [&]<bool Ahead>(const std::unique_ptr<ExecutionContext>* at)
+                                 __attribute__((always_inline)) {
+        ExecutionContext& ctx = **at;
+        current = &ctx;
+        const auto prefetch = [&] {
+            if constexpr (Ahead) {
+                __builtin_prefetch(&at[2]->call.callable);
+                __builtin_prefetch(at[1]->call.callable.get());
+            }
+        };
+        if (ctx.call.state == CallState::Polled) {
+            prefetch();
+            return poll_turn.template operator()<true>(ctx);
+        }
+        if (ctx.call.state == CallState::Running) {
+            prefetch();
+            return poll_turn.template operator()<false>(ctx);
+        }
+        return visit(ctx);
+    };
     try {
         if (!enqueue(*root_, 0)) return fail(tell_failure(*failing, std::move(*failure)));
         for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -1720,28 +1811,43 @@ Result<InterpreterState> Machine::pass() {
             ExecutionContext& owner = *reinterpret_cast<ExecutionContext*>(entry & ~kBranchesOf);
             if (!(entry & kBranchesOf)) {
                 current = &owner;
-                if (!(owner.polls() ? poll_turn(owner) : visit(owner))) break;
+                if (!(owner.call.state == CallState::Polled    ? poll_turn.template operator()<true>(owner)
+                      : owner.call.state == CallState::Running ? poll_turn.template operator()<false>(owner)
+                                                               : visit(owner)))
+                    break;
                 continue;
             }
-            // The list neither moves nor changes while its branches take their turns.
-            const std::unique_ptr<ExecutionContext>* const branches = owner.dependencies.begin();
-            const std::size_t n = owner.dependencies.size();
-            std::size_t i = 0;
-            for (; i < n; ++i) {
-                ExecutionContext& ctx = *branches[i];
-                current = &ctx;
-                if (ctx.polls()) {
-                    // What the next polls read: the host's call is long enough to bring in the
-                    // line of the context after next, and the callable of the next one (found
-                    // through its line, asked for during the previous poll).
-                    if (i + 2 < n) __builtin_prefetch(&branches[i + 2]->call.callable);
-                    if (i + 1 < n) __builtin_prefetch(branches[i + 1]->call.callable.get());
-                    if (!poll_turn(ctx)) break;
-                } else if (!visit(ctx)) {
-                    break;
+            // The list neither moves nor changes while its branches take their turns. All but
+            // the last two have two branches ahead, and prefetch without looking.
+            const std::unique_ptr<ExecutionContext>* at = owner.dependencies.begin();
+            const std::unique_ptr<ExecutionContext>* const end = owner.dependencies.end();
+            const std::unique_ptr<ExecutionContext>* const last_two = end - std::min<std::ptrdiff_t>(2, end - at);
+            if constexpr (!Counted) {
+                // The polls of PolledCallables that go on running take a loop of their own; it
+                // stops at each branch that needs more, whose turn is finished here.
+                while (at != last_two) {
+                    const PolledRun run = poll_branches(at, last_two, current);
+                    at = run.at;
+                    if (at == last_two) break;
+                    bool went_on;
+                    if (run.answer == PolledCallable::kRunning) {
+                        went_on = branch_turn.template operator()<true>(at);
+                    } else {
+                        ExecutionContext& ctx = **at;
+                        current = &ctx;
+                        const Outcome outcome = polled_end(ctx, run.answer);
+                        went_on = outcome == Outcome::Yield || after_turn(ctx, outcome);
+                    }
+                    if (!went_on) break;
+                    ++at;
                 }
+            } else {
+                while (at != last_two && branch_turn.template operator()<true>(at)) ++at;
             }
-            if (i < n) break;
+            if (at == last_two) {
+                while (at != end && branch_turn.template operator()<false>(at)) ++at;
+            }
+            if (at != end) break;  // a turn ended the pass
         }
     } catch (const std::bad_alloc&) {
         throw;  // reported by the caller, as everywhere
@@ -1787,8 +1893,11 @@ Result<InterpreterState> Machine::advance() {
     if (*state == InternalState::Finished) return InterpreterState::Stop;
     ensure_decoded();
     if (*state == InternalState::Unstarted) {
-        auto errors = verify_externals();
-        if (!errors.empty()) return fail(std::move(errors.front()));
+        if (!verified_) {
+            auto errors = verify_externals();
+            if (!errors.empty()) return fail(std::move(errors.front()));
+            verified_ = !sets_properties_;
+        }
         if (restored_state_ == InternalState::Finished) {
             restored_state_ = InternalState::Unstarted;
             if (auto s = set_state(InternalState::Finished); !s) return fail(s.error());

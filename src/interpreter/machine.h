@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "common/host_objects.h"
 #include "common/op.h"
+#include "common/polled_callable.h"
 #include "common/program.h"
 #include "interpreter/context.h"
 #include "vesk/interpreter.h"
@@ -116,6 +118,14 @@ private:
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome poll_waiting(ExecutionContext& ctx);
+    Outcome poll_polled(ExecutionContext& ctx);
+    using Branch = std::unique_ptr<ExecutionContext>;
+    struct PolledRun {
+        PolledCallable::Answer answer;  // first: it comes back in the register the poll's came in
+        const Branch* at;
+    };
+    PolledRun poll_branches(const Branch* at, const Branch* stop, ExecutionContext*& current);
+    Outcome polled_end(ExecutionContext& ctx, PolledCallable::Answer answer);
     Outcome poll_threw(ExecutionContext& ctx);
     Outcome poll_ended(ExecutionContext& ctx, std::size_t address, Result<bool>& done);
     Outcome group_call(ExecutionContext& ctx, std::size_t target, std::uint64_t arity, std::size_t address);
@@ -170,6 +180,7 @@ private:
     // The moves of a context's native call, which charge and refund its start values.
     void start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args, std::uint32_t key);
     void resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable);
+    CallState running_state(const Callable& c);
     // The root context made new for another run or the end sequence: the old tree goes first,
     // so that this needs no memory (the run may have used it all).
     void renew_root(std::size_t start);
@@ -230,6 +241,12 @@ private:
     std::vector<Decoded> decoded_;
     std::vector<std::vector<std::size_t>> branch_targets_;
     bool decoded_stale_ = true;
+    // The registrations were found to cover the program (verify_externals), and finding it
+    // again would ask the host nothing: the program sets no property, whose settable() is
+    // asked at every start. Forgotten whenever the program is decoded again, which every
+    // registration makes it be.
+    bool verified_ = false;
+    bool sets_properties_ = false;
     std::optional<Error> pending_error_;
     std::size_t failed_at_ = static_cast<std::size_t>(-1);  // the instruction of pending_error_
     InterruptCheck interrupt_check_ = nullptr;
@@ -253,6 +270,9 @@ private:
     // Of a restored interpreter until its first pass: the native calls to resume, and the state
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
+    // The classes of callable last found to be, and not to be, a PolledCallable (running_state).
+    const std::type_info* polled_type_ = nullptr;
+    const std::type_info* unpolled_type_ = nullptr;
     InternalState restored_state_ = InternalState::Unstarted;
     // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
     // the same reason; and the bytes charged for the interpreter's own lists.

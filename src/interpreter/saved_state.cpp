@@ -346,7 +346,7 @@ Result<std::string> Machine::save_unguarded() {
         const ExecutionContext& c = *work.back();
         work.pop_back();
         // A call that failed is over; the strand went on past it.
-        const bool waiting = c.call.state == CallState::Running || c.call.state == CallState::Pending;
+        const bool waiting = c.call.running() || c.call.state == CallState::Pending;
         Value progress;
         if (c.call.running()) {
             const std::string_view name = c.ip < program_.size() ? std::string_view(program_[c.ip].name()) : "";

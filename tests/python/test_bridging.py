@@ -106,10 +106,40 @@ def test_call_results_that_finish_or_continue(results, passes):
     assert run_to_end(interp) == passes
 
 
+class Waits(raviru.Callable):
+    __slots__ = ()
+
+    def call(self):
+        return False
+
+
+class WaitsGen(raviru.CallableGenerator):
+    def generate(self, args):
+        return Waits()
+
+
+# The action "a" as the only strand, and as the third of five parallel strands whose others wait
+# on "w" all along: a pass polls a run of strands in a loop of its own, which must read every
+# answer as a lone strand's poll does.
+LAYOUTS = {
+    "alone": 'call "a" 0\n',
+    "among strands": 'call_parallel "#w" 0 "#w" 0 "#a" 0 "#w" 0 "#w" 0\n#w:\ncall "w" 0\nreturn\n#a:\ncall "a" 0\nreturn\n',
+}
+
+
+def interpreter_of(layout, gen):
+    interp = raviru.Interpreter(LAYOUTS[layout])
+    interp.register_callable("a", gen)
+    if layout != "alone":
+        interp.register_callable("w", WaitsGen())
+    return interp
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("result", [1, 0, "yes"])
-def test_call_results_of_other_types_are_errors(result):
-    interp = raviru.Interpreter('call "a" 0\n')
-    interp.register_callable("a", ReturnsGen(result))
+def test_call_results_of_other_types_are_errors(result, layout):
+    interp = interpreter_of(layout, ReturnsGen(False, result))
+    assert interp.run()
     with pytest.raises(vesk_error(), match="^TypeError"):
         interp.run()
 
@@ -184,6 +214,7 @@ def replace_by_non_function(action):
     type(action).call = Finder()
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize(
     "cls, change, polls",
     [
@@ -195,7 +226,7 @@ def replace_by_non_function(action):
         (Looked, None, ["looked"] * 3),
     ],
 )
-def test_each_poll_finds_call_where_python_would(cls, change, polls):
+def test_each_poll_finds_call_where_python_would(cls, change, polls, layout):
     # Polls may skip the attribute lookup; whatever changes between two polls must still count.
     cls = type(cls.__name__, (cls,), {"__slots__": ()} if hasattr(cls, "__slots__") else {})  # a fresh class each time
     log = []
@@ -205,8 +236,7 @@ def test_each_poll_finds_call_where_python_would(cls, change, polls):
         def generate(self, args):
             return action
 
-    interp = raviru.Interpreter('call "a" 0\n')
-    interp.register_callable("a", Gen())
+    interp = interpreter_of(layout, Gen())
     interp.run()
     if change:
         change(action)
@@ -247,6 +277,19 @@ def test_settability_is_checked_before_the_first_run(settable, error):
     with pytest.raises(vesk_error()) as info:
         interp.run()
     assert info.value.args[0].startswith(error)
+
+
+def test_settability_is_asked_again_at_every_start():
+    # A run that finds the registrations complete need not look again at the next start, unless
+    # the host's answer may have changed.
+    prop = Value([], "p", settable=True)
+    interp = raviru.Interpreter('push 1\nset "p"\n')
+    interp.register_property("p", prop)
+    run_to_end(interp)
+    interp.reset()
+    prop.settable = False
+    with pytest.raises(vesk_error(), match="is not a settable property"):
+        interp.run()
 
 
 def error_of_a_call_that_raises(exc):
