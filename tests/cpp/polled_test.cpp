@@ -37,35 +37,43 @@ Result<bool> answer(const Answers& a, const std::string& name, int n) {
     return a.finish_at != 0 && n >= a.finish_at;
 }
 
-class Plain final : public Callable {
+// What both kinds of callable share: a log of their polls, drops and terminations, and the
+// answers of their script.
+template <class Base>
+class Logged : public Base {
 public:
-    Plain(std::shared_ptr<Log> log, std::string name, Answers a) : log_(std::move(log)), name_(std::move(name)), a_(a) {}
-    ~Plain() override { log_->push_back("drop " + name_); }
-    Result<bool> call() override {
-        log_->push_back("poll " + name_);
-        return answer(a_, name_, ++polls_);
-    }
+    Logged(std::shared_ptr<Log> log, std::string name, Answers a) : log_(std::move(log)), name_(std::move(name)), a_(a) {}
+    ~Logged() override { log_->push_back("drop " + name_); }
     Status terminate() override {
         log_->push_back("terminate " + name_);
         return {};
     }
 
-private:
+protected:
+    // Logs a poll and gives its answer.
+    Result<bool> next_answer() {
+        log_->push_back("poll " + name_);
+        return answer(a_, name_, ++polls_);
+    }
+
     std::shared_ptr<Log> log_;
     std::string name_;
     Answers a_;
     int polls_ = 0;
 };
 
-class Polled final : public PolledCallable {
+class Plain final : public Logged<Callable> {
 public:
-    Polled(std::shared_ptr<Log> log, std::string name, Answers a) : log_(std::move(log)), name_(std::move(name)), a_(a) {}
-    ~Polled() override { log_->push_back("drop " + name_); }
+    using Logged::Logged;
+    Result<bool> call() override { return next_answer(); }
+};
+
+class Polled final : public Logged<PolledCallable> {
+public:
+    using Logged::Logged;
     Answer poll() override {
-        log_->push_back("poll " + name_);
-        const int n = ++polls_;
-        Result<bool> r = answer(a_, name_, n);
-        if (r && n > a_.slow_false_until) return *r ? kFinished : kRunning;
+        Result<bool> r = next_answer();
+        if (r && polls_ > a_.slow_false_until) return *r ? kFinished : kRunning;
         held_ = std::move(r);
         return reinterpret_cast<Answer>(&held_);
     }
@@ -76,16 +84,8 @@ public:
         error.emplace(std::move(r.error()));
         return Poll::Failed;
     }
-    Status terminate() override {
-        log_->push_back("terminate " + name_);
-        return {};
-    }
 
 private:
-    std::shared_ptr<Log> log_;
-    std::string name_;
-    Answers a_;
-    int polls_ = 0;
     Result<bool> held_ = false;
 };
 
