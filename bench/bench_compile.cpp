@@ -220,12 +220,14 @@ int main(int argc, char** argv) {
     const Names ascii{"count", "move", "left", "walk", "hello world"};
     const Names unicode{"gr\xC3\xB6\xC3\x9F" "e", "bewegé", "links\xE2\x86\x92", "\xE7\xA7\xBB\xE5\x8B\x95",
                         "\xC2\xAB h\xC3\xA9llo w\xC3\xB6rld \xC2\xBB \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E e\xCC\x81"};
-    const bool ok = run("ascii", generate(lines, ascii), ascii, python, reps) &&
-                    run("unicode", generate(lines, unicode), unicode, python, reps);
+    // The peaks first: a child inherits the parent's heap, and the memory that the timed
+    // compilations freed would serve the child's compile without adding to its resident size.
     std::string dense;
     for (int i = 0; i < 1'000'000; ++i) dense += "$a = 1;\n";
     const Peaks mixed = peak_bytes_per_source_byte(generate(200'000, ascii).vesk, ascii.action);
     const Peaks densest = peak_bytes_per_source_byte(dense, ascii.action);
+    const bool ok = run("ascii", generate(lines, ascii), ascii, python, reps) &&
+                    run("unicode", generate(lines, unicode), unicode, python, reps);
     std::printf("compile_peak_resident_per_source_byte_mixed %.1f\n", mixed.resident);
     std::printf("compile_peak_address_space_per_source_byte_mixed %.1f\n", mixed.address_space);
     std::printf("compile_peak_resident_per_source_byte_dense %.1f\n", densest.resident);
