@@ -208,6 +208,9 @@ Status check_signals_in_compile(void*);
 // utf8_of for text the core reads (source, IR, names): a lone surrogate is an Encoding error,
 // placed in the text when `place` is set.
 std::optional<std::string> text_of(PyObject* str, bool place = false);
+// The same text in place: the UTF-8 that `str` keeps of itself, valid while `str` lives. A long
+// source is read where it is, not copied first.
+std::optional<std::string_view> text_view_of(PyObject* str, bool place = false);
 // Compiler.read_source (outline.cpp).
 PyObject* compiler_read_source(PyObject* cls, PyObject* args, PyObject* kwds);
 

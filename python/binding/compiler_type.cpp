@@ -72,7 +72,9 @@ PyObject* compiler_compile(PyObject* self, PyObject* args, PyObject* kwds) {
     return with_compiler(self, true, [&](CompilerData& st) -> PyObject* {
         PyObject* source = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwds, "U:compile", VESK_KW("source"), &source)) return nullptr;
-        auto text = text_of(source, true);
+        // The argument holds the text for the whole call, the GIL released or not: the str is
+        // immutable and its UTF-8 lives with it.
+        auto text = text_view_of(source, true);
         if (!text) return nullptr;
         st.errors.clear();
         st.program.reset();

@@ -272,7 +272,14 @@ vesk::Span span_in(PyObject* str, Py_ssize_t start, Py_ssize_t end) {
 // handed over, an Encoding error caused by the UnicodeEncodeError, placed in the text when
 // `place` says that its lines mean something (a script, IR text).
 std::optional<std::string> text_of(PyObject* str, bool place) {
-    if (auto text = utf8_of(str)) return text;
+    auto text = text_view_of(str, place);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string_view> text_view_of(PyObject* str, bool place) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(str, &size)) return std::string_view(text, static_cast<std::size_t>(size));
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
     PyRef cause = PyRef::consuming(PyErr_GetRaisedException());
     PyRef message = PyRef::consuming(PyObject_Str(cause.borrow()));

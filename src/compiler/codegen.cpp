@@ -106,6 +106,7 @@ void Compiler::clear_generation_state() {
     here_ = {};
     group_order_.clear();
     callees_.clear();
+    last_callee_ = {};
     op_names_.clear();
     allowed_props.clear();
     variables.assign(1, {});
@@ -174,6 +175,7 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
         call_lists_.clear();
         errors.clear();
         callees_.clear();
+        last_callee_ = {};
         group_order_.clear();
         groups.clear();
         open_.clear();
@@ -851,7 +853,13 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
 }
 
 Compiler::Callee* Compiler::callee(std::string_view name) {
-    if (auto it = callees_.find(name); it != callees_.end()) return &it->second;
+    // Calls come in runs of one name (the branches of a parallel block, a loop's actions): the
+    // last callee found is looked at before the table, whose lookup hashes the name.
+    if (last_callee_.second && name == last_callee_.first) return last_callee_.second;
+    if (auto it = callees_.find(name); it != callees_.end()) {
+        last_callee_ = {it->first, &it->second};
+        return &it->second;
+    }
     std::string key(name);
     Callee found;
     if (auto g = groups.find(key); g != groups.end()) {
@@ -862,7 +870,9 @@ Compiler::Callee* Compiler::callee(std::string_view name) {
         return nullptr;
     }
     found.name = op_name(name);
-    return &callees_.emplace(std::move(key), std::move(found)).first->second;
+    const auto made = callees_.emplace(std::move(key), std::move(found)).first;
+    last_callee_ = {made->first, &made->second};
+    return &made->second;
 }
 
 Status Compiler::check_call(Callee* callee, const ExecStmt& call, std::uint64_t& arity) {

@@ -586,6 +586,8 @@ private:
     std::vector<Reading> reading_;
     // The callees named so far, by name (each arity of a native call gets its own wrapper).
     std::unordered_map<std::string, Callee, NameHash, std::equal_to<>> callees_;
+    // The last entry callee() found (its key and callee), or none.
+    std::pair<std::string_view, Callee*> last_callee_;
     // The span of the construct being compiled, given to every instruction emitted.
     Span here_;
     // The spans of the calls of the call lists in `instructions`.
