@@ -20,6 +20,7 @@ Usage: python bench/bench_peers.py [BUILD_DIR]
 (with raviru and lupa installed: pip install -r bench/requirements.txt; with a Release build
 directory, the compile rows add the core's own figure from bench_compile, a C++ host)
 """
+import ctypes
 import gc
 import statistics
 import subprocess
@@ -125,6 +126,15 @@ def poll_rows():
 
 # ---- 3. bytes per waiting strand ------------------------------------------------------------
 
+def release_free_heap():
+    """Gives the C heap's free pages back to the system (glibc), so that the memory a compile
+    freed does not serve the strands unseen: what they take then shows in the resident size."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -151,7 +161,9 @@ def vesk_bytes_per_strand(shared):
     c.register_callable("wait", Nevers(shared))
     assert c.compile("parallel {" + " wait;" * WAITING + " }")
     interp = c.into_interpreter()
+    del c
     gc.collect()
+    release_free_heap()
     before = resident_bytes()
     assert interp.run()
     after = resident_bytes()
