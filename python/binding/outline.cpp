@@ -140,14 +140,11 @@ private:
     Py_ssize_t index_from(const vesk::Span& s) const { return static_cast<Py_ssize_t>(o_.token_from(s)); }
     Py_ssize_t index_after(const vesk::Span& s) const { return static_cast<Py_ssize_t>(o_.token_after(s)); }
     // A token of the tree is a copy of a recorded one; an artificial token has no index (-1).
-    Py_ssize_t index_of(const vesk::Token& t) const {
-        if (!t.span.known()) return -1;
-        const std::size_t i = o_.token_from(t.span);
-        return i < o_.tokens.size() && o_.tokens[i].lexeme.data() == t.lexeme.data() ? static_cast<Py_ssize_t>(i) : -1;
-    }
+    Py_ssize_t index_of(const vesk::Token& t) const { return index_of(t.lexeme); }
+    Py_ssize_t index_of(const vesk::Name& name) const { return index_of(name.lexeme); }
 
-    // A word argument is a view of its token's text, found by where that text starts (tokens
-    // are recorded in source order).
+    // A token's text is a view of the source, found by where it starts (tokens are recorded in
+    // source order); text from elsewhere (an artificial token's) has no index.
     Py_ssize_t index_of(std::string_view word) const {
         const auto at = reinterpret_cast<std::uintptr_t>(word.data());
         const auto it = std::lower_bound(o_.tokens.begin(), o_.tokens.end(), at, [](const vesk::Token& t, std::uintptr_t a) {
@@ -155,8 +152,6 @@ private:
         });
         return it != o_.tokens.end() && it->lexeme.data() == word.data() ? it - o_.tokens.begin() : -1;
     }
-
-    Py_ssize_t index_of(const vesk::Name& name) const { return index_of(name.lexeme); }
 
     PyObject* expression(const vesk::Expr& e) { return Py_BuildValue("(nn)", index_from(e.span), index_after(e.span)); }
 

@@ -79,6 +79,12 @@ struct Token {
     TokenType ty{};
     Span span;  // where the lexer found it; unknown for an artificial token
 
+    // The name of an identifier (without `$`): its literal's, or null without an identifier literal.
+    const std::string_view* ident() const {
+        const auto* id = literal ? std::get_if<IdentLit>(&*literal) : nullptr;
+        return id ? &id->name : nullptr;
+    }
+
     // The byte offset of the lexeme in `source`; 0 for a lexeme from elsewhere (artificial).
     std::size_t offset_in(std::string_view source) const {
         const auto at = reinterpret_cast<std::uintptr_t>(lexeme.data());

@@ -23,13 +23,6 @@ void unmap_pages(void* p, std::size_t bytes) noexcept { munmap(p, bytes); }
 
 namespace {
 
-// The name a variable, assignment or `use` refers to: the identifier literal of its token.
-const std::string_view* ident_name(const Token& tok) {
-    if (!tok.literal) return nullptr;
-    const auto* id = std::get_if<IdentLit>(&*tok.literal);
-    return id ? &id->name : nullptr;
-}
-
 // Where a rejected call is to blame: an unknown name at the name, anything else (the argument
 // count or kinds, a host's check_syntax) at the whole call.
 Span blame(const Error& e, const ExecStmt& call) {
@@ -705,7 +698,7 @@ void Compiler::collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& name
                 enter(s);
                 continue;
             }
-            const std::string_view* name = ident_name(v->name);
+            const std::string_view* name = v->name.ident();
             if (!name || variables.back().contains(*name)) continue;
             if (!properties.empty() && properties.contains(std::string(*name))) continue;
             if (std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
@@ -721,7 +714,7 @@ void Compiler::collect_in_blocks(Stmt& stmt, std::vector<std::string_view>& name
 
 void Compiler::visit_var_stmt(VarStmt& stmt) {
     expression(*stmt.value);
-    const std::string_view* name = ident_name(stmt.name);
+    const std::string_view* name = stmt.name.ident();
     if (!name) {
         report(errors::compile(0, "Invalid variable name"));
         return;
@@ -747,7 +740,7 @@ void Compiler::visit_var_stmt(VarStmt& stmt) {
 }
 
 void Compiler::visit_use_stmt(UseStmt& stmt) {
-    const std::string_view* name = ident_name(stmt.name);
+    const std::string_view* name = stmt.name.ident();
     if (!name) {
         report(errors::compile(0, "'use' statements must only use identifiers"));
         return;
@@ -812,7 +805,7 @@ void Compiler::visit_group_stmt(GroupStmt& stmt) {
             params.push_back(Arg::word(std::string(p.lexeme)));
             continue;
         }
-        const std::string_view* id = ident_name(p);
+        const std::string_view* id = p.ident();
         declare_var(id ? *id : p.lexeme);
         params.push_back(Arg::value());
         ++values;

@@ -159,9 +159,8 @@ struct UnaryExpr {
 // A variable read, made from its `Ident` token: the name without `$` and where it stands.
 struct VariableExpr {
     explicit VariableExpr(const Token& token) : span(token.span) {
-        const auto* id = token.literal ? std::get_if<IdentLit>(&*token.literal) : nullptr;
-        if (id) {
-            name = id->name;
+        if (const std::string_view* id = token.ident()) {
+            name = *id;
             named = true;
         }
     }
