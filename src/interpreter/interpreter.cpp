@@ -1831,13 +1831,19 @@ Result<InterpreterState> Machine::pass() {
                     if (at == last_two) break;
                     bool went_on;
                     if (run.answer == PolledCallable::kRunning) {
-                        went_on = branch_turn.template operator()<true>(at);
-                    } else {
-                        ExecutionContext& ctx = **at;
-                        current = &ctx;
-                        const Outcome outcome = polled_end(ctx, run.answer);
-                        went_on = outcome == Outcome::Yield || after_turn(ctx, outcome);
+                        // A branch that is not polled, and the ones after it up to the next that
+                        // is, take their turns here: a call into the polling loop each would
+                        // cost a host's own callables a third of their poll.
+                        do {
+                            went_on = branch_turn.template operator()<true>(at);
+                        } while (went_on && ++at != last_two && (*at)->call.state != CallState::Polled);
+                        if (!went_on) break;
+                        continue;
                     }
+                    ExecutionContext& ctx = **at;
+                    current = &ctx;
+                    const Outcome outcome = polled_end(ctx, run.answer);
+                    went_on = outcome == Outcome::Yield || after_turn(ctx, outcome);
                     if (!went_on) break;
                     ++at;
                 }
