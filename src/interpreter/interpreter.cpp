@@ -317,6 +317,12 @@ void Machine::ensure_decoded() {
     decoded_.clear();
     branch_targets_.clear();
     decoded_.reserve(program_.size() + 1);
+    // Sized exactly: a parallel block of a hundred thousand strands has as many targets, and
+    // growing the table by doubling would leave a quarter of it unused for the program's life.
+    std::size_t target_count = 0;
+    for (const Op& op : program_)
+        if (op.code == OpCode::CallParallel || op.code == OpCode::CallRace) target_count += op.calls().size();
+    branch_targets_.reserve(target_count);
     for (std::size_t a = 0; a < program_.size(); ++a) {
         const Op& op = program_[a];
         Decoded d;
@@ -340,13 +346,13 @@ void Machine::ensure_decoded() {
                 break;
             case OpCode::CallParallel:
             case OpCode::CallRace: {
-                std::vector<std::size_t> targets;
+                d.operand = branch_targets_.size();
                 for (const auto& c : op.calls()) {
                     auto it = groups_.find(c.name);
-                    targets.push_back(it == groups_.end() ? kNowhere : it->second);
+                    branch_targets_.push_back(it != groups_.end() && it->second < kNoTarget
+                                                  ? static_cast<std::uint32_t>(it->second)
+                                                  : kNoTarget);
                 }
-                d.operand = branch_targets_.size();
-                branch_targets_.push_back(std::move(targets));
                 break;
             }
             default: break;
@@ -1437,22 +1443,32 @@ Machine::Outcome Machine::group_call(ExecutionContext& ctx, std::size_t target, 
     return Outcome::Continue;
 }
 
+// Where a branch of a parallel or race call starts, or kNowhere when its group does not exist.
+// A group past the table's 32 bits (a program of four billion instructions) is found by name.
+std::size_t Machine::branch_target(std::size_t index, const CallTarget& call) const {
+    const std::uint32_t target = branch_targets_[index];
+    if (target != kNoTarget) [[likely]] return target;
+    auto it = groups_.find(call.name);
+    return it == groups_.end() ? kNowhere : it->second;
+}
+
 Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& in, std::size_t address) {
     const std::vector<CallTarget>& calls = program_[address].calls();
-    const std::vector<std::size_t>& targets = branch_targets_[in.operand];
     // What the call asks for is checked before anything happens: every group exists, and the
     // stack holds every argument (which also bounds the sizes computed from the arities).
     std::size_t arguments = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (targets[i] == kNowhere) return fail_at(ctx, errors::invalid_call(address), address);
+        if (branch_target(in.operand + i, calls[i]) == kNowhere)
+            return fail_at(ctx, errors::invalid_call(address), address);
         arguments = plus(arguments, calls[i].arity > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(calls[i].arity));
     }
     if (arguments > ctx.stack.size()) return fail_at(ctx, errors::stack_underflow(address), address);
     // A branch that starts its own group again spawns contexts within the pass without end, as
     // many per instruction as the list is long: each such branch counts. Interrupted, the
     // context starts none of them and makes this call again when resumed.
-    for (std::size_t t : targets) {
-        if (t <= address && --interrupt_countdown_ == 0 && interrupted(address)) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (branch_target(in.operand + i, calls[i]) <= address && --interrupt_countdown_ == 0 &&
+            interrupted(address)) {
             ctx.ip = address;
             return kFailed;
         }
@@ -1470,31 +1486,43 @@ Machine::Outcome Machine::start_branches(ExecutionContext& ctx, const Decoded& i
         ctx.ip = address;
         return kFailed;
     }
-    // Every allocation first, so that running out of memory leaves the context untouched.
-    std::vector<std::unique_ptr<ExecutionContext>> branches;
-    branches.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        auto& branch = branches.emplace_back(new_context(targets[i]));
-        if (calls[i].arity) {
-            branch->stack.reserve(static_cast<std::size_t>(calls[i].arity));
-            recharge(*branch);
+    // Every allocation first, so that running out of memory leaves the context untouched: the
+    // branches go straight into the list reserved above, and leave it again if one fails.
+    SmallList<Branch>& deps = ctx.dependencies;
+    const std::size_t first = deps.size();
+    struct Undo {
+        SmallList<Branch>& deps;
+        std::size_t first;
+        bool done = false;
+        ~Undo() {
+            if (!done)
+                while (deps.size() > first) deps.pop_back();
         }
-        branch->origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
-                                                              : ExecutionContext::kNoOrigin;
-        branch->branch = static_cast<std::uint32_t>(i);
+    } undo{deps, first};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        deps.push_back(new_context(branch_target(in.operand + i, calls[i])));  // reserved: no allocation
+        ExecutionContext& branch = *deps.back();
+        branch.parent = &ctx;
+        if (calls[i].arity) {
+            branch.stack.reserve(static_cast<std::size_t>(calls[i].arity));
+            recharge(branch);
+        }
+        branch.origin = address < ExecutionContext::kNoOrigin ? static_cast<std::uint32_t>(address)
+                                                             : ExecutionContext::kNoOrigin;
+        branch.branch = static_cast<std::uint32_t>(i);
     }
+    undo.done = true;
     if (in.code == static_cast<std::uint8_t>(OpCode::CallRace)) ctx.make_race();
     else ctx.make_parallel();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        auto& branch = branches[i];
+        ExecutionContext& branch = *deps[first + i];
         // The branch's slot 0 is the waiting context's top value: the first entry takes the
         // topmost values.
         for (std::uint64_t k = 0; k < calls[i].arity; ++k) {
-            branch->stack.push_back(std::move(ctx.stack.back()));
+            branch.stack.push_back(std::move(ctx.stack.back()));
             ctx.stack.pop_back();
         }
-        if (calls[i].name.starts_with('#')) branch->set_native_proxy();
-        ctx.add_dependency(std::move(branch));
+        if (calls[i].name.starts_with('#')) branch.set_native_proxy();
     }
     if (trace_hook_ && !calls.empty()) [[unlikely]] {
         if (!notify(ctx, TraceEvent{TraceKind::Branch, ctx.id, address, {}, {}})) return kFailed;

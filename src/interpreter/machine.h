@@ -116,6 +116,7 @@ private:
     Result<Value> get_property(const Prop& prop, std::size_t address);
     Status set_property(Prop& prop, const Value& value, std::size_t address);
     Outcome native_call(ExecutionContext& ctx, CallableGenerator& gen, std::uint64_t arity, std::size_t address);
+    std::size_t branch_target(std::size_t index, const CallTarget& call) const;
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome poll_waiting(ExecutionContext& ctx);
     Outcome poll_polled(ExecutionContext& ctx);
@@ -239,7 +240,11 @@ private:
     // targets made absolute and names resolved to the registered objects or group addresses.
     // Rebuilt when registrations change, which only happens while Unstarted.
     std::vector<Decoded> decoded_;
-    std::vector<std::vector<std::size_t>> branch_targets_;
+    // The group addresses of the branches of every parallel and race call, one list after
+    // another (a call's Decoded operand is where its list starts): kNoTarget for a group that
+    // does not exist or lies past 32 bits.
+    static constexpr std::uint32_t kNoTarget = UINT32_MAX;
+    std::vector<std::uint32_t> branch_targets_;
     bool decoded_stale_ = true;
     // The registrations were found to cover the program (verify_externals), and finding it
     // again would ask the host nothing: the program sets no property, whose settable() is
