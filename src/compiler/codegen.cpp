@@ -128,15 +128,19 @@ namespace {
 }  // namespace
 
 CompileResult Compiler::compile_nonconsuming(StmtList& statements, std::size_t source_bytes) {
-    return compile_list(statements, false, source_bytes);
+    return compile_list(statements, Done::Kept, source_bytes);
 }
 
 CompileResult Compiler::compile_consuming(StmtList& statements, std::size_t source_bytes) {
-    return compile_list(statements, true, source_bytes);
+    return compile_list(statements, Done::Freed, source_bytes);
 }
 
-CompileResult Compiler::compile_list(StmtList& statements, bool free_each, std::size_t source_bytes) {
-    return compile_fed([&statements, free_each](Compiler& c) {
+CompileResult Compiler::compile_abandoning(StmtList& statements, std::size_t source_bytes) {
+    return compile_list(statements, Done::Abandoned, source_bytes);
+}
+
+CompileResult Compiler::compile_list(StmtList& statements, Done done, std::size_t source_bytes) {
+    return compile_fed([&statements, done](Compiler& c) {
         // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
         for (auto& s : statements)
             if (std::holds_alternative<UseStmt>(s->node)) c.add_use(*s);
@@ -146,7 +150,8 @@ CompileResult Compiler::compile_list(StmtList& statements, bool free_each, std::
             if (i + 1 < n) prefetch_subtree(statements[i].get(), statements[i + 1].get());
             auto& s = statements[i];
             if (!std::holds_alternative<UseStmt>(s->node)) c.add_statement(*s);
-            if (free_each) s.reset();
+            if (done == Done::Freed) s.reset();
+            else if (done == Done::Abandoned) (void)s.release();
         }
     }, false, source_bytes);
 }

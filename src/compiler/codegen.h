@@ -375,6 +375,9 @@ public:
     // The same, freeing each statement of `statements` as soon as it has been compiled, while its
     // nodes are still in the cache: a large tree freed afterwards is walked once more from memory.
     CompileResult compile_consuming(StmtList& statements, std::size_t source_bytes = 0);
+    // The same for statements whose arena owns their tree (Parser::own_tree): each statement is
+    // abandoned to the arena once compiled instead of being freed node by node.
+    CompileResult compile_abandoning(StmtList& statements, std::size_t source_bytes = 0);
     // The same for a script handed over statement by statement: `feed` gives every top-level
     // `use` to add_use first, then every other top-level statement, in source order, to
     // add_statement, and may free each once it has been added. The result is the same as for
@@ -468,7 +471,9 @@ public:
 
 private:
     CompileResult finish();
-    CompileResult compile_list(StmtList& statements, bool free_each, std::size_t source_bytes);
+    // What becomes of each statement once compiled.
+    enum class Done : std::uint8_t { Kept, Freed, Abandoned };
+    CompileResult compile_list(StmtList& statements, Done done, std::size_t source_bytes);
     InterruptCheck interrupt_check_ = nullptr;
     void* interrupt_data_ = nullptr;
     std::uint32_t interrupt_countdown_ = kInterruptPeriod;

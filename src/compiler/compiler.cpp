@@ -47,6 +47,9 @@ CompileResult VeskCompilerInternals::compile_nonconsuming(VeskCompiler& vc, std:
         if (source.size() >= kStreamFrom) return compile_streamed(vc, source);
         Parser parser{Lexer(source)};
         parser.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
+        // The tree is read once and dropped with the parser: its nodes need not be freed one by
+        // one, which took a twentieth of a compilation.
+        parser.own_tree();
         auto statements = parser.parse();
         if (!statements) {
             if (vc.compiler_) vc.compiler_->lines = {};
@@ -54,7 +57,7 @@ CompileResult VeskCompilerInternals::compile_nonconsuming(VeskCompiler& vc, std:
         }
         Compiler& compiler = ensure(vc);
         compiler.set_interrupt_check(vc.interrupt_check_, vc.interrupt_data_);
-        return compiler.compile_consuming(*statements, source.size());
+        return compiler.compile_abandoning(*statements, source.size());
     } catch (const std::bad_alloc&) {
         return std::unexpected(take_out_of_memory_report(vc.out_of_memory_room_));
     } catch (const std::length_error&) {  // as far as the host is concerned, the same failure

@@ -21,6 +21,8 @@ struct NodeArena::Block {
     std::size_t used;    // bytes handed out after the header
     std::uint32_t live;  // nodes not yet released
     bool retired;        // no longer its arena's current block: freed with its last node
+    bool alone;          // a large list of an arena that owns its tree, in a block its own size
+    Block* next;         // the next of the blocks of an arena that owns its tree
 };
 
 namespace {
@@ -90,6 +92,18 @@ NodeArena::Block* new_block() {
 void NodeArena::drop_cached_blocks() noexcept { cached_blocks.drop(); }
 
 NodeArena::~NodeArena() {
+    if (owns_tree_) {
+        for (Block* b = owned_; b;) {
+            Block* next = b->next;
+            if (b->alone) {
+                ::operator delete(static_cast<void*>(b));
+            } else {
+                free_block(b);
+            }
+            b = next;
+        }
+        return;
+    }
     if (!current_) return;
     if (current_->live == 0) {
         free_block(current_);
@@ -100,12 +114,14 @@ NodeArena::~NodeArena() {
 
 void* NodeArena::allocate(std::size_t size) {
     const std::size_t need = kNodeHeader + round_up(size);
-    if (need > kBlockRoom) return allocate_alone(size);
+    if (need > kBlockRoom) return owns_tree_ ? allocate_owned_alone(size) : allocate_alone(size);
     if (!current_ || current_->used + need > kBlockRoom) {
         Block* fresh = new_block();  // may throw: nothing changed yet
-        *fresh = Block{0, 0, false};
+        *fresh = Block{0, 0, false, false, nullptr};
         VESK_POISON(payload(fresh), kBlockRoom);
-        if (current_) {
+        if (owns_tree_) {
+            keep(fresh);  // the block it follows stays on the list, and is freed with the rest
+        } else if (current_) {
             if (current_->live == 0) {
                 free_block(current_);
             } else {
@@ -128,6 +144,23 @@ void* NodeArena::allocate_alone(std::size_t size) {
     return at + kNodeHeader;
 }
 
+// A list too large for a block, of an arena that owns its tree: a block of its own, on the list.
+void* NodeArena::allocate_owned_alone(std::size_t size) {
+    if (size > SIZE_MAX / 2) throw std::bad_alloc();
+    const std::size_t used = kNodeHeader + round_up(size);
+    auto* b = static_cast<Block*>(::operator new(kBlockHeader + used));
+    *b = Block{used, 1, false, true, nullptr};
+    keep(b);
+    char* at = payload(b);
+    *reinterpret_cast<Block**>(at) = b;
+    return at + kNodeHeader;
+}
+
+void NodeArena::keep(Block* b) noexcept {
+    b->next = owned_;
+    owned_ = b;
+}
+
 void NodeArena::release(void* node, std::size_t size) noexcept {
     if (!node) return;
     char* at = static_cast<char*>(node) - kNodeHeader;
@@ -139,6 +172,10 @@ void NodeArena::release(void* node, std::size_t size) noexcept {
     if (--b->live == 0) {
         if (b->retired) {
             free_block(b);
+            return;
+        }
+        if (b->alone) {  // freed with its arena
+            VESK_POISON(node, size);
             return;
         }
         b->used = 0;  // the current block, empty again: start over
@@ -337,7 +374,8 @@ Stmt::~Stmt() {
 }
 
 StmtPtr Stmt::group(Token name, std::vector<Token> params, StmtList statements) {
-    return make<GroupStmt>(nullptr, std::move(name), std::move(params), std::move(statements));
+    return make<GroupStmt>(nullptr, std::move(name), NodeList<Token>(params.begin(), params.end()),
+                           std::move(statements));
 }
 
 StmtPtr Stmt::use(Token name) { return make<UseStmt>(nullptr, std::move(name)); }

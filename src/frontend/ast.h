@@ -35,6 +35,12 @@ struct Stmt;
 // its beginning (a script compiled statement by statement keeps reusing the same memory), and any
 // other block goes back to the system. Nodes may outlive their arena. Not thread-safe: a tree is
 // built and freed on one thread at a time.
+//
+// An arena told to own its tree (own_tree()) keeps every block, large lists included, until it
+// dies, and then frees them all: its nodes must die first, and may instead be abandoned (their
+// pointers released, their destructors never run), which is how a compilation drops a tree it
+// has read once. That is sound because a node owns nothing but arena memory (see the asserts
+// after the statements).
 class NodeArena {
 public:
     // What every node and list is aligned to. Nodes hold pointers, sizes and doubles, never
@@ -42,9 +48,16 @@ public:
     static constexpr std::size_t kAlign = alignof(void*);
 
     NodeArena() = default;
-    NodeArena(NodeArena&& other) noexcept : current_(std::exchange(other.current_, nullptr)) {}
+    NodeArena(NodeArena&& other) noexcept
+        : current_(std::exchange(other.current_, nullptr)),
+          owned_(std::exchange(other.owned_, nullptr)),
+          owns_tree_(std::exchange(other.owns_tree_, false)) {}
     NodeArena& operator=(NodeArena&&) = delete;
     ~NodeArena();
+
+    // From now on the arena owns what it hands out (see above); only before it hands out any.
+    void own_tree() noexcept { owns_tree_ = current_ == nullptr; }
+    bool owns_tree() const noexcept { return owns_tree_; }
 
     // Memory for one node (or list) of `size` bytes; throws std::bad_alloc when a new block cannot
     // be had.
@@ -74,7 +87,12 @@ public:
     struct Block;
 
 private:
+    void* allocate_owned_alone(std::size_t size);
+    void keep(Block* b) noexcept;
+
     Block* current_ = nullptr;
+    Block* owned_ = nullptr;  // every block of an arena that owns its tree, the current one too
+    bool owns_tree_ = false;
 };
 
 // Memory for the tree's lists, from the arena of their nodes (from the heap without one), so that
@@ -268,8 +286,8 @@ struct Name {
 };
 
 struct GroupStmt {
-    Name name;                  // a `Word`
-    std::vector<Token> params;  // each a `Word` (word parameter) or an `Ident` (value parameter)
+    Name name;                // a `Word`
+    NodeList<Token> params;   // each a `Word` (word parameter) or an `Ident` (value parameter)
     StmtList statements;
 };
 
@@ -309,6 +327,12 @@ struct VarStmt {
 struct ReturnStmt { Token tok; };
 struct YieldStmt { Token tok; };
 struct BreakStmt { Token tok; };
+
+// A node's members are views into the source, plain values, and nodes and lists of its arena,
+// and nothing else: a tree its arena owns may be dropped without running a destructor.
+static_assert(std::is_trivially_destructible_v<Token> && std::is_trivially_destructible_v<Literal> &&
+              std::is_trivially_destructible_v<Operator> && std::is_trivially_destructible_v<Name> &&
+              std::is_trivially_destructible_v<VariableExpr> && std::is_trivially_destructible_v<Span>);
 
 template <class R = void>
 class StmtVisitorMut {

@@ -208,7 +208,7 @@ Result<StmtPtr> Parser::group_declaration() {
     group.base = pending_statements_.size();
     group.first = first;
     group.name = std::move(*name);
-    group.params = params.take();
+    group.params = params.take<NodeList<Token>>(NodeAllocator<Token>(&arena_));
     return statements(blocks_.size() - 1, true);
 }
 
@@ -222,8 +222,10 @@ Result<StmtPtr> Parser::use_statement() {
         return fail(std::move(semi.error()));
     }
     // Outside the arena: a script compiled statement by statement keeps its `use` statements while
-    // the others come and go, and a kept statement should not hold on to a whole block.
-    return spanned(Stmt::use(std::move(name)), first.to(last_));
+    // the others come and go, and a kept statement should not hold on to a whole block. A tree
+    // the arena owns is dropped whole, and there every node must be the arena's.
+    NodeArena* arena = arena_.owns_tree() ? &arena_ : nullptr;
+    return spanned(Stmt::make<UseStmt>(arena, std::move(name)), first.to(last_));
 }
 
 // statement -> if_statement | while_statement | parallel_statement | var_statement
@@ -354,7 +356,11 @@ Result<StmtPtr> Parser::close_block() {
         *b.link = std::move(body);
         return end_ladder();
     }
-    StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(b.condition), b.invert, std::move(body), StmtList{}), b.first);
+    // Every list of the tree comes from the arena, this one too (an else link is added to it
+    // later): a tree the arena owns is dropped without its lists being freed one by one.
+    StmtPtr node = spanned(Stmt::make<IfStmt>(&arena_, std::move(b.condition), b.invert, std::move(body),
+                                              StmtList(NodeAllocator<StmtPtr>(&arena_))),
+                           b.first);
     ++b.links;
     StmtList* else_branch = &std::get<IfStmt>(node->node).else_branch;
     if (b.link) {

@@ -30,6 +30,12 @@ public:
 
     explicit Parser(Lexer lexer);
 
+    // Keeps the tree's memory with the parser until it dies, so that a reader of the tree that
+    // drops it wholesale may abandon its nodes rather than free them one by one (see NodeArena).
+    // Only before parsing; the tree must then die before the parser.
+    void own_tree() noexcept { arena_.own_tree(); }
+    bool owns_tree() const noexcept { return arena_.owns_tree(); }
+
     // Asked every `kInterruptPeriod` tokens; an error it returns stops the parse, which then
     // reports that error alone.
     static constexpr std::uint32_t kInterruptPeriod = 4096;
@@ -90,7 +96,7 @@ private:
         StmtList* link = nullptr;    // the else list that takes a ladder's next link
         std::size_t links = 0;       // links read; each one's span runs to the ladder's end
         Token name{};                // a group's
-        std::vector<Token> params;   // a group's
+        NodeList<Token> params;      // a group's
     };
     // An operator that waits for its right operand, a prefix operator for its operand, or an open
     // bracket or bar for the expression and the token that close it.

@@ -185,6 +185,53 @@ TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
     EXPECT_EQ(live_blocks.load(), before);
 }
 
+// A compilation drops its tree whole, without freeing node by node: every node and list of it,
+// a `use`, a group's parameters, an else ladder's links and a list too large for a block among
+// them, must be the arena's, or it leaks. Also when the compilation stops half-way.
+TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
+    std::string source = "use $out; group g to $n { tick $n; }\n";
+    for (int i = 0; i < 200; ++i) {
+        source += "if $out == 1 { tick 1; } else if $out == 2 { g to 2; } else unless $out { $out = -$out; } "
+                  "else { while $out < 3 { $out += 1; } }\n";
+    }
+    source += "parallel {";
+    for (int i = 0; i < 3000; ++i) source += " g to " + std::to_string(i) + ";";  // ~100 KiB of calls
+    source += " }\n";
+    ASSERT_LT(source.size(), std::size_t{1} << 20);  // compiled from one tree, not statement by statement
+
+    Value out;
+    Counts counts;
+    warm_up();
+    for (const bool interrupted : {false, true}) {
+        NodeArena::drop_cached_blocks();
+        const long before = live_blocks.load();
+        {
+            VeskCompiler vc;
+            ASSERT_TRUE(vc.register_callable("tick", std::make_unique<CountingGenerator>(counts, 1)));
+            ASSERT_TRUE(vc.register_property("out", std::make_unique<Cell>(out)));
+            // Stops the code generator (not the parser) at its first check, a thousand statements
+            // in: the statements it has not reached are freed, the others were abandoned.
+            if (interrupted) {
+                vc.set_interrupt_check(
+                    [](void* data) -> Status {
+                        const auto* c = VeskCompilerInternals::compiler(*static_cast<VeskCompiler*>(data));
+                        return c && c->is_in_progress() ? fail(Error::call("stopped")) : Status{};
+                    },
+                    &vc);
+            }
+            auto code = vesk::compile_nonconsuming(vc, source);
+            if (interrupted) {
+                ASSERT_FALSE(code);
+                EXPECT_EQ(code.error().front().to_string(), "stopped");
+            } else {
+                EXPECT_TRUE(code) << code.error().front().to_string();
+            }
+        }
+        NodeArena::drop_cached_blocks();
+        EXPECT_EQ(live_blocks.load(), before) << (interrupted ? "stopped" : "whole");
+    }
+}
+
 // A race whose one branch starts a chain of nested parallel groups, 100,000 deep, whose
 // innermost group waits on an action that never finishes; the other branch is a quick action.
 // Deciding the race must end the whole chain (terminating the innermost action) without
