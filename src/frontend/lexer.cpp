@@ -215,6 +215,32 @@ TokenType word_type(std::string_view text) {
     }
 }
 
+namespace {
+
+// The end of the cluster at `at` of the `n` bytes at `s` when it is one non-ASCII code point of
+// the Basic Multilingual Plane that no rule joins to anything but marks (break class Other) and no
+// mark or joiner follows; 0 when unjoined_cluster_end() must decide, whose answer this is
+// whenever it is not 0. Such a code point is also never joined to an ASCII
+// byte before it. Most non-ASCII letters and ideographs take this road. Out of line: the byte
+// loops of scan_bytes() stay as tight as for ASCII text.
+[[gnu::noinline]] std::size_t lone_code_point_end(const unsigned char* s, std::size_t n, std::size_t at) {
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(n - at, 8));
+    std::int32_t k = 0;
+    UChar32 cp;
+    U8_NEXT(s + at, k, length, cp);
+    if (cp < 0x80 || cp > 0xFFFF) return 0;  // also invalid UTF-8, which is negative
+    if ((facts_of(cp) & kFactBreak) != U_GCB_OTHER) return 0;
+    const std::size_t end = at + static_cast<std::size_t>(k);
+    if (end == n || s[end] < 0x80) return end;
+    UChar32 next;
+    U8_NEXT(s + at, k, length, next);
+    if (next < 0) return 0;
+    const int joins = grapheme_break(next);
+    return joins == U_GCB_EXTEND || joins == U_GCB_SPACING_MARK || joins == U_GCB_ZWJ ? 0 : end;
+}
+
+}  // namespace
+
 // Most code points of most scripts (letters, ideographs, symbols) are joined to what follows by
 // no segmentation rule but the one that keeps marks with their base: such a code point, with the
 // marks after it, ends its cluster where ASCII text (which no rule joins to anything before it),
@@ -571,9 +597,12 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                 while (e < n && (runs[s[e]] & run)) ++e;
                 if (e == n) return true;
                 if (s[e] < 0x80 && !joined(e)) return true;  // a lone byte that fails the test
-                if (s[e] >= 0x80 && e > run_from) --e;
-                const std::size_t k = unjoined_cluster_end(source_, e);
-                if (!k) return false;
+                std::size_t k = s[e] >= 0x80 ? lone_code_point_end(s, n, e) : 0;
+                if (!k) {
+                    if (s[e] >= 0x80 && e > run_from) --e;
+                    k = unjoined_cluster_end(source_, e);
+                    if (!k) return false;
+                }
                 if (!test(source_.substr(e, k - e))) return true;
                 take_cluster(k);
             }
@@ -639,11 +668,14 @@ Lexer::Bytes Lexer::scan_bytes(Token& out) {
                         if (s[e] == c) break;
                         return hand_over(b);  // a CR, which may start a CR LF
                     }
-                    // A line feed is never joined to what follows; any other byte may be.
-                    if (s[e] >= 0x80 && e > run_from && s[e - 1] != '\n') --e;
-                    const std::size_t k = unjoined_cluster_end(source_, e);
-                    if (!k) return hand_over(b);
-                    if (s[e] == c && k == e + 1) break;
+                    std::size_t k = s[e] >= 0x80 ? lone_code_point_end(s, n, e) : 0;
+                    if (!k) {
+                        // A line feed is never joined to what follows; any other byte may be.
+                        if (s[e] >= 0x80 && e > run_from && s[e - 1] != '\n') --e;
+                        k = unjoined_cluster_end(source_, e);
+                        if (!k) return hand_over(b);
+                        if (s[e] == c && k == e + 1) break;
+                    }
                     take_cluster(k);
                 }
                 ++e;

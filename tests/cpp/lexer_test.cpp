@@ -137,7 +137,7 @@ std::string everything(Lexer lexer) {
 // The byte-level road must give what the cluster walk gives, on texts that mix plain ASCII with
 // what stops it: marks after ASCII operators, quotes and blanks, CR, non-ASCII words, blanks and
 // prepended characters, joiners, jamo, invalid UTF-8, numbers too long for the quick conversion,
-// open strings, a minus at the very end.
+// open strings, a minus at the very end; and non-ASCII letters alone or with what joins them.
 TEST(Lexer, BytesAgreeWithClusters) {
     const std::vector<std::string> pieces = {
         "a", "word", " ", "  ", "\n", "\r\n", "\r", "\t", ";", "(", ")", "|", "{", "}", "-", "+", "*", "/",
@@ -146,6 +146,10 @@ TEST(Lexer, BytesAgreeWithClusters) {
         "\xC3\xA9", "\xE2\x86\x92", "\xE7\xA7\xBB", "\xF0\x9F\x98\x80", "\xE2\x80\x8D", "\xFF", "\xE6",
         "\xD8\x80", "\xC2\xA0", "\xE1\x84\x80", "\xE1\x85\xA1", "\xF0\x9F\x87\xA6", "\xE0\xA4\x95\xE0\xA5\x8D",
         "if", "and", "not", "group", "true", "nil",
+        // Non-ASCII letters that stand alone, and the same followed by what joins them: a joiner,
+        // a variation selector, a virama; an ideographic space, a full-width bracket.
+        "$\xC3\xA9t\xC3\xA9", "gr\xC3\xB6\xC3\x9F" "e", "\xC3\xA9\xE2\x80\x8D", "\xE7\xA7\xBB\xEF\xB8\x8F",
+        "\xC3\xA9\xE0\xA5\x8D", "\xE3\x80\x80", "\xEF\xBC\x88",
     };
     const std::vector<std::string> fixed = {
         "(\xCC\x81x=\xCC\x81y", "a \xCC\x81" "b", "5\xCC\x81", "5.\xCC\x81", "5.\xC3\xA9", "$x\xCC\x81", "+=\xCC\x81",
