@@ -187,7 +187,8 @@ TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
 
 // A compilation drops its tree whole, without freeing node by node: every node and list of it,
 // a `use`, a group's parameters, an else ladder's links and a list too large for a block among
-// them, must be the arena's, or it leaks. Also when the compilation stops half-way.
+// them, must be the arena's, or it leaks. Also when the compilation stops half-way, and when the
+// text does not parse.
 TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
     std::string source = "use $out; group g to $n { tick $n; }\n";
     for (int i = 0; i < 200; ++i) {
@@ -202,7 +203,9 @@ TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
     Value out;
     Counts counts;
     warm_up();
-    for (const bool interrupted : {false, true}) {
+    enum class Ending { Whole, Stopped, Unparsable };
+    for (const Ending ending : {Ending::Whole, Ending::Stopped, Ending::Unparsable}) {
+        const bool interrupted = ending == Ending::Stopped;
         NodeArena::drop_cached_blocks();
         const long before = live_blocks.load();
         {
@@ -219,16 +222,18 @@ TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
                     },
                     &vc);
             }
-            auto code = vesk::compile_nonconsuming(vc, source);
-            if (interrupted) {
-                ASSERT_FALSE(code);
-                EXPECT_EQ(code.error().front().to_string(), "stopped");
-            } else {
+            auto code = vesk::compile_nonconsuming(vc, ending == Ending::Unparsable ? source + "} $x = ;" : source);
+            if (ending == Ending::Whole) {
                 EXPECT_TRUE(code) << code.error().front().to_string();
+            } else {
+                ASSERT_FALSE(code);
+                if (interrupted) {
+                    EXPECT_EQ(code.error().front().to_string(), "stopped");
+                }
             }
         }
         NodeArena::drop_cached_blocks();
-        EXPECT_EQ(live_blocks.load(), before) << (interrupted ? "stopped" : "whole");
+        EXPECT_EQ(live_blocks.load(), before) << static_cast<int>(ending);
     }
 }
 
