@@ -202,6 +202,10 @@ std::string type_name_of(PyObject* obj);
 // The Python exception being raised, as a Foreign error that keeps the exception for __cause__.
 // `origin` names the host method that raised it, as in "'get' of property 'speed'".
 Error foreign_error(const std::string& origin = {});
+// Shows the garbage collector the host exceptions that `errors` alone keep as their causes: an
+// exception's traceback can lead back to whatever keeps the errors. A cause that another error
+// shares is not shown, as the collector must never count one reference twice.
+int visit_error_causes(const std::vector<Error>& errors, visitproc visit, void* arg);
 Error foreign_type_error(const char* message, const std::string& origin = {});
 Status check_signals(void*);
 Status check_signals_in_compile(void*);

@@ -34,17 +34,21 @@ PyObject* compiler_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     });
 }
 
-// As for the interpreter: a compiler's registrations can lead back to it.
+// As for the interpreter: a compiler's registrations can lead back to it, and so can the
+// exception a host's check_syntax raised, kept with the errors (through its traceback's frames).
 int compiler_traverse(PyObject* self, visitproc visit, void* arg) {
     CompilerData* st = state_if_any<CompilerData>(self);
     if (!st) return 0;
     GcVisitor visitor(visit, arg);
-    return vesk::VeskCompilerInternals::visit_host_objects(st->compiler, visitor);
+    if (int r = vesk::VeskCompilerInternals::visit_host_objects(st->compiler, visitor)) return r;
+    return visit_error_causes(st->errors, visit, arg);
 }
 
 int compiler_clear(PyObject* self) {
     CompilerData* st = state_if_any<CompilerData>(self);
-    if (!st || st->use.exclusive || st->use.shared) return 0;
+    if (!st) return 0;
+    st->errors.clear();  // read only under the GIL, which a compile in progress keeps away from them
+    if (st->use.exclusive || st->use.shared) return 0;
     vesk::VeskCompiler old = std::exchange(st->compiler, vesk::VeskCompiler{});
     st->compiler.set_interrupt_check(check_signals_in_compile, nullptr);
     return 0;

@@ -223,6 +223,15 @@ Error foreign_error(const std::string& origin) {
     return vesk::errors::with_cause(Error::foreign(std::move(text)), std::move(cause));
 }
 
+int visit_error_causes(const std::vector<Error>& errors, visitproc visit, void* arg) {
+    for (const Error& e : errors) {
+        const std::shared_ptr<const void>& cause = vesk::errors::cause(e);
+        if (!cause || cause.use_count() != 1) continue;
+        Py_VISIT(static_cast<const HostCause*>(cause.get())->exception.borrow());
+    }
+    return 0;
+}
+
 Error foreign_type_error(const char* message, const std::string& origin) {
     PyErr_SetString(PyExc_TypeError, message);
     return foreign_error(origin);

@@ -226,6 +226,22 @@ def compiler_cycle():
     return keeper
 
 
+class Refusing(Keeper):
+    def check_syntax(self, args):
+        raise ValueError("refused")
+
+
+def refused_compile_cycle():
+    """The exception a host's check_syntax raised stays with the compiler's errors, and the frames
+    of its traceback lead back to the compiler: the collector must see it there."""
+    keeper = Refusing()
+    c = raviru.Compiler()
+    c.register_callable("act", keeper)
+    assert not c.compile("act;")
+    keeper.owner = c
+    return keeper
+
+
 def interpreter_cycle(source="act;"):
     keeper = Keeper()
     c = raviru.Compiler()
@@ -258,7 +274,8 @@ def nested_running_cycle():
 
 
 @pytest.mark.parametrize(
-    "shape", [compiler_cycle, interpreter_cycle, ir_interpreter_cycle, running_cycle, nested_running_cycle]
+    "shape",
+    [compiler_cycle, refused_compile_cycle, interpreter_cycle, ir_interpreter_cycle, running_cycle, nested_running_cycle],
 )
 def test_cycles_through_host_objects_are_collected(shape):
     gc.collect()
