@@ -247,8 +247,8 @@ def compile_rows(names):
             c.register_callable(a, accept)
         assert c.compile(src.vesk)
 
-    fns = {"Vesk": vesk,
-           f"CPython {sys.version_info.major}.{sys.version_info.minor}": lambda: compile(src.python, "<bench>", "exec")}
+    python = f"CPython {sys.version_info.major}.{sys.version_info.minor}"
+    fns = {"Vesk": vesk, python: lambda: compile(src.python, "<bench>", "exec")}
     sizes = dict(zip(fns, (len(src.vesk.encode()), len(src.python.encode()))))
     for name, make in runtimes().items():
         load = make().eval("load")
@@ -259,8 +259,11 @@ def compile_rows(names):
             assert not isinstance(fn, tuple), fn
         fns[name] = lua_load
         sizes[name] = len(src.lua.encode())
-    secs = median_seconds(fns)
-    return {k: (sizes[k] / 1e6 / v, v) for k, v in secs.items()}
+    # Vesk and Lua take milliseconds a round, CPython a third of a second: the ratio that matters
+    # gets many rounds of its own, CPython a few.
+    secs = median_seconds({k: fn for k, fn in fns.items() if k != python}, 21)
+    secs.update(median_seconds({python: fns[python]}))
+    return {k: (sizes[k] / 1e6 / secs[k], secs[k]) for k in fns}
 
 
 # ---- the table -------------------------------------------------------------------------------
