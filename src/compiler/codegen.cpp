@@ -99,7 +99,7 @@ void Compiler::clear_generation_state() {
     here_ = {};
     group_order_.clear();
     callees_.clear();
-    last_callee_ = {};
+    recent_callees_ = {};
     op_names_.clear();
     allowed_props.clear();
     variables.assign(1, {});
@@ -139,11 +139,23 @@ CompileResult Compiler::compile_abandoning(StmtList& statements, std::size_t sou
     return compile_list(statements, Done::Abandoned, source_bytes);
 }
 
+namespace {
+// Room in the group table beyond the script's own groups: for the wrappers of native actions
+// run as parallel branches, one per action and arity.
+constexpr std::size_t kReservedWrappers = 8;
+}  // namespace
+
 CompileResult Compiler::compile_list(StmtList& statements, Done done, std::size_t source_bytes) {
     return compile_fed([&statements, done](Compiler& c) {
         // A `use` admits reads anywhere in the script, before it or in groups declared earlier.
-        for (auto& s : statements)
+        // The same walk counts the groups, so that their table is sized once: growing it would
+        // visit every entry again, each long gone from the caches.
+        std::size_t group_count = 0;
+        for (auto& s : statements) {
             if (std::holds_alternative<UseStmt>(s->node)) c.add_use(*s);
+            group_count += std::holds_alternative<GroupStmt>(s->node);
+        }
+        c.groups.reserve(group_count + kReservedWrappers);
         const std::size_t n = statements.size();
         for (std::size_t i = 0; i < n; ++i) {
             if (c.stopped_) return;
@@ -173,7 +185,7 @@ CompileResult Compiler::compile_fed(const std::function<void(Compiler&)>& feed, 
         call_lists_.clear();
         errors.clear();
         callees_.clear();
-        last_callee_ = {};
+        recent_callees_ = {};
         group_order_.clear();
         groups.clear();
         open_.clear();
@@ -789,9 +801,13 @@ void Compiler::visit_return_stmt(ReturnStmt&) { emit(OpCode::Return); }
 
 void Compiler::store_group(CompiledGroup group) {
     if (group_order_.size() == group_order_.capacity()) group_order_.reserve(2 * group_order_.size() + 8);
-    auto [it, inserted] = groups.try_emplace(group.data.name);
-    if (inserted) group_order_.push_back(&*it);
-    it->second = std::move(group);
+    // Made in place from `group`, which try_emplace leaves alone when the name is taken.
+    auto [it, inserted] = groups.try_emplace(group.data.name, std::move(group));
+    if (inserted) {
+        group_order_.push_back(&*it);
+    } else {
+        it->second = std::move(group);
+    }
 }
 
 void Compiler::visit_group_stmt(GroupStmt& stmt) {
@@ -851,11 +867,10 @@ std::vector<Arg> Compiler::describe(const ExecStmt& call, std::uint64_t& arity) 
 }
 
 Compiler::Callee* Compiler::callee(std::string_view name) {
-    // Calls come in runs of one name (the branches of a parallel block, a loop's actions): the
-    // last callee found is looked at before the table, whose lookup hashes the name.
-    if (last_callee_.second && name == last_callee_.first) return last_callee_.second;
+    RecentCallee& recent = recent_callees_[recent_slot(name)];
+    if (recent.callee && name == recent.name) return recent.callee;
     if (auto it = callees_.find(name); it != callees_.end()) {
-        last_callee_ = {it->first, &it->second};
+        recent = {it->first, &it->second};
         return &it->second;
     }
     std::string key(name);
@@ -869,7 +884,7 @@ Compiler::Callee* Compiler::callee(std::string_view name) {
     }
     found.name = op_name(name);
     const auto made = callees_.emplace(std::move(key), std::move(found)).first;
-    last_callee_ = {made->first, &made->second};
+    recent = {made->first, &made->second};
     return &made->second;
 }
 

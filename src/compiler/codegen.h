@@ -11,6 +11,7 @@
 // blocks) is bounded by the parser, so recursing into those is safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <algorithm>
 #include <cstddef>
@@ -591,8 +592,18 @@ private:
     std::vector<Reading> reading_;
     // The callees named so far, by name (each arity of a native call gets its own wrapper).
     std::unordered_map<std::string, Callee, NameHash, std::equal_to<>> callees_;
-    // The last entry callee() found (its key and callee), or none.
-    std::pair<std::string_view, Callee*> last_callee_;
+    // Entries callee() found lately (each its key and callee), by a slot that the name's length
+    // and last byte give: a script's calls cycle through a few names (a loop's actions, a
+    // parallel block's branches), and the map's lookup hashes the name and divides.
+    struct RecentCallee {
+        std::string_view name;
+        Callee* callee = nullptr;
+    };
+    static constexpr std::size_t kRecentCallees = 16;
+    static std::size_t recent_slot(std::string_view name) {
+        return name.empty() ? 0 : (name.size() * 7 + static_cast<unsigned char>(name.back())) % kRecentCallees;
+    }
+    std::array<RecentCallee, kRecentCallees> recent_callees_{};
     // The span of the construct being compiled, given to every instruction emitted.
     Span here_;
     // The spans of the calls of the call lists in `instructions`.

@@ -1,38 +1,21 @@
 #include "frontend/ast.h"
 
+#include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define VESK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define VESK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define VESK_POISON(p, n) ((void)(p), (void)(n))
-#define VESK_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace vesk {
 
 // ---- The arena -------------------------------------------------------------------------------
 
-// A block: this header, then the nodes, each after a header of its own that names the block
-// (null for a node allocated alone).
-struct NodeArena::Block {
-    std::size_t used;    // bytes handed out after the header
-    std::uint32_t live;  // nodes not yet released
-    bool retired;        // no longer its arena's current block: freed with its last node
-    bool alone;          // a large list of an arena that owns its tree, in a block its own size
-    Block* next;         // the next of the blocks of an arena that owns its tree
-};
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 16 * 1024;
-constexpr std::size_t kAlign = NodeArena::kAlign;
-constexpr std::size_t round_up(std::size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-constexpr std::size_t kBlockHeader = round_up(sizeof(NodeArena::Block));
-constexpr std::size_t kNodeHeader = round_up(sizeof(NodeArena::Block*));
-constexpr std::size_t kBlockRoom = kBlockBytes - kBlockHeader;
+using arena::kBlockBytes;
+using arena::kBlockHeader;
+using arena::kBlockRoom;
+using arena::kNodeHeader;
+using arena::round_up;
 
 char* payload(NodeArena::Block* b) { return reinterpret_cast<char*>(b) + kBlockHeader; }
 
@@ -112,9 +95,11 @@ NodeArena::~NodeArena() {
     }
 }
 
-void* NodeArena::allocate(std::size_t size) {
+// A new block, or memory of its own, when the current block has no room.
+void* NodeArena::allocate_slow(std::size_t size) {
+    // A size near the top of the range would wrap around in `need`: it goes alone, and fails there.
     const std::size_t need = kNodeHeader + round_up(size);
-    if (need > kBlockRoom) return owns_tree_ ? allocate_owned_alone(size) : allocate_alone(size);
+    if (size > kBlockRoom || need > kBlockRoom) return owns_tree_ ? allocate_owned_alone(size) : allocate_alone(size);
     if (!current_ || current_->used + need > kBlockRoom) {
         Block* fresh = new_block();  // may throw: nothing changed yet
         *fresh = Block{0, 0, false, false, nullptr};
@@ -139,6 +124,7 @@ void* NodeArena::allocate(std::size_t size) {
 }
 
 void* NodeArena::allocate_alone(std::size_t size) {
+    if (size > SIZE_MAX - kNodeHeader) throw std::bad_alloc();
     char* at = static_cast<char*>(::operator new(kNodeHeader + size));
     *reinterpret_cast<Block**>(at) = nullptr;
     return at + kNodeHeader;

@@ -24,6 +24,15 @@
 
 #include "common/token.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VESK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VESK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VESK_POISON(p, n) ((void)(p), (void)(n))
+#define VESK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace vesk {
 
 struct Expr;
@@ -60,7 +69,7 @@ public:
     bool owns_tree() const noexcept { return owns_tree_; }
 
     // Memory for one node (or list) of `size` bytes; throws std::bad_alloc when a new block cannot
-    // be had.
+    // be had. Inline where the current block has room: a tree is a hundred thousand nodes.
     void* allocate(std::size_t size);
     // The same, for a node that should pin no block: it gets memory of its own.
     static void* allocate_alone(std::size_t size);
@@ -87,6 +96,7 @@ public:
     struct Block;
 
 private:
+    void* allocate_slow(std::size_t size);
     void* allocate_owned_alone(std::size_t size);
     void keep(Block* b) noexcept;
 
@@ -94,6 +104,39 @@ private:
     Block* owned_ = nullptr;  // every block of an arena that owns its tree, the current one too
     bool owns_tree_ = false;
 };
+
+// A block: this header, then the nodes, each after a header of its own that names the block
+// (null for a node allocated alone).
+struct NodeArena::Block {
+    std::size_t used;    // bytes handed out after the header
+    std::uint32_t live;  // nodes not yet released
+    bool retired;        // no longer its arena's current block: freed with its last node
+    bool alone;          // a large list of an arena that owns its tree, in a block its own size
+    Block* next;         // the next of the blocks of an arena that owns its tree
+};
+
+namespace arena {
+constexpr std::size_t kBlockBytes = 16 * 1024;
+constexpr std::size_t round_up(std::size_t n) { return (n + NodeArena::kAlign - 1) & ~(NodeArena::kAlign - 1); }
+constexpr std::size_t kBlockHeader = round_up(sizeof(NodeArena::Block));
+constexpr std::size_t kNodeHeader = round_up(sizeof(NodeArena::Block*));
+constexpr std::size_t kBlockRoom = kBlockBytes - kBlockHeader;
+}  // namespace arena
+
+inline void* NodeArena::allocate(std::size_t size) {
+    using namespace arena;
+    Block* b = current_;
+    if (b && size <= kBlockRoom && kNodeHeader + round_up(size) <= kBlockRoom - b->used) [[likely]] {
+        const std::size_t need = kNodeHeader + round_up(size);
+        char* at = reinterpret_cast<char*>(b) + kBlockHeader + b->used;
+        b->used += need;
+        ++b->live;
+        VESK_UNPOISON(at, need);
+        *reinterpret_cast<Block**>(at) = b;
+        return at + kNodeHeader;
+    }
+    return allocate_slow(size);
+}
 
 // Memory for the tree's lists, from the arena of their nodes (from the heap without one), so that
 // a list costs a pointer bump and is given back as cheaply as a node. Any of these allocators
