@@ -3,11 +3,9 @@
 #include <cstdint>
 #include <new>
 
-
 namespace vesk {
 
 // ---- The arena -------------------------------------------------------------------------------
-
 
 namespace {
 
@@ -95,32 +93,26 @@ NodeArena::~NodeArena() {
     }
 }
 
-// A new block, or memory of its own, when the current block has no room.
+// Room for a node that the current block cannot take: memory of its own for one larger than a
+// block, else a new block, from which allocate() then takes it.
 void* NodeArena::allocate_slow(std::size_t size) {
     // A size near the top of the range would wrap around in `need`: it goes alone, and fails there.
     const std::size_t need = kNodeHeader + round_up(size);
     if (size > kBlockRoom || need > kBlockRoom) return owns_tree_ ? allocate_owned_alone(size) : allocate_alone(size);
-    if (!current_ || current_->used + need > kBlockRoom) {
-        Block* fresh = new_block();  // may throw: nothing changed yet
-        *fresh = Block{0, 0, false, false, nullptr};
-        VESK_POISON(payload(fresh), kBlockRoom);
-        if (owns_tree_) {
-            keep(fresh);  // the block it follows stays on the list, and is freed with the rest
-        } else if (current_) {
-            if (current_->live == 0) {
-                free_block(current_);
-            } else {
-                current_->retired = true;
-            }
+    Block* fresh = new_block();  // may throw: nothing changed yet
+    *fresh = Block{0, 0, false, false, nullptr};
+    VESK_POISON(payload(fresh), kBlockRoom);
+    if (owns_tree_) {
+        keep(fresh);  // the block it follows stays on the list, and is freed with the rest
+    } else if (current_) {
+        if (current_->live == 0) {
+            free_block(current_);
+        } else {
+            current_->retired = true;
         }
-        current_ = fresh;
     }
-    char* at = payload(current_) + current_->used;
-    current_->used += need;
-    ++current_->live;
-    VESK_UNPOISON(at, need);
-    *reinterpret_cast<Block**>(at) = current_;
-    return at + kNodeHeader;
+    current_ = fresh;
+    return allocate(size);
 }
 
 void* NodeArena::allocate_alone(std::size_t size) {

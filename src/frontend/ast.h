@@ -126,8 +126,8 @@ constexpr std::size_t kBlockRoom = kBlockBytes - kBlockHeader;
 inline void* NodeArena::allocate(std::size_t size) {
     using namespace arena;
     Block* b = current_;
-    if (b && size <= kBlockRoom && kNodeHeader + round_up(size) <= kBlockRoom - b->used) [[likely]] {
-        const std::size_t need = kNodeHeader + round_up(size);
+    const std::size_t need = kNodeHeader + round_up(size);  // wraps around only past kBlockRoom
+    if (b && size <= kBlockRoom && need <= kBlockRoom - b->used) [[likely]] {
         char* at = reinterpret_cast<char*>(b) + kBlockHeader + b->used;
         b->used += need;
         ++b->live;

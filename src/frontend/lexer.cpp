@@ -220,9 +220,9 @@ namespace {
 // The end of the cluster at `at` of the `n` bytes at `s` when it is one non-ASCII code point of
 // the Basic Multilingual Plane that no rule joins to anything but marks (break class Other) and no
 // mark or joiner follows; 0 when unjoined_cluster_end() must decide, whose answer this is
-// whenever it is not 0. Such a code point is also never joined to an ASCII
-// byte before it. Most non-ASCII letters and ideographs take this road. Out of line: the byte
-// loops of scan_bytes() stay as tight as for ASCII text.
+// whenever it is not 0. Such a code point is also never joined to an ASCII byte before it. Most
+// non-ASCII letters and ideographs take this road. Out of line: the byte loops of scan_bytes()
+// stay as tight as for ASCII text.
 [[gnu::noinline]] std::size_t lone_code_point_end(const unsigned char* s, std::size_t n, std::size_t at) {
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(n - at, 8));
     std::int32_t k = 0;
