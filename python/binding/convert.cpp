@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/polled_callable.h"
+#include "interpreter/context.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
 
@@ -284,6 +285,57 @@ public:
             }
         }
         return poll_other();
+    }
+
+    // A pass polls runs of these in a loop of its own (below), for ByClass only: the others look
+    // `call` up at each poll anyway.
+    BranchLoop branch_loop() const override {
+        if constexpr (ByClass) return &poll_branches;
+        return nullptr;
+    }
+
+    // The pass's polls of a run of branches waiting on these, as poll() makes them but without
+    // a virtual call each, and with the cache's entry of the last class, and its function's
+    // vectorcall entry, held in registers rather than read again at each poll. A copy that no
+    // longer holds does no harm: the class of each object is checked against it, with its
+    // version tag, before every call, and the poll goes the usual way (which may update the
+    // cache, read again after it) when it fails. The entry is read as a call through the
+    // function would read it; one changed in the meantime calls the same code.
+    static BranchRun poll_branches(const Branch* at, const Branch* stop, vesk::ExecutionContext*& current) {
+        try {
+            CallMethodCache::Entry last{};
+            vectorcallfunc entry = nullptr;
+            const auto refresh = [&] {
+                last = call_methods.last;
+                entry = last.function ? reinterpret_cast<PyFunctionObject*>(last.function)->vectorcall : nullptr;
+            };
+            refresh();
+            for (; at != stop; ++at) {
+                vesk::ExecutionContext& ctx = **at;
+                if (ctx.call.state != vesk::CallState::Looped) break;
+                // As the pass's own loop does: the call is long enough to bring in the line of
+                // the context after next and the adapter of the next one.
+                __builtin_prefetch(&at[2]->call.callable);
+                __builtin_prefetch(at[1]->call.callable.get());
+                auto& polled = static_cast<PyCallable&>(*ctx.call.callable);
+                PyObject* self = polled.obj_.borrow();
+                Answer answer;
+                if (CallMethodCache::holds(last, Py_TYPE(self)) && entry) [[likely]] {
+                    PyObject* argv[2] = {nullptr, self};
+                    PyObject* const r = entry(last.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                    if (r == Py_False) [[likely]] continue;
+                    answer = PyCallable::answer(r);
+                } else {
+                    answer = polled.poll_other();
+                    refresh();
+                }
+                if (answer != kRunning) return {answer, at};
+            }
+        } catch (...) {
+            current = at->get();
+            throw;
+        }
+        return {kRunning, at};
     }
 
     // What a poll returned when it was neither a bool nor None, or that it raised.

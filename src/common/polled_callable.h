@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vesk/host.h"
 
 namespace vesk {
+
+class ExecutionContext;
 
 class PolledCallable : public Callable {
 public:
@@ -34,6 +37,26 @@ public:
     // Reads an unsettled answer of poll(), which it takes over: Running or Finished as call()
     // would have answered, or Failed with the error call() would have returned put into `error`.
     virtual Poll settle(Answer unsettled, std::optional<Error>& error) = 0;
+
+    // The polls of a run of a parallel block's branches, each waiting on a PolledCallable that
+    // answers Running: from `at` up to `stop`, stopping at the first branch that needs more of
+    // the pass. What that is, and the answer of its poll (kRunning when it was not polled).
+    using Branch = std::unique_ptr<ExecutionContext>;
+    struct BranchRun {
+        Answer answer;  // first: it comes back in the register the poll's came in
+        const Branch* at;
+    };
+    // A loop that makes those polls for the callables of one class, which can poll its own
+    // objects without a virtual call each, and without the checks that each poll() makes afresh
+    // on what the previous poll left. It polls the branches in state Looped from `at` on (their
+    // callables are of the class that gave the loop), stops at the first that is not, and
+    // returns as the pass's own loop does. Should a poll throw, `current` names its strand.
+    using BranchLoop = BranchRun (*)(const Branch* at, const Branch* stop, ExecutionContext*& current);
+
+    // The loop for this class's objects, or none (the pass polls them through poll()). The pass
+    // asks once per class, and treats every callable of the class (typeid) as the one that
+    // answered: a class that gives a loop is final.
+    virtual BranchLoop branch_loop() const { return nullptr; }
 
     Result<bool> call() final {
         const Answer answer = poll();

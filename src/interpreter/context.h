@@ -205,8 +205,10 @@ private:
 // Running and Failed (its poll failed, and the context went on past its Call) hold the callable
 // and its start values as well, until the call ends. Polled is Running for a callable that is a
 // PolledCallable (src/common/polled_callable.h), told apart once when the call starts so that
-// a pass polls it through poll() without asking each time.
-enum class CallState : std::uint8_t { None, Pending, Running, Failed, Polled };
+// a pass polls it through poll() without asking each time; Looped is Polled for a callable whose
+// class brought a loop of its own over the branches (PolledCallable::branch_loop), which a pass
+// polls runs of such branches through. The states a pass polls come last.
+enum class CallState : std::uint8_t { None, Pending, Running, Failed, Polled, Looped };
 
 // The native call a context waits on, held by the context rather than in a table of the
 // interpreter so that a waiting strand costs one block. The interpreter moves it from state to
@@ -221,7 +223,9 @@ struct NativeCall {
     std::uint32_t key = 0;   // the order the calls were started in
     CallState state = CallState::None;
 
-    bool running() const { return state == CallState::Running || state == CallState::Polled; }
+    bool running() const { return state == CallState::Running || polled(); }
+    // Whether a pass polls it through PolledCallable::poll() (or its class's loop).
+    bool polled() const { return state >= CallState::Polled; }
     // Whether the context has a call it still owes the host an end for (a terminate or release).
     bool held() const { return state != CallState::None; }
 };

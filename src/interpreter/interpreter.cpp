@@ -601,9 +601,28 @@ void Machine::recharge(ExecutionContext& ctx) {
 // are remembered, by their type_info (another object for the same class only misses here).
 CallState Machine::running_state(const Callable& c) {
     const std::type_info* type = &typeid(c);
-    if (type != polled_type_ && type != unpolled_type_) [[unlikely]]
-        (dynamic_cast<const PolledCallable*>(&c) ? polled_type_ : unpolled_type_) = type;
-    return type == polled_type_ ? CallState::Polled : CallState::Running;
+    if (type == looped_type_) return CallState::Looped;
+    if (type != polled_type_ && type != unpolled_type_) [[unlikely]] classify(c, type);
+    return type == looped_type_ ? CallState::Looped : type == polled_type_ ? CallState::Polled : CallState::Running;
+}
+
+// Remembers the class of `c` as what it is. The first class to bring a loop of its own keeps it
+// for the machine's life: every context in state Looped holds a callable of that class, which
+// its loop counts on. Another class with a loop is polled through poll(), as any other.
+[[gnu::noinline]] void Machine::classify(const Callable& c, const std::type_info* type) {
+    const auto* polled = dynamic_cast<const PolledCallable*>(&c);
+    if (!polled) {
+        unpolled_type_ = type;
+        return;
+    }
+    if (!looped_type_) {
+        if (PolledCallable::BranchLoop loop = polled->branch_loop()) {
+            looped_type_ = type;
+            branch_loop_ = loop;
+            return;
+        }
+    }
+    polled_type_ = type;
 }
 
 void Machine::start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args,
@@ -1352,10 +1371,12 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
 // The polls of the branches from `at` up to `stop`, which have two more branches after them,
 // while each is a PolledCallable's that answers Running: the commonest work of a pass, which in
 // a loop of its own keeps what it needs in registers. Stops at the first branch whose turn
-// needs more: one that is not in state Polled (answer kRunning, it was not polled), or whose
-// poll answered otherwise. Should a poll throw, `current` names its strand for the handler.
+// needs more: one that is not in the state the loop polls (answer kRunning, it was not polled),
+// or whose poll answered otherwise. Branches in state Looped go to their class's loop, the
+// others to this one. Should a poll throw, `current` names its strand for the handler.
 [[gnu::noinline]] Machine::PolledRun Machine::poll_branches(const Branch* at, const Branch* stop,
                                                             ExecutionContext*& current) {
+    if ((*at)->call.state == CallState::Looped) return branch_loop_(at, stop, current);
     try {
         for (; at != stop; ++at) {
             ExecutionContext& ctx = **at;
@@ -1822,7 +1843,7 @@ Result<InterpreterState> Machine::pass() {
                 __builtin_prefetch(at[1]->call.callable.get());
             }
         };
-        if (ctx.call.state == CallState::Polled) {
+        if (ctx.call.polled()) {
             prefetch();
             return poll_turn.template operator()<true>(ctx);
         }
@@ -1839,7 +1860,7 @@ Result<InterpreterState> Machine::pass() {
             ExecutionContext& owner = *reinterpret_cast<ExecutionContext*>(entry & ~kBranchesOf);
             if (!(entry & kBranchesOf)) {
                 current = &owner;
-                if (!(owner.call.state == CallState::Polled    ? poll_turn.template operator()<true>(owner)
+                if (!(owner.call.polled()                      ? poll_turn.template operator()<true>(owner)
                       : owner.call.state == CallState::Running ? poll_turn.template operator()<false>(owner)
                                                                : visit(owner)))
                     break;
@@ -1864,7 +1885,7 @@ Result<InterpreterState> Machine::pass() {
                         // cost a host's own callables a third of their poll.
                         do {
                             went_on = branch_turn.template operator()<true>(at);
-                        } while (went_on && ++at != last_two && (*at)->call.state != CallState::Polled);
+                        } while (went_on && ++at != last_two && !(*at)->call.polled());
                         if (!went_on) break;
                         continue;
                     }

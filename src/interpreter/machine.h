@@ -120,11 +120,8 @@ private:
     Outcome poll(ExecutionContext& ctx, std::size_t address);
     Outcome poll_waiting(ExecutionContext& ctx);
     Outcome poll_polled(ExecutionContext& ctx);
-    using Branch = std::unique_ptr<ExecutionContext>;
-    struct PolledRun {
-        PolledCallable::Answer answer;  // first: it comes back in the register the poll's came in
-        const Branch* at;
-    };
+    using Branch = PolledCallable::Branch;
+    using PolledRun = PolledCallable::BranchRun;
     PolledRun poll_branches(const Branch* at, const Branch* stop, ExecutionContext*& current);
     Outcome polled_end(ExecutionContext& ctx, PolledCallable::Answer answer);
     Outcome poll_threw(ExecutionContext& ctx);
@@ -182,6 +179,7 @@ private:
     void start_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable, StartValues args, std::uint32_t key);
     void resume_call(ExecutionContext& ctx, std::unique_ptr<Callable> callable);
     CallState running_state(const Callable& c);
+    void classify(const Callable& c, const std::type_info* type);
     // The root context made new for another run or the end sequence: the old tree goes first,
     // so that this needs no memory (the run may have used it all).
     void renew_root(std::size_t start);
@@ -275,9 +273,12 @@ private:
     // Of a restored interpreter until its first pass: the native calls to resume, and the state
     // the saved run was in (a finished run stays finished rather than running again).
     std::vector<PendingCall> pending_calls_;
-    // The classes of callable last found to be, and not to be, a PolledCallable (running_state).
+    // The classes of callable last found to be, and not to be, a PolledCallable (running_state);
+    // and the first class found with a loop of its own, its callables' state Looped, with its loop.
     const std::type_info* polled_type_ = nullptr;
     const std::type_info* unpolled_type_ = nullptr;
+    const std::type_info* looped_type_ = nullptr;
+    PolledCallable::BranchLoop branch_loop_ = nullptr;
     InternalState restored_state_ = InternalState::Unstarted;
     // The work list of the walks over a tree of contexts (stopping, deciding a race), kept for
     // the same reason; and the bytes charged for the interpreter's own lists.

@@ -1,6 +1,7 @@
-// Callables that the pass polls through PolledCallable::poll() behave exactly as plain callables
-// giving the same answers: each scenario runs once with plain callables and once with polled
-// ones, and every pass must end alike and ask the same of the host in the same order.
+// Callables that the pass polls through PolledCallable::poll(), or through their class's own
+// loop over the branches, behave exactly as plain callables giving the same answers: each
+// scenario runs with plain callables, with polled ones, with looped ones and with a mix of all
+// kinds, and every pass must end alike and ask the same of the host in the same order.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -68,9 +69,15 @@ public:
     Result<bool> call() override { return next_answer(); }
 };
 
-class Polled final : public Logged<PolledCallable> {
+// A polled callable. `Loop` >= 0: its class brings its own loop over the branches, which polls
+// as the pass would and counts its polls; two such classes (0 and 1) are told apart, since an
+// interpreter loops over the first class it meets only and polls the other through poll().
+template <int Loop>
+class PolledAs final : public Logged<PolledCallable> {
 public:
     using Logged::Logged;
+    static inline int loop_polls = 0;
+
     Answer poll() override {
         Result<bool> r = next_answer();
         if (r && polls_ > a_.slow_false_until) return *r ? kFinished : kRunning;
@@ -79,24 +86,57 @@ public:
     }
     Poll settle(Answer unsettled, std::optional<Error>& error) override {
         EXPECT_EQ(unsettled, reinterpret_cast<Answer>(&held_));
-        Result<bool> r = std::move(held_);
-        if (r) return *r ? Poll::Finished : Poll::Running;
-        error.emplace(std::move(r.error()));
+        if (held_) return *held_ ? Poll::Finished : Poll::Running;
+        error.emplace(std::move(held_.error()));
         return Poll::Failed;
     }
+    BranchLoop branch_loop() const override { return Loop >= 0 ? &loop : nullptr; }
 
 private:
+    static BranchRun loop(const Branch* at, const Branch* stop, ExecutionContext*& current) {
+        try {
+            for (; at != stop; ++at) {
+                ExecutionContext& ctx = **at;
+                if (ctx.call.state != CallState::Looped) break;
+                ++loop_polls;
+                const Answer answer = static_cast<PolledAs&>(*ctx.call.callable).PolledAs::poll();
+                if (answer != kRunning) return {answer, at};
+            }
+        } catch (...) {
+            current = at->get();
+            throw;
+        }
+        return {kRunning, at};
+    }
+
     Result<bool> held_ = false;
 };
+using Polled = PolledAs<-1>;
+template <int N>
+using Looped = PolledAs<N>;
+
+enum class Kind { AllPlain, AllPolled, AllLooped, Mixed };
 
 class Generator final : public CallableGenerator {
 public:
-    Generator(std::shared_ptr<Log> log, std::string name, Answers a, bool polled)
-        : log_(std::move(log)), name_(std::move(name)), a_(a), polled_(polled) {}
+    Generator(std::shared_ptr<Log> log, std::string name, Answers a, Kind kind)
+        : log_(std::move(log)), name_(std::move(name)), a_(a), kind_(kind) {}
     Result<std::unique_ptr<Callable>> generate(std::vector<Value>) override {
         log_->push_back("generate " + name_);
-        if (polled_) return std::make_unique<Polled>(log_, name_, a_);
-        return std::make_unique<Plain>(log_, name_, a_);
+        switch (kind_) {
+            case Kind::AllPlain: return std::make_unique<Plain>(log_, name_, a_);
+            case Kind::AllPolled: return std::make_unique<Polled>(log_, name_, a_);
+            case Kind::AllLooped: return std::make_unique<Looped<0>>(log_, name_, a_);
+            case Kind::Mixed: break;
+        }
+        // By the action's name: a looped class first (the one the interpreter loops over),
+        // then every other kind, the second looped class last.
+        switch ((name_[0] - 'a') % 4) {
+            case 0: return std::make_unique<Looped<0>>(log_, name_, a_);
+            case 1: return std::make_unique<Polled>(log_, name_, a_);
+            case 2: return std::make_unique<Plain>(log_, name_, a_);
+            default: return std::make_unique<Looped<1>>(log_, name_, a_);
+        }
     }
     Status check_syntax(std::vector<Arg>) const override { return {}; }
 
@@ -104,7 +144,7 @@ private:
     std::shared_ptr<Log> log_;
     std::string name_;
     Answers a_;
-    bool polled_;
+    Kind kind_;
 };
 
 Status log_event(void* data, const TraceEvent& e) {
@@ -122,33 +162,43 @@ struct Scenario {
     const char* must_see;  // a pass's text that the run must contain
 };
 
-// The passes of `s`, each as its outcome and the host events it caused. `polled` also checks
-// that the polled callables were told apart as such.
-std::vector<std::string> run(const Scenario& s, bool polled) {
+// The passes of `s`, each as its outcome and the host events it caused. Also checks that the
+// callables of each kind were told apart as such.
+std::vector<std::string> run(const Scenario& s, Kind kind) {
     auto log = std::make_shared<Log>();
     auto interp = Interpreter::from_ir(s.ir);
     EXPECT_TRUE(interp) << interp.error().to_string();
     for (const auto& [name, a] : s.actions)
-        EXPECT_TRUE(interp->register_callable(name, std::make_unique<Generator>(log, name, a, polled)));
+        EXPECT_TRUE(interp->register_callable(name, std::make_unique<Generator>(log, name, a, kind)));
     EXPECT_TRUE(interp->set_limits(s.limits));
     if (s.traced) interp->set_trace(log_event, log.get(), false);
     std::vector<std::string> passes;
     bool saw_polled = false;
+    bool saw_looped = false;
+    Looped<0>::loop_polls = Looped<1>::loop_polls = 0;
     for (int i = 0; i < s.passes; ++i) {
         log->clear();
         auto r = interp->step();
         std::string text = !r ? "error " + r.error().to_string() : *r == InterpreterState::Yield ? "yield" : "stop";
         for (const auto& e : *log) text += "; " + e;
         passes.push_back(text);
-        for (const auto& b : internals(*interp).root_context().dependencies)
+        for (const auto& b : internals(*interp).root_context().dependencies) {
             saw_polled = saw_polled || b->call.state == CallState::Polled;
+            saw_looped = saw_looped || b->call.state == CallState::Looped;
+        }
     }
     log->clear();
     auto stopped = interp->end();
     std::string text = stopped ? "stopped" : "error " + stopped.error().to_string();
     for (const auto& e : *log) text += "; " + e;
     passes.push_back(text);
-    EXPECT_EQ(saw_polled, polled) << s.what;
+    EXPECT_EQ(saw_polled, kind == Kind::AllPolled || kind == Kind::Mixed) << s.what;
+    EXPECT_EQ(saw_looped, kind == Kind::AllLooped || kind == Kind::Mixed) << s.what;
+    EXPECT_EQ(Looped<1>::loop_polls, 0) << s.what;
+    // Polls under limits take their turns one by one, and so do the last two branches.
+    if (kind == Kind::AllLooped && !s.limits.steps) {
+        EXPECT_GT(Looped<0>::loop_polls, 0) << s.what;
+    }
     return passes;
 }
 
@@ -228,11 +278,11 @@ TEST(PolledCallables, AnswerEveryPassAsPlainCallables) {
          {}, true, 8, "error failed: c; poll a; end ; poll c; fail c"},
     };
     for (const Scenario& s : scenarios) {
-        const auto plain = run(s, false);
-        const auto polled = run(s, true);
-        EXPECT_EQ(polled, plain) << s.what;
+        const auto plain = run(s, Kind::AllPlain);
+        for (Kind kind : {Kind::AllPolled, Kind::AllLooped, Kind::Mixed})
+            EXPECT_EQ(run(s, kind), plain) << s.what << " (kind " << static_cast<int>(kind) << ")";
         bool seen = false;
-        for (const auto& p : polled) seen = seen || p == s.must_see;
+        for (const auto& p : plain) seen = seen || p == s.must_see;
         EXPECT_TRUE(seen) << s.what << ": no pass was \"" << s.must_see << "\"";
     }
 }

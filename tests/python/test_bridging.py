@@ -246,6 +246,43 @@ def test_each_poll_finds_call_where_python_would(cls, change, polls, layout):
     interp.stop()
 
 
+
+@pytest.mark.parametrize(
+    "cls, change, changed, class_wide",
+    [
+        (Slotted, replace_on_class, "replaced", True),
+        (Slotted, replace_by_non_function, "descriptor", True),
+        (Slotted, reassign_class, "other", False),
+        (WithDict, replace_on_object, "own", False),
+    ],
+)
+def test_a_change_made_by_a_poll_counts_for_the_next_poll_of_the_same_pass(cls, change, changed, class_wide):
+    # Two actions of one class polled one after the other in a pass: the first one's third poll
+    # changes how the second finds `call`, and the second's poll right after must see it.
+    cls = type(cls.__name__, (cls,), {"__slots__": ()} if hasattr(cls, "__slots__") else {})
+
+    class Log(list):
+        def append(self, entry):
+            super().append(entry)
+            if len(self) == 3:
+                change(second)
+
+    log = Log()
+    first, second = cls(log), cls(log)
+    made = iter([first, second])
+
+    class Gen(raviru.CallableGenerator):
+        def generate(self, args):
+            return next(made)
+
+    interp = raviru.Interpreter('call_parallel "#a" 0 "#a" 0 "#w" 0 "#w" 0\n#a:\ncall "a" 0\nreturn\n#w:\ncall "w" 0\nreturn\n')
+    interp.register_callable("a", Gen())
+    interp.register_callable("w", WaitsGen())
+    for _ in range(3):
+        assert interp.run()
+    assert log == ["class", "class", "class", changed, changed if class_wide else "class", changed]
+    interp.stop()
+
 def test_a_generator_may_return_itself():
     class Both(raviru.Callable, raviru.CallableGenerator):
         polls = 0
