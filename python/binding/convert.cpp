@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/polled_callable.h"
+#include "common/spare_blocks.h"
 #include "interpreter/context.h"
 #include "vesk/compiler.h"
 #include "vesk/interpreter.h"
@@ -251,6 +252,11 @@ bool calls_class_method(PyObject* obj) {
            call_methods.method_of(type) != nullptr;
 }
 
+// The adapters of both kinds below share one size, and spare blocks of it. A thread may free
+// adapters without the GIL (while a compile has released it), hence blocks per thread.
+constexpr std::size_t kAdapterSize = sizeof(vesk::PolledCallable) + sizeof(PyHolder) + sizeof(PyRef);
+thread_local vesk::SpareBlocks<kAdapterSize, 1024> spare_adapters;
+
 // A running call of a Python action. `ByClass`: its object's `call` can only come from its
 // class, so a poll calls the class's function (found through the cache above) instead of looking
 // it up, and looks it up as usual whenever the cache has no plain function for the class (for
@@ -264,6 +270,16 @@ class PyCallable final : public vesk::PolledCallable, public PyHolder {
 public:
     // `action`: the name its generator is registered under, a str shared by its calls.
     PyCallable(PyRef obj, PyRef action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
+
+    // Made and freed once per call of an action: kept for the next (common/spare_blocks.h).
+    static void* operator new(std::size_t size) {
+        if (size != kAdapterSize) [[unlikely]] return ::operator new(size);
+        return spare_adapters.allocate();
+    }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        if (size != kAdapterSize) [[unlikely]] return ::operator delete(p, size);
+        spare_adapters.release(p);
+    }
 
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
@@ -419,6 +435,8 @@ private:
 
     PyRef action_;
 };
+
+static_assert(sizeof(PyCallable<true>) == kAdapterSize && sizeof(PyCallable<false>) == kAdapterSize);
 
 class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
 public:

@@ -232,10 +232,17 @@ struct NativeCall {
 
 // One strand of execution. A context owns its branches (`dependencies`); a branch's `parent` is
 // a non-owning link, valid because branches are heap-allocated and die before their parent.
-class ExecutionContext {
+class ExecutionContext final {
 public:
     explicit ExecutionContext(std::size_t start, Meter* m = nullptr) : ip(start), meter(m) {}
     ~ExecutionContext();  // iterative: a deep tree of branches must not recurse per level
+    // A parallel block's branches come and go by the thousand: their blocks are kept for the
+    // next ones (common/spare_blocks.h).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size) noexcept;
+    // Gives the heap the spare blocks this thread keeps (a bounded number; they go back anyway
+    // when the thread ends).
+    static void drop_spare_blocks() noexcept;
     ExecutionContext(const ExecutionContext&) = delete;
     ExecutionContext& operator=(const ExecutionContext&) = delete;
 

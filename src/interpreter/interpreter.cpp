@@ -11,6 +11,7 @@
 
 #include "common/host_call.h"
 #include "common/polled_callable.h"
+#include "common/spare_blocks.h"
 #include "interpreter/context.h"
 
 namespace vesk {
@@ -81,6 +82,24 @@ std::string_view trace_kind_name(TraceKind kind) {
 // Walks down to a leaf and frees it, again and again, climbing back through `parent` (set on the
 // way down, so it is right whatever became of the tree): no recursion per level, and no
 // allocation, since a context may be freed because memory ran out.
+namespace {
+// Enough for the branches of a large parallel block to start again from spare blocks.
+constexpr std::size_t kSpareContexts = 1024;
+thread_local SpareBlocks<sizeof(ExecutionContext), kSpareContexts> spare_contexts;
+}  // namespace
+
+void* ExecutionContext::operator new(std::size_t size) {
+    if (size != sizeof(ExecutionContext)) [[unlikely]] return ::operator new(size);
+    return spare_contexts.allocate();
+}
+
+void ExecutionContext::operator delete(void* p, std::size_t size) noexcept {
+    if (size != sizeof(ExecutionContext)) [[unlikely]] return ::operator delete(p, size);
+    spare_contexts.release(p);
+}
+
+void ExecutionContext::drop_spare_blocks() noexcept { spare_contexts.drop(); }
+
 ExecutionContext::~ExecutionContext() {
     // The native call goes first, while the context is whole: its host object may run host code
     // as it dies, and that code may look over the contexts (a collector's visit).

@@ -13,6 +13,7 @@
 #include "compiler/internals.h"
 #include "interpreter/internals.h"
 #include "common/errors.h"
+#include "thread_caches.h"
 #include "vesk/interpreter.h"
 #include "vesk/compiler.h"
 
@@ -140,7 +141,7 @@ bool drive(Interpreter& interp) {
 // One session with the allocator armed to fail at `fail_at` (0: never). Returns how many
 // allocations it made.
 long session(long fail_at, bool persistent) {
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     const long blocks_before = faults.live_blocks;
     faults = Faults{true, persistent, fail_at, 0, 0, faults.live_blocks};
     {
@@ -173,7 +174,7 @@ long session(long fail_at, bool persistent) {
         }
         faults.armed = false;
     }
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     EXPECT_EQ(faults.live_blocks, blocks_before) << "leak with fail_at " << fail_at;
     return faults.count;
 }
@@ -206,7 +207,7 @@ TEST(AllocationFailure, EverySaveAndRestoreAllocationCanFail) {
     ASSERT_TRUE(interp);
     for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(interp->step());
     const auto cycle = [&](long fail_at) {
-        NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+        drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
         const long blocks_before = faults.live_blocks;
         faults = Faults{true, false, fail_at, 0, 0, faults.live_blocks};
         {
@@ -225,7 +226,7 @@ TEST(AllocationFailure, EverySaveAndRestoreAllocationCanFail) {
             }
             faults.armed = false;
         }
-        NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+        drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
         EXPECT_EQ(faults.live_blocks, blocks_before) << "leak with fail_at " << fail_at;
         return faults.count;
     };
@@ -245,7 +246,7 @@ TEST(AllocationFailure, EverySaveAndRestoreAllocationCanFail) {
 TEST(AllocationFailure, DeepRecursionPushingStrings) {
     session(0, false);
     for (long fail_at : {200L, 2000L, 20000L}) {
-        NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+        drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
         const long blocks_before = faults.live_blocks;
         {
             auto interp = Interpreter::from_ir("push \"a string too long to fit inline\"\ncall \"r\" 1\nreturn\n"
@@ -261,7 +262,7 @@ TEST(AllocationFailure, DeepRecursionPushingStrings) {
             faults.armed = false;
             EXPECT_EQ(interp->memory(), Interpreter::from_ir("return\n")->memory());
         }
-        NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+        drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
         EXPECT_EQ(faults.live_blocks, blocks_before);
     }
 }

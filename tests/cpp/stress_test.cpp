@@ -16,6 +16,7 @@
 #include "interpreter/context.h"
 #include "interpreter/internals.h"
 #include "vesk/compiler.h"
+#include "thread_caches.h"
 #include "vesk/interpreter.h"
 
 // Live heap blocks of the whole test binary: a run that keeps growing its data structures shows
@@ -133,7 +134,7 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
     source += " } $out = \"done\";";
 
     warm_up();
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     const long before = live_blocks.load();
     {
         VeskCompiler vc;
@@ -156,7 +157,7 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
         EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     EXPECT_EQ(live_blocks.load(), before);  // the compiler and interpreter left nothing behind
 }
 
@@ -170,7 +171,7 @@ TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
         EXPECT_TRUE(parser.parse().has_value());
     };
     warm_up();
-    NodeArena::drop_cached_blocks();
+    drop_thread_caches();
     const long before = live_blocks.load();
     parse();
     const long kept = live_blocks.load() - before;
@@ -181,7 +182,33 @@ TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
     std::thread other(parse);
     other.join();
     EXPECT_EQ(live_blocks.load() - before, kept);  // the other thread's went back as it ended
-    NodeArena::drop_cached_blocks();
+    drop_thread_caches();
+    EXPECT_EQ(live_blocks.load(), before);
+}
+
+// The blocks of ended strands serve the thread's next ones, up to a bound, and go back to the
+// system when the thread ends. The block has more branches than are kept.
+TEST(Stress, EndedStrandsServeTheNextOnesAndLeaveWithTheirThread) {
+    std::string ir = "call_parallel";
+    for (int i = 0; i < 3000; ++i) ir += " \"#b\" 0";
+    ir += "\nreturn\n#b:\nyield\nreturn\n";
+    const auto run = [&ir] {
+        Interpreter interp = load(ir);
+        EXPECT_EQ(run_to_end(interp, 10), 3);
+    };
+    warm_up();
+    drop_thread_caches();
+    const long before = live_blocks.load();
+    run();
+    const long kept = live_blocks.load() - before;
+    EXPECT_GT(kept, 512);   // spare contexts, from the 3001 that ended
+    EXPECT_LE(kept, 1024);  // and no more than the bound
+    run();
+    EXPECT_EQ(live_blocks.load() - before, kept);  // taken and kept again: nothing new
+    std::thread other(run);
+    other.join();
+    EXPECT_EQ(live_blocks.load() - before, kept);  // the other thread's went back as it ended
+    drop_thread_caches();
     EXPECT_EQ(live_blocks.load(), before);
 }
 
@@ -206,7 +233,7 @@ TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
     enum class Ending { Whole, Stopped, Unparsable };
     for (const Ending ending : {Ending::Whole, Ending::Stopped, Ending::Unparsable}) {
         const bool interrupted = ending == Ending::Stopped;
-        NodeArena::drop_cached_blocks();
+        drop_thread_caches();
         const long before = live_blocks.load();
         {
             VeskCompiler vc;
@@ -232,7 +259,7 @@ TEST(Stress, ACompiledTreeIsDroppedWholeAndLeavesNothing) {
                 }
             }
         }
-        NodeArena::drop_cached_blocks();
+        drop_thread_caches();
         EXPECT_EQ(live_blocks.load(), before) << static_cast<int>(ending);
     }
 }
@@ -252,7 +279,7 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
     Value out;
     Counts quick, hold;
     warm_up();
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     const long before = live_blocks.load();
     {
         Interpreter interp = load(ir);
@@ -280,7 +307,7 @@ TEST(Stress, RaceDecidedWhileDeepBranchesAreQueued) {
         EXPECT_EQ(internals(interp).active_callable_count(), 0u);
     }
     out = Value();  // the property's own string
-    NodeArena::drop_cached_blocks();  // what the parser keeps for its next tree is no leak
+    drop_thread_caches();  // what the core keeps for its next tree and strands is no leak
     EXPECT_EQ(live_blocks.load(), before);
 }
 

@@ -1,0 +1,12 @@
+// Marks memory that nobody may touch (a free arena's room, a spare block) so that the address
+// sanitizer reports any use of it; nothing in other builds.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VESK_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VESK_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VESK_POISON(p, n) ((void)(p), (void)(n))
+#define VESK_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
