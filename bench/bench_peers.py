@@ -22,17 +22,16 @@ directory, the compile rows add the core's own figure from bench_compile, a C++ 
 """
 import ctypes
 import gc
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import raviru
 
 sys.path.insert(0, str(Path(__file__).parent))
 import peer_sources  # noqa: E402
-from bench_python import BRANCHES, POLLS, Act, count, floor_c_scheduler, floor_python, vesk_parallel  # noqa: E402
+from bench_python import (  # noqa: E402
+    BRANCHES, POLLS, Act, alternating_medians, count, floor_c_scheduler, floor_python, vesk_parallel)
 
 try:
     from lupa import lua54
@@ -49,15 +48,7 @@ ROUNDS = 5
 
 
 def median_seconds(fns, rounds=ROUNDS):
-    """Median time of each function, the functions alternating round by round so that a
-    disturbance of the machine falls on all of them alike."""
-    times = {name: [] for name in fns}
-    for _ in range(rounds):
-        for name, fn in fns.items():
-            t0 = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(ts) for name, ts in times.items()}
+    return alternating_medians(fns, rounds)
 
 
 def runtimes():

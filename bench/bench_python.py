@@ -11,6 +11,7 @@ Usage: python bench/bench_python.py   (with raviru installed)
 import asyncio
 import collections
 import operator
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -25,6 +26,18 @@ C_FLOOR = c_floor.load()
 LOOP_N = 10_000_000
 BRANCHES = 1_000
 POLLS = 100
+
+
+def alternating_medians(fns, rounds):
+    """Median time of each function, the functions alternating round by round so that a
+    disturbance of the machine falls on all of them alike."""
+    times = {name: [] for name in fns}
+    for _ in range(rounds):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(ts) for name, ts in times.items()}
 
 
 def best_of(fn, repeat=3):
@@ -175,7 +188,9 @@ def main():
         ("asyncio tasks", asyncio_tasks),
     ]
     print(f"{BRANCHES} parallel branches x {POLLS} polls of a Python action")
-    results = {name: best_of(fn) * 1e9 / polls for name, fn in rows}
+    # Rows measured one after the other would each meet the machine in another mood: they take
+    # their rounds in turn instead (about 4 s in all, asyncio's most of it).
+    results = {name: seconds * 1e9 / polls for name, seconds in alternating_medians(dict(rows), 21).items()}
     floor = results["floor, Python loop"]
     c = results["floor, C scheduler"]
     for name, ns in results.items():

@@ -252,11 +252,6 @@ bool calls_class_method(PyObject* obj) {
            call_methods.method_of(type) != nullptr;
 }
 
-// The adapters of both kinds below share one size, and spare blocks of it. A thread may free
-// adapters without the GIL (while a compile has released it), hence blocks per thread.
-constexpr std::size_t kAdapterSize = sizeof(vesk::PolledCallable) + sizeof(PyHolder) + sizeof(PyRef);
-thread_local vesk::SpareBlocks<kAdapterSize, 1024> spare_adapters;
-
 // A running call of a Python action. `ByClass`: its object's `call` can only come from its
 // class, so a poll calls the class's function (found through the cache above) instead of looking
 // it up, and looks it up as usual whenever the cache has no plain function for the class (for
@@ -273,12 +268,12 @@ public:
 
     // Made and freed once per call of an action: kept for the next (common/spare_blocks.h).
     static void* operator new(std::size_t size) {
-        if (size != kAdapterSize) [[unlikely]] return ::operator new(size);
-        return spare_adapters.allocate();
+        if (size != sizeof(PyCallable)) [[unlikely]] return ::operator new(size);
+        return spare_blocks().allocate();
     }
     static void operator delete(void* p, std::size_t size) noexcept {
-        if (size != kAdapterSize) [[unlikely]] return ::operator delete(p, size);
-        spare_adapters.release(p);
+        if (size != sizeof(PyCallable)) [[unlikely]] return ::operator delete(p, size);
+        spare_blocks().release(p);
     }
 
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
@@ -402,6 +397,12 @@ public:
     }
 
 private:
+    // Per thread, as a thread may free adapters without the GIL (while a compile has let it go).
+    static auto& spare_blocks() {
+        thread_local vesk::SpareBlocks<sizeof(PyCallable), 1024> blocks;
+        return blocks;
+    }
+
     // The unsettled answer of a poll that raised: no object's address.
     static constexpr Answer kRaised = 2;
 
@@ -435,8 +436,6 @@ private:
 
     PyRef action_;
 };
-
-static_assert(sizeof(PyCallable<true>) == kAdapterSize && sizeof(PyCallable<false>) == kAdapterSize);
 
 class PyCallableGenerator final : public vesk::CallableGenerator, public PyHolder {
 public:

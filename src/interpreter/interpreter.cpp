@@ -79,9 +79,6 @@ std::string_view trace_kind_name(TraceKind kind) {
 
 // ---- contexts --------------------------------------------------------------------------
 
-// Walks down to a leaf and frees it, again and again, climbing back through `parent` (set on the
-// way down, so it is right whatever became of the tree): no recursion per level, and no
-// allocation, since a context may be freed because memory ran out.
 namespace {
 // Enough for the branches of a large parallel block to start again from spare blocks.
 constexpr std::size_t kSpareContexts = 1024;
@@ -100,6 +97,9 @@ void ExecutionContext::operator delete(void* p, std::size_t size) noexcept {
 
 void ExecutionContext::drop_spare_blocks() noexcept { spare_contexts.drop(); }
 
+// Walks down to a leaf and frees it, again and again, climbing back through `parent` (set on the
+// way down, so it is right whatever became of the tree): no recursion per level, and no
+// allocation, since a context may be freed because memory ran out.
 ExecutionContext::~ExecutionContext() {
     // The native call goes first, while the context is whole: its host object may run host code
     // as it dies, and that code may look over the contexts (a collector's visit).
