@@ -161,55 +161,48 @@ TEST(Stress, HundredThousandParallelBranchesFromSource) {
     EXPECT_EQ(live_blocks.load(), before);  // the compiler and interpreter left nothing behind
 }
 
-// The blocks of a freed tree serve the thread's next one, up to 16 MiB, and go back to the
-// system when the thread ends. The script's tree (about 20 MiB) is larger than what is kept.
-TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
-    std::string source;
-    for (int i = 0; i < 30000; ++i) source += "$a" + std::to_string(i % 50) + " = (1 + 2) * 3;\n";
-    const auto parse = [&source] {
-        Parser parser{Lexer(source)};
-        EXPECT_TRUE(parser.parse().has_value());
-    };
+// What `work` leaves a thread for its next time: more than 512 blocks and at most 1024, which
+// the same work again takes and keeps again, which another thread gives back as it ends, and
+// which are gone once dropped.
+template <class Work>
+void expect_kept_for_the_thread(const Work& work) {
     warm_up();
     drop_thread_caches();
     const long before = live_blocks.load();
-    parse();
+    work();
     const long kept = live_blocks.load() - before;
-    EXPECT_GT(kept, 512);   // most of 16 MiB of 16 KiB blocks
-    EXPECT_LE(kept, 1024);  // and no more
-    parse();
+    EXPECT_GT(kept, 512);
+    EXPECT_LE(kept, 1024);
+    work();
     EXPECT_EQ(live_blocks.load() - before, kept);  // taken and kept again: nothing new
-    std::thread other(parse);
+    std::thread other(work);
     other.join();
     EXPECT_EQ(live_blocks.load() - before, kept);  // the other thread's went back as it ended
     drop_thread_caches();
     EXPECT_EQ(live_blocks.load(), before);
 }
 
-// The blocks of ended strands serve the thread's next ones, up to a bound, and go back to the
+// The blocks of a freed tree serve the thread's next one, up to 16 MiB of 16 KiB blocks, and go
+// back to the system when the thread ends. The script's tree (about 20 MiB) is larger than that.
+TEST(Stress, AFreedTreeServesTheNextOneAndLeavesWithItsThread) {
+    std::string source;
+    for (int i = 0; i < 30000; ++i) source += "$a" + std::to_string(i % 50) + " = (1 + 2) * 3;\n";
+    expect_kept_for_the_thread([&source] {
+        Parser parser{Lexer(source)};
+        EXPECT_TRUE(parser.parse().has_value());
+    });
+}
+
+// The blocks of ended strands serve the thread's next ones, up to 1024, and go back to the
 // system when the thread ends. The block has more branches than are kept.
 TEST(Stress, EndedStrandsServeTheNextOnesAndLeaveWithTheirThread) {
     std::string ir = "call_parallel";
     for (int i = 0; i < 3000; ++i) ir += " \"#b\" 0";
     ir += "\nreturn\n#b:\nyield\nreturn\n";
-    const auto run = [&ir] {
+    expect_kept_for_the_thread([&ir] {
         Interpreter interp = load(ir);
         EXPECT_EQ(run_to_end(interp, 10), 3);
-    };
-    warm_up();
-    drop_thread_caches();
-    const long before = live_blocks.load();
-    run();
-    const long kept = live_blocks.load() - before;
-    EXPECT_GT(kept, 512);   // spare contexts, from the 3001 that ended
-    EXPECT_LE(kept, 1024);  // and no more than the bound
-    run();
-    EXPECT_EQ(live_blocks.load() - before, kept);  // taken and kept again: nothing new
-    std::thread other(run);
-    other.join();
-    EXPECT_EQ(live_blocks.load() - before, kept);  // the other thread's went back as it ended
-    drop_thread_caches();
-    EXPECT_EQ(live_blocks.load(), before);
+    });
 }
 
 // A compilation drops its tree whole, without freeing node by node: every node and list of it,
