@@ -47,10 +47,6 @@ WAITING = 100_000
 ROUNDS = 5
 
 
-def median_seconds(fns, rounds=ROUNDS):
-    return alternating_medians(fns, rounds)
-
-
 def runtimes():
     found = {}
     if lua54 is not None:
@@ -74,7 +70,7 @@ def loop_rows():
         if name == "Lua 5.4":
             fns[name + " (globals)"] = lua.eval(
                 f"function() gi = 0; while gi < {LOOP_N} do gi = gi + 1 end; return gi end")
-    return {k: v * 1e9 / LOOP_N for k, v in median_seconds(fns).items()}
+    return {k: v * 1e9 / LOOP_N for k, v in alternating_medians(fns, ROUNDS).items()}
 
 
 # ---- 2. polls ------------------------------------------------------------------------------
@@ -106,12 +102,12 @@ end
 def poll_rows():
     # Vesk and its floor take milliseconds a round, the Lua schedulers a quarter of a second:
     # the ratio that matters gets many rounds of its own, the Lua rows a few.
-    seconds = median_seconds({"Vesk": vesk_parallel(), "C floor": floor_c_scheduler, "CPython floor": floor_python}, 21)
+    seconds = alternating_medians({"Vesk": vesk_parallel(), "C floor": floor_c_scheduler, "CPython floor": floor_python}, 21)
     lua = {}
     for name, make in runtimes().items():
         run = make().eval(LUA_SCHEDULER)
         lua[name] = lambda run=run: run(Act, BRANCHES)
-    seconds.update(median_seconds(lua, 3))
+    seconds.update(alternating_medians(lua, 3))
     return {k: v * 1e9 / (BRANCHES * POLLS) for k, v in seconds.items()}
 
 
@@ -252,8 +248,8 @@ def compile_rows(names):
         sizes[name] = len(src.lua.encode())
     # Vesk and Lua take milliseconds a round, CPython a third of a second: the ratio that matters
     # gets many rounds of its own, CPython a few.
-    secs = median_seconds({k: fn for k, fn in fns.items() if k != python}, 21)
-    secs.update(median_seconds({python: fns[python]}))
+    secs = alternating_medians({k: fn for k, fn in fns.items() if k != python}, 21)
+    secs.update(alternating_medians({python: fns[python]}, ROUNDS))
     return {k: (sizes[k] / 1e6 / secs[k], secs[k]) for k in fns}
 
 

@@ -266,15 +266,10 @@ public:
     // `action`: the name its generator is registered under, a str shared by its calls.
     PyCallable(PyRef obj, PyRef action) : PyHolder(std::move(obj)), action_(std::move(action)) {}
 
-    // Made and freed once per call of an action: kept for the next (common/spare_blocks.h).
-    static void* operator new(std::size_t size) {
-        if (size != sizeof(PyCallable)) [[unlikely]] return ::operator new(size);
-        return spare_blocks().allocate();
-    }
-    static void operator delete(void* p, std::size_t size) noexcept {
-        if (size != sizeof(PyCallable)) [[unlikely]] return ::operator delete(p, size);
-        spare_blocks().release(p);
-    }
+    // Made and freed once per call of an action: kept for the next (common/spare_blocks.h). The
+    // class is final: every block is of its size.
+    static void* operator new(std::size_t) { return spare_blocks().allocate(); }
+    static void operator delete(void* p, std::size_t) noexcept { spare_blocks().release(p); }
 
     // Polls run inside run() or stop(), which hold the GIL, and never inside a compile, the only
     // place the binding lets the GIL go: unlike the other adapters this one needs no GilAttach.
@@ -285,14 +280,11 @@ public:
             const CallMethodCache::Entry& last = call_methods.last;
             if (CallMethodCache::holds(last, Py_TYPE(self))) [[likely]] {
                 // A Python function has a vectorcall entry: read from the function (without the
-                // exported accessor's call) and called directly, as Python's own loop calls it.
-                // The free slot before the argument lets the call reuse the array; nothing but
-                // the answer is needed after the call.
+                // exported accessor's call) and called directly, as Python's own loop calls it;
+                // nothing but the answer is needed after the call.
                 PyObject* const function = last.function;
-                PyObject* argv[2] = {nullptr, self};
                 const vectorcallfunc entry = reinterpret_cast<PyFunctionObject*>(function)->vectorcall;
-                if (entry) [[likely]]
-                    return answer(entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                if (entry) [[likely]] return answer(call_through(entry, function, self));
             }
         }
         return poll_other();
@@ -316,24 +308,22 @@ public:
         try {
             CallMethodCache::Entry last{};
             vectorcallfunc entry = nullptr;
+            // A function without an entry leaves the copy empty, which holds for no class.
             const auto refresh = [&] {
                 last = call_methods.last;
                 entry = last.function ? reinterpret_cast<PyFunctionObject*>(last.function)->vectorcall : nullptr;
+                if (!entry) last = {};
             };
             refresh();
             for (; at != stop; ++at) {
                 vesk::ExecutionContext& ctx = **at;
                 if (ctx.call.state != vesk::CallState::Looped) break;
-                // As the pass's own loop does: the call is long enough to bring in the line of
-                // the context after next and the adapter of the next one.
-                __builtin_prefetch(&at[2]->call.callable);
-                __builtin_prefetch(at[1]->call.callable.get());
+                vesk::prefetch_next_polls(at);
                 auto& polled = static_cast<PyCallable&>(*ctx.call.callable);
                 PyObject* self = polled.obj_.borrow();
                 Answer answer;
-                if (CallMethodCache::holds(last, Py_TYPE(self)) && entry) [[likely]] {
-                    PyObject* argv[2] = {nullptr, self};
-                    PyObject* const r = entry(last.function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                if (CallMethodCache::holds(last, Py_TYPE(self))) [[likely]] {
+                    PyObject* const r = call_through(entry, last.function, self);
                     if (r == Py_False) [[likely]] continue;
                     answer = PyCallable::answer(r);
                 } else {
@@ -397,6 +387,13 @@ public:
     }
 
 private:
+    // `function(self)` through the function's vectorcall `entry`. The free slot before the
+    // argument lets the call reuse the array.
+    [[gnu::always_inline]] static PyObject* call_through(vectorcallfunc entry, PyObject* function, PyObject* self) {
+        PyObject* argv[2] = {nullptr, self};
+        return entry(function, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+
     // Per thread, as a thread may free adapters without the GIL (while a compile has let it go).
     static auto& spare_blocks() {
         thread_local vesk::SpareBlocks<sizeof(PyCallable), 1024> blocks;

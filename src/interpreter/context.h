@@ -237,7 +237,7 @@ public:
     explicit ExecutionContext(std::size_t start, Meter* m = nullptr) : ip(start), meter(m) {}
     ~ExecutionContext();  // iterative: a deep tree of branches must not recurse per level
     // A parallel block's branches come and go by the thousand: their blocks are kept for the
-    // next ones (common/spare_blocks.h).
+    // next ones (common/spare_blocks.h). The class is final: every block is of its size.
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size) noexcept;
     // Gives the heap the spare blocks this thread keeps (a bounded number; they go back anyway
@@ -294,5 +294,13 @@ public:
 };
 
 static_assert(sizeof(ExecutionContext) <= 104, "a waiting strand's context fits a 112-byte block");
+
+// Asks for what the polls after that of branch `at` (which has two more branches after it) will
+// read: a host's call is long enough to bring in the line of the context after next, and the
+// callable of the next one (found through its line, asked for during the previous poll).
+inline void prefetch_next_polls(const std::unique_ptr<ExecutionContext>* at) {
+    __builtin_prefetch(&at[2]->call.callable);
+    __builtin_prefetch(at[1]->call.callable.get());
+}
 
 }  // namespace vesk

@@ -85,15 +85,9 @@ constexpr std::size_t kSpareContexts = 1024;
 thread_local SpareBlocks<sizeof(ExecutionContext), kSpareContexts> spare_contexts;
 }  // namespace
 
-void* ExecutionContext::operator new(std::size_t size) {
-    if (size != sizeof(ExecutionContext)) [[unlikely]] return ::operator new(size);
-    return spare_contexts.allocate();
-}
+void* ExecutionContext::operator new(std::size_t) { return spare_contexts.allocate(); }
 
-void ExecutionContext::operator delete(void* p, std::size_t size) noexcept {
-    if (size != sizeof(ExecutionContext)) [[unlikely]] return ::operator delete(p, size);
-    spare_contexts.release(p);
-}
+void ExecutionContext::operator delete(void* p, std::size_t) noexcept { spare_contexts.release(p); }
 
 void ExecutionContext::drop_spare_blocks() noexcept { spare_contexts.drop(); }
 
@@ -620,8 +614,7 @@ void Machine::recharge(ExecutionContext& ctx) {
 // are remembered, by their type_info (another object for the same class only misses here).
 CallState Machine::running_state(const Callable& c) {
     const std::type_info* type = &typeid(c);
-    if (type == looped_type_) return CallState::Looped;
-    if (type != polled_type_ && type != unpolled_type_) [[unlikely]] classify(c, type);
+    if (type != looped_type_ && type != polled_type_ && type != unpolled_type_) [[unlikely]] classify(c, type);
     return type == looped_type_ ? CallState::Looped : type == polled_type_ ? CallState::Polled : CallState::Running;
 }
 
@@ -1400,11 +1393,7 @@ Machine::Outcome Machine::native_call(ExecutionContext& ctx, CallableGenerator& 
         for (; at != stop; ++at) {
             ExecutionContext& ctx = **at;
             if (ctx.call.state != CallState::Polled) break;
-            // What the next polls read: the host's call is long enough to bring in the line of
-            // the context after next, and the callable of the next one (found through its
-            // line, asked for during the previous poll).
-            __builtin_prefetch(&at[2]->call.callable);
-            __builtin_prefetch(at[1]->call.callable.get());
+            prefetch_next_polls(at);
             const PolledCallable::Answer answer = static_cast<PolledCallable&>(*ctx.call.callable).poll();
             if (answer != PolledCallable::kRunning) [[unlikely]] return {answer, at};
         }
@@ -1849,18 +1838,13 @@ Result<InterpreterState> Machine::pass() {
         return outcome == Outcome::Yield || after_turn(ctx, outcome);
     };
     // The turn of a branch; `Ahead`: two more follow it in the list. A branch that polls first
-    // asks for what the next polls read: the host's call is long enough to bring in the line
-    // of the context after next, and the callable of the next one (found through its line,
-    // asked for during the previous poll).
+    // asks for what the next polls read (prefetch_next_polls).
     const auto branch_turn = [&]<bool Ahead>(const std::unique_ptr<ExecutionContext>* at)
                                  __attribute__((always_inline)) {
         ExecutionContext& ctx = **at;
         current = &ctx;
         const auto prefetch = [&] {
-            if constexpr (Ahead) {
-                __builtin_prefetch(&at[2]->call.callable);
-                __builtin_prefetch(at[1]->call.callable.get());
-            }
+            if constexpr (Ahead) prefetch_next_polls(at);
         };
         if (ctx.call.polled()) {
             prefetch();
